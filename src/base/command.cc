@@ -1,0 +1,168 @@
+#include "base/command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+extern char** environ;
+
+namespace vtrd {
+namespace {
+
+enum class StderrTo { Output, Null };
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// A write to a tool that already exited must fail with EPIPE, not kill us.
+void ignoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+// Output buffers are reused per thread: listing commands run on every start
+// and refresh and can print long rule listings.
+std::string& pooledBuffer() {
+  thread_local std::string buf;
+  buf.clear();
+  return buf;
+}
+
+Error spawnError(std::string_view executable, int err) {
+  if (err == ENOENT) {
+    return Error::withCode(fmt::format("exec: \"{}\": executable file not found in $PATH", executable), err);
+  }
+  return Error::withCode(fmt::format("exec: \"{}\": {}", executable, std::strerror(err)), err);
+}
+
+std::optional<Error> statusError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return std::nullopt;
+    return Error(fmt::format("exit status {}", WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) return Error(fmt::format("signal: {}", strsignal(WTERMSIG(status))));
+  return Error(fmt::format("unexpected wait status {}", status));
+}
+
+// Pumps `input` into inFd (if any) while draining outFd into `out`, so that a
+// tool that prints a lot before reading all of its input cannot deadlock us.
+void pump(int& inFd, std::string_view input, int& outFd, std::string& out) {
+  char chunk[16384];
+  while (outFd >= 0) {
+    pollfd fds[2];
+    int n = 0;
+    fds[n++] = {outFd, POLLIN, 0};
+    if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (inFd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = input.empty() ? 0 : ::write(inFd, input.data(), input.size());
+      if (w > 0) input.remove_prefix(static_cast<size_t>(w));
+      if (input.empty() || (w < 0 && errno != EINTR && errno != EAGAIN)) closeFd(inFd);
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t r = ::read(outFd, chunk, sizeof chunk);
+      if (r > 0) {
+        out.append(chunk, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        closeFd(outFd);
+      }
+    }
+  }
+  closeFd(inFd);
+}
+
+CommandOutput run(std::string_view executable, const Args& args, const std::string_view* input,
+                  StderrTo stderrTo) {
+  ignoreSigpipeOnce();
+  std::string exe(executable);
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(exe.data());
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  int outPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return {"", spawnError(executable, errno)};
+  int inPipe[2] = {-1, -1};
+  if (input && ::pipe2(inPipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
+    return {"", spawnError(executable, err)};
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (input) {
+    posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  if (stderrTo == StderrTo::Output) {
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+
+  // The daemon blocks its control signals in every thread; a tool must start
+  // with an empty mask and default dispositions.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int err = ::posix_spawnp(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+
+  int outRead = outPipe[0], inWrite = inPipe[1];
+  ::close(outPipe[1]);
+  if (inPipe[0] >= 0) ::close(inPipe[0]);
+  if (err != 0) {
+    closeFd(outRead);
+    closeFd(inWrite);
+    return {"", spawnError(executable, err)};
+  }
+
+  std::string& buf = pooledBuffer();
+  pump(inWrite, input ? *input : std::string_view(), outRead, buf);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return {std::string(buf), statusError(status)};
+}
+
+}  // namespace
+
+CommandOutput runCommand(std::string_view executable, const Args& args) {
+  return run(executable, args, nullptr, StderrTo::Output);
+}
+
+CommandOutput runCommandWithInput(std::string_view executable, const Args& args, std::string_view input) {
+  return run(executable, args, &input, StderrTo::Output);
+}
+
+CommandOutput runCommandStdout(std::string_view executable, const Args& args) {
+  return run(executable, args, nullptr, StderrTo::Null);
+}
+
+}  // namespace vtrd

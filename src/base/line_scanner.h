@@ -1,0 +1,47 @@
+// Reads a file line by line with a bounded line length.
+//
+// A line ends at LF; a CR just before the LF is dropped; a last line without
+// LF counts. A line that, with its line end, does not fit in `maxLine` bytes
+// stops the scan with the error "token too long".
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vtrd {
+
+class LineScanner {
+ public:
+  static constexpr size_t kInitialBuffer = 64 * 1024;
+
+  // Takes ownership of fd.
+  LineScanner(int fd, size_t maxLine);
+  ~LineScanner();
+  LineScanner(const LineScanner&) = delete;
+  LineScanner& operator=(const LineScanner&) = delete;
+
+  // Opens `path` read-only; the error is the open error (errno carried).
+  static Result<std::unique_ptr<LineScanner>> open(const std::string& path, size_t maxLine);
+
+  // The next line, valid until the following call; nullopt at the end or on
+  // error (then error() tells which).
+  std::optional<std::string_view> next();
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  bool fill();
+
+  int fd_;
+  size_t maxLine_;
+  std::string buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+  std::optional<Error> error_;
+};
+
+}  // namespace vtrd

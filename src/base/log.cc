@@ -1,0 +1,123 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <atomic>
+#include <mutex>
+
+namespace vtrd {
+namespace {
+
+enum class Kind { Fd, Sink, Discard };
+
+struct Output {
+  std::mutex mu;
+  Kind kind = Kind::Fd;
+  int fd = STDERR_FILENO;
+  bool ownsFd = false;
+  std::function<void(std::string_view)> sink;
+};
+
+Output& out() {
+  static Output o;
+  return o;
+}
+
+// Read without the lock on every log call: the common "discarded" case then
+// costs one atomic load and no formatting.
+std::atomic<bool> active{true};
+
+void releaseLocked(Output& o) {
+  if (o.ownsFd && o.fd >= 0) ::close(o.fd);
+  o.ownsFd = false;
+  o.sink = nullptr;
+}
+
+void setLocked(Kind kind, int fd, bool owns, std::function<void(std::string_view)> sink) {
+  Output& o = out();
+  std::lock_guard lock(o.mu);
+  releaseLocked(o);
+  o.kind = kind;
+  o.fd = fd;
+  o.ownsFd = owns;
+  o.sink = std::move(sink);
+  active.store(kind != Kind::Discard, std::memory_order_relaxed);
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void appendPrefix(fmt::memory_buffer& buf) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  fmt::format_to(std::back_inserter(buf), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ",
+                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+void emit(fmt::memory_buffer& buf) {
+  if (buf.size() == 0 || buf.data()[buf.size() - 1] != '\n') buf.push_back('\n');
+  std::string_view line(buf.data(), buf.size());
+  Output& o = out();
+  std::lock_guard lock(o.mu);
+  switch (o.kind) {
+    case Kind::Fd: writeAll(o.fd, line); break;
+    case Kind::Sink: o.sink(line); break;
+    case Kind::Discard: break;
+  }
+}
+
+// Reused per thread: a log line costs no allocation once the buffer has grown.
+fmt::memory_buffer& lineBuffer() {
+  thread_local fmt::memory_buffer buf;
+  buf.clear();
+  return buf;
+}
+
+}  // namespace
+
+namespace logging {
+void toStderr() { setLocked(Kind::Fd, STDERR_FILENO, false, nullptr); }
+void toStdout() { setLocked(Kind::Fd, STDOUT_FILENO, false, nullptr); }
+void discard() { setLocked(Kind::Discard, -1, false, nullptr); }
+void toFile(int fd) { setLocked(Kind::Fd, fd, true, nullptr); }
+void toSink(std::function<void(std::string_view)> sink) { setLocked(Kind::Sink, -1, false, std::move(sink)); }
+void closeFile() {
+  Output& o = out();
+  std::lock_guard lock(o.mu);
+  if (!o.ownsFd) return;
+  releaseLocked(o);
+  o.kind = Kind::Discard;
+  o.fd = -1;
+  active.store(false, std::memory_order_relaxed);
+}
+bool enabled() { return active.load(std::memory_order_relaxed); }
+}  // namespace logging
+
+void logLine(std::string_view message) {
+  fmt::memory_buffer& buf = lineBuffer();
+  appendPrefix(buf);
+  buf.append(message);
+  emit(buf);
+}
+
+namespace detail {
+void logFormatted(fmt::string_view format, fmt::format_args args) {
+  fmt::memory_buffer& buf = lineBuffer();
+  appendPrefix(buf);
+  fmt::vformat_to(std::back_inserter(buf), format, args);
+  emit(buf);
+}
+}  // namespace detail
+
+}  // namespace vtrd

@@ -1,0 +1,54 @@
+// The process-wide logger.
+//
+// Every line gets a "YYYY/MM/DD HH:MM:SS " local-time prefix and a line feed,
+// and is written whole under one lock, so lines of concurrent threads never
+// interleave. Output starts on stderr; the lifecycle later points it at a
+// file, stdout, or nowhere.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace vtrd {
+
+// Set once at start-up, before any other thread exists, when the log goes to
+// a file or the console. "[DEBUG]" lines are only formatted when it is set.
+inline bool debugEnabled = false;
+
+namespace logging {
+
+void toStderr();
+void toStdout();
+void discard();
+// Takes ownership of fd and closes it when the output changes or on close().
+void toFile(int fd);
+// Tests: every finished line (with prefix and line feed) goes to the sink.
+void toSink(std::function<void(std::string_view line)> sink);
+// Closes an owned log file, if any, and discards further output.
+void closeFile();
+bool enabled();
+
+}  // namespace logging
+
+// Writes one message as one line.
+void logLine(std::string_view message);
+
+namespace detail {
+void logFormatted(fmt::string_view format, fmt::format_args args);
+}
+
+template <class... Args>
+void logf(fmt::format_string<Args...> format, Args&&... args) {
+  if (!logging::enabled()) return;
+  detail::logFormatted(format, fmt::make_format_args(args...));
+}
+
+}  // namespace vtrd
+
+// Formats and writes a "[DEBUG]" line only when debug logging is on.
+#define VTRD_DEBUG(...)                                   \
+  do {                                                    \
+    if (::vtrd::debugEnabled) ::vtrd::logf(__VA_ARGS__);  \
+  } while (0)

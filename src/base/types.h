@@ -1,0 +1,45 @@
+// Records shared by every subsystem: target maps, set pairs, the firewall tools.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace vtrd {
+
+// One watched domain: the target (also the name of its IPv4 set) and whether
+// the entry also covers every name below the domain.
+struct DomainEntry {
+  std::string ipset;
+  bool matchSubs = true;
+
+  friend bool operator==(const DomainEntry&, const DomainEntry&) = default;
+};
+
+// Lets the DNS path look names up by string_view without building a string.
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// Domain name, as written in its source -> entry. Has no order.
+using TargetMap = std::unordered_map<std::string, DomainEntry, StringHash, std::equal_to<>>;
+
+// The two sets of a target: IPv4 is named as the target, IPv6 as the target
+// followed by "v6". Both are hash:net sets.
+struct IPSetPair {
+  std::string IPv4;
+  std::string IPv6;
+
+  static IPSetPair forTarget(std::string_view target) {
+    return {std::string(target), std::string(target) + "v6"};
+  }
+  friend bool operator==(const IPSetPair&, const IPSetPair&) = default;
+};
+
+// The kernel firewall tools, IPv4 first; operations on both families walk
+// them in this order. A tool's restore program is its name + "-restore".
+inline constexpr std::array<std::string_view, 2> iptablesTools = {"iptables", "ip6tables"};
+
+}  // namespace vtrd

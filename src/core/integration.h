@@ -1,0 +1,31 @@
+// Ties the subsystems together: the configuration, the route manager, the
+// target maps and the set pairs, with the daemon's coarse steps.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "base/config.h"
+#include "base/error.h"
+#include "base/types.h"
+#include "direct/direct_routing.h"
+
+namespace vtrd {
+
+struct IntegrationContext {
+  std::shared_ptr<const Config> config;
+  std::shared_ptr<DirectRouteManager> directRouteManager;  // only with direct routing on
+  // With direct routing off PolicyTargets and AllTargets are one map.
+  std::shared_ptr<TargetMap> PolicyTargets = std::make_shared<TargetMap>();
+  std::shared_ptr<TargetMap> InterfaceTargets = std::make_shared<TargetMap>();
+  std::shared_ptr<TargetMap> AllTargets = std::make_shared<TargetMap>();
+  std::vector<IPSetPair> PolicyIPSetPairs;
+  std::vector<IPSetPair> InterfaceIPSetPairs;
+
+  Status Initialize();
+  Status SetupRouting();  // always succeeds
+  Status SetupIptables();
+  Status Cleanup();  // always succeeds
+};
+
+}  // namespace vtrd

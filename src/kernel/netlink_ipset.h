@@ -1,0 +1,49 @@
+// The daemon's only writer of kernel ipsets, over NETLINK_NETFILTER.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/ip_addr.h"
+
+namespace vtrd {
+
+// True for addresses that must never enter a set: none, 0.0.0.0/8,
+// 127.0.0.0/8, :: and ::1.
+bool isServiceIP(const IPAddr& ip);
+
+class NetlinkIPSetManager {
+ public:
+  // "netlink dial: %w" on failure.
+  static Result<std::unique_ptr<NetlinkIPSetManager>> New();
+  virtual ~NetlinkIPSetManager();
+
+  Status Close();
+  Status CreateSet(const std::string& name, const std::string& typeName, const std::string& family, uint32_t timeout);
+  Status FlushSet(const std::string& name);
+  Status RefreshSetList();
+  void AddToCache(const std::string& name);
+  bool SetExists(const std::string& name);
+  void CacheTimeoutForSet(const std::string& name, bool hasTimeout, uint32_t timeout);
+
+  // Adds every entry to one set. In dynamic mode `added` receives, in entry
+  // order, exactly the addresses the kernel accepted as new members; in
+  // static mode it is left empty. `added` is cleared first and may be reused
+  // by the caller to avoid allocation. An error only when a send failed.
+  Status AddBatch(std::string_view setName, std::span<const ParsedCIDR> entries, bool dynamic,
+                  std::vector<IPAddr>& added);
+
+ private:
+  NetlinkIPSetManager();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vtrd

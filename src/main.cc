@@ -1,0 +1,3 @@
+#include "core/lifecycle.h"
+
+int main() { return vtrd::vtrdMain(); }

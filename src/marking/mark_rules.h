@@ -1,0 +1,39 @@
+// The mangle PREROUTING rules that mark connections to members of a policy's
+// sets with the policy's mark, and the restore batch that loads rules.
+#pragma once
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vtrd {
+
+struct RuleInfo {
+  std::string ipsetName;
+  std::string markID;  // lower-case hex digits, no "0x"
+};
+
+// "--(set-xmark|set-mark) 0x([0-9a-fA-F]+)(?:/0xffffffff)?": group 2 is the mark.
+const std::regex& markRulePattern();
+
+// Lower case, without a leading "0x".
+std::string normalizeMark(std::string mark);
+
+// Loads "*mangle\n" + lines + "COMMIT\n" through `tool`-restore --noflush.
+// "%s-restore failed: %w, output: %s" on failure.
+Status runRestoreBatch(const std::string& tool, const std::vector<std::string>& ruleLines);
+
+Status applyIptablesRules(const std::vector<std::string>& ipv4Sets, const std::vector<std::string>& ipv6Sets,
+                          bool globalRouting);
+Status applyIptablesRulesBatch(const std::string& tool, const std::vector<RuleInfo>& rules, bool globalRouting);
+std::string getCurrentMarkIDFromCache(const std::string& listing, const std::string& setName);
+
+struct Br0Networks {
+  std::string ipv4;
+  std::string ipv6;  // may be empty
+};
+Result<Br0Networks> getBr0Networks();
+
+}  // namespace vtrd

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/error.h"
+#include "base/ip_addr.h"
+#include "base/line_scanner.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/watchlist_line.h"
+#include "test_util.h"
+
+namespace vtrd {
+namespace {
+
+TEST(Error, WrapPrefixesContextAndKeepsCodeAndRoot) {
+  Error inner = Error::withCode("file exists", 17);
+  Error outer = inner.wrap("netlink create set").wrap("init");
+  EXPECT_EQ(outer.message(), "init: netlink create set: file exists");
+  EXPECT_EQ(outer.codeOr(), 17);
+  EXPECT_EQ(outer.root().message(), "file exists");
+  EXPECT_EQ(Error("plain").codeOr(), -1);
+  EXPECT_EQ(fmt::format("{}", outer), outer.message());
+}
+
+TEST(TrimSpace, AsciiAndUnicodeSpaces) {
+  struct Case { std::string in, want; } cases[] = {
+      {"  a b \t\r\n", "a b"},
+      {"\v\fx\f", "x"},
+      {"\xC2\x85x\xC2\xA0", "x"},                 // U+0085, U+00A0
+      {"\xE3\x80\x80x\xE2\x80\x80", "x"},         // U+3000, U+2000
+      {"\xC2\xA9x", "\xC2\xA9x"},                 // U+00A9 is not a space
+      {"\xFF x \xFF", "\xFF x \xFF"},             // invalid UTF-8 stays
+      {"", ""},
+      {" \t ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
+}
+
+TEST(ParseDecimalInt64, StrictDecimal) {
+  struct Case { std::string in; bool ok; long long want; } cases[] = {
+      {"300", true, 300}, {"-5", true, -5}, {"+7", true, 7}, {"0x3001", false, 0},
+      {"", false, 0}, {"1_000", false, 0}, {"12a", false, 0}, {"-", false, 0},
+      {"9223372036854775807", true, INT64_MAX}, {"9223372036854775808", false, 0},
+      {"-9223372036854775808", true, INT64_MIN},
+  };
+  for (const auto& c : cases) {
+    long long v = 0;
+    EXPECT_EQ(parseDecimalInt64(c.in, v), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(v, c.want) << c.in;
+    }
+  }
+}
+
+TEST(Split, KeepsEmptyPieces) {
+  EXPECT_EQ(split("a,,b", ',').size(), 3u);
+  EXPECT_EQ(split("", ',').size(), 1u);
+  EXPECT_EQ(fields("  -A  OUTPUT\t-j x ").size(), 4u);
+  EXPECT_EQ(formatList({"a", "b"}), "[a b]");
+  EXPECT_EQ(formatList({}), "[]");
+}
+
+TEST(LineScanner, LineEndsCrAndLastLine) {
+  testing::TempDir dir;
+  std::string path = dir.write("f", "a\r\nb\n\nc");
+  auto s = LineScanner::open(path, 1 << 20);
+  ASSERT_TRUE(s);
+  std::vector<std::string> got;
+  while (auto l = (*s)->next()) got.emplace_back(*l);
+  EXPECT_FALSE((*s)->error());
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "", "c"}));
+}
+
+TEST(LineScanner, LongLinesGrowTheBufferUpToTheLimit) {
+  testing::TempDir dir;
+  std::string longLine(200000, 'x');
+  std::string path = dir.write("f", "a\n" + longLine + "\nb\n");
+  auto s = LineScanner::open(path, 1 << 20);
+  ASSERT_TRUE(s);
+  std::vector<size_t> sizes;
+  while (auto l = (*s)->next()) sizes.push_back(l->size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{1, 200000, 1}));
+
+  auto t = LineScanner::open(path, 100000);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE((*t)->next());
+  EXPECT_FALSE((*t)->next());
+  ASSERT_TRUE((*t)->error());
+  EXPECT_EQ((*t)->error()->message(), "token too long");
+}
+
+TEST(LineScanner, OpenErrorCarriesErrno) {
+  auto s = LineScanner::open("/nonexistent/file", 1024);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().codeOr(), ENOENT);
+}
+
+TEST(IPAddr, ParseFormIPv4Form) {
+  auto v4 = IPAddr::parse("10.1.2.3");
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(v4->len, 4);
+  EXPECT_EQ(v4->toString(), "10.1.2.3");
+  auto mapped = IPAddr::parse("::ffff:10.1.2.3");
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->len, 16);
+  EXPECT_TRUE(mapped->hasIPv4Form());
+  EXPECT_EQ(mapped->toString(), "10.1.2.3");
+  auto v6 = IPAddr::parse("2001:db8::1");
+  ASSERT_TRUE(v6);
+  EXPECT_FALSE(v6->hasIPv4Form());
+  EXPECT_EQ(v6->toString(), "2001:db8::1");
+  EXPECT_FALSE(IPAddr::parse("10.1.2"));
+  EXPECT_FALSE(IPAddr::parse("example.com"));
+}
+
+TEST(ParseCIDR, KeepsHostBitsAndRefusesBareAddresses) {
+  auto c = parseCIDR("10.1.2.3/8");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->ip.toString(), "10.1.2.3");
+  EXPECT_EQ(c->prefix, 8);
+  EXPECT_EQ(networkOf(*c), "10.0.0.0/8");
+  EXPECT_EQ(networkOf(*parseCIDR("2001:db8:1:2::5/64")), "2001:db8:1:2::/64");
+  EXPECT_FALSE(parseCIDR("10.1.2.3"));
+  EXPECT_FALSE(parseCIDR("10.1.2.3/33"));
+  EXPECT_FALSE(parseCIDR("10.1.2.3/"));
+  EXPECT_FALSE(parseCIDR("10.1.2.3/-1"));
+  EXPECT_FALSE(parseCIDR("# 10.0.0.0/8"));
+  EXPECT_TRUE(parseCIDR("2001:db8::/32"));
+}
+
+TEST(WatchlistLine, Syntax) {
+  struct Case {
+    std::string line;
+    bool yields;
+    std::string target;
+    std::vector<std::string> items;
+  } cases[] = {
+      {"a.com, b.com / VPN", true, "VPN", {"a.com", "b.com"}},
+      {"  # a.com/VPN", false, "", {}},
+      {"a.com", false, "", {}},
+      {"a.com/", false, "", {}},
+      {"a.com/,VPN", false, "", {}},
+      {"a.com/VPN1, VPN2", true, "VPN1", {"a.com"}},
+      {"a.com/ignored/VPN", true, "VPN", {"a.com"}},
+      {"a#b.com,,geosite:x/T#1", true, "T#1", {"a#b.com", "geosite:x"}},
+      {"\xC2\xA0" "A.com./VPN\xC2\xA0", true, "VPN", {"A.com."}},
+  };
+  for (const auto& c : cases) {
+    auto got = parseWatchlistLine(c.line);
+    ASSERT_EQ(got.has_value(), c.yields) << c.line;
+    if (!got) continue;
+    EXPECT_EQ(got->target, c.target) << c.line;
+    std::vector<std::string> items(got->items.begin(), got->items.end());
+    EXPECT_EQ(items, c.items) << c.line;
+  }
+}
+
+TEST(Logger, LinesHaveTimePrefixAndOneLineFeed) {
+  testing::LogCapture cap;
+  logf("[INFO] x={}", 1);
+  logLine("[WARN] already ends\n");
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[INFO] x=1");
+  EXPECT_EQ(lines[1], "[WARN] already ends");
+}
+
+}  // namespace
+}  // namespace vtrd

@@ -1,0 +1,50 @@
+// Helpers shared by the tests: temporary files, captured log lines, shell
+// commands for inspecting the kernel's state.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vtrd::testing {
+
+// A fresh directory under /tmp, removed with its contents at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  // Writes `content` to path()/name and returns the full path.
+  std::string write(const std::string& name, std::string_view content) const;
+
+ private:
+  std::string path_;
+};
+
+// Sends every log line to memory while alive; restores stderr afterwards.
+// Turns debugEnabled on (and restores it).
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  // The messages without the date-and-time prefix and the line feed.
+  std::vector<std::string> lines() const;
+  bool contains(std::string_view fragment) const;
+  size_t count(std::string_view fragment) const;
+  std::string text() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  bool oldDebug_;
+};
+
+// Runs `command` with /bin/sh (test-side inspection only) and returns its
+// stdout and stderr together; `status` receives the exit status.
+std::string sh(const std::string& command, int* status = nullptr);
+
+// True when running as root inside the private namespace of in-netns.sh.
+bool inPrivateNamespace();
+
+}  // namespace vtrd::testing
