@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcpp-httplib-dev libfmt-dev
   # fuzzing (libFuzzer with ASan/UBSan)
-  clang libclang-rt-14-dev
+  clang-19 libclang-rt-19-dev
   # kernel tools the daemon drives and the tests inspect
   iptables ipset iproute2 conntrack
   # lab and end-to-end tests
