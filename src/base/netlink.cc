@@ -1,0 +1,320 @@
+#include "base/netlink.h"
+
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace vtrd::netlink {
+
+namespace {
+
+constexpr size_t kDefaultMaxDatagram = 65536 + 4096;
+
+void store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+uint16_t load16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+Error closedError() { return Error::withCode("netlink socket closed", EBADF); }
+
+}  // namespace
+
+// ---- MessageBuilder ----
+
+void MessageBuilder::begin(uint16_t type, uint16_t flags, uint8_t family, uint16_t resourceId) {
+  msgStart_ = buf_.size();
+  buf_.resize(msgStart_ + kHeaderLen + kNfGenMsgLen, 0);
+  uint8_t* h = buf_.data() + msgStart_;
+  store16(h + 4, type);
+  store16(h + 6, flags);
+  uint8_t* nfg = h + kHeaderLen;
+  nfg[0] = family;
+  nfg[1] = 0;  // NFNETLINK_V0
+  nfg[2] = static_cast<uint8_t>(resourceId >> 8);
+  nfg[3] = static_cast<uint8_t>(resourceId);
+}
+
+void MessageBuilder::end() { store32(buf_.data() + msgStart_, static_cast<uint32_t>(buf_.size() - msgStart_)); }
+
+void MessageBuilder::putHeader(uint16_t type, uint16_t len) {
+  size_t at = buf_.size();
+  buf_.resize(at + kAttrHeaderLen);
+  store16(buf_.data() + at, len);
+  store16(buf_.data() + at + 2, type);
+}
+
+void MessageBuilder::putBytes(uint16_t type, std::span<const uint8_t> payload) {
+  putHeader(type, static_cast<uint16_t>(kAttrHeaderLen + payload.size()));
+  buf_.insert(buf_.end(), payload.begin(), payload.end());
+  buf_.resize(align4(buf_.size()), 0);
+}
+
+void MessageBuilder::putU16(uint16_t type, uint16_t v) {
+  uint8_t b[2];
+  store16(b, v);
+  putBytes(type, b);
+}
+
+void MessageBuilder::putU16be(uint16_t type, uint16_t v) {
+  const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  putBytes(type, b);
+}
+
+void MessageBuilder::putU32be(uint16_t type, uint32_t v) {
+  const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                        static_cast<uint8_t>(v)};
+  putBytes(type, b);
+}
+
+void MessageBuilder::putStrz(uint16_t type, std::string_view text) {
+  putHeader(type, static_cast<uint16_t>(kAttrHeaderLen + text.size() + 1));
+  buf_.insert(buf_.end(), text.begin(), text.end());
+  buf_.push_back(0);
+  buf_.resize(align4(buf_.size()), 0);
+}
+
+size_t MessageBuilder::beginNested(uint16_t type) {
+  size_t token = buf_.size();
+  putHeader(type, 0);
+  return token;
+}
+
+void MessageBuilder::endNested(size_t token) {
+  store16(buf_.data() + token, static_cast<uint16_t>(buf_.size() - token));
+}
+
+// ---- parsing ----
+
+std::optional<AttrIterator::Attr> AttrIterator::next() {
+  if (rest_.size() < kAttrHeaderLen) {
+    if (!rest_.empty()) malformed_ = true;
+    rest_ = {};
+    return std::nullopt;
+  }
+  uint16_t len = load16(rest_.data());
+  uint16_t type = load16(rest_.data() + 2);
+  if (len < kAttrHeaderLen || len > rest_.size()) {
+    malformed_ = true;
+    rest_ = {};
+    return std::nullopt;
+  }
+  Attr a{type, rest_.subspan(kAttrHeaderLen, len - kAttrHeaderLen)};
+  size_t step = std::min(align4(len), rest_.size());
+  rest_ = rest_.subspan(step);
+  return a;
+}
+
+std::optional<Message> MessageIterator::next() {
+  if (rest_.size() < kHeaderLen) {
+    if (!rest_.empty()) malformed_ = true;
+    rest_ = {};
+    return std::nullopt;
+  }
+  const uint8_t* p = rest_.data();
+  Message m;
+  m.len = load32(p);
+  if (m.len < kHeaderLen || m.len > rest_.size()) {
+    malformed_ = true;
+    rest_ = {};
+    return std::nullopt;
+  }
+  m.type = load16(p + 4);
+  m.flags = load16(p + 6);
+  m.seq = load32(p + 8);
+  m.portId = load32(p + 12);
+  m.payload = rest_.subspan(kHeaderLen, m.len - kHeaderLen);
+  rest_ = rest_.subspan(std::min(align4(m.len), rest_.size()));
+  return m;
+}
+
+std::optional<int> errorCodeOf(const Message& msg) {
+  if (msg.payload.size() < 4) return std::nullopt;
+  int32_t err;
+  std::memcpy(&err, msg.payload.data(), 4);
+  return -err;
+}
+
+Error kernelError(int code) {
+  // ipset's own codes (4096 and up) have no strerror text.
+  if (code >= 4096) return Error::withCode(fmt::format("kernel error {}", code), code);
+  return Error::fromErrno(code);
+}
+
+// ---- NetlinkSocket ----
+
+NetlinkSocket::NetlinkSocket(int fd, uint32_t portId) : fd_(fd), portId_(portId), rx_(kDefaultMaxDatagram) {}
+
+NetlinkSocket::NetlinkSocket(NetlinkSocket&& other) noexcept
+    : fd_(other.fd_),
+      portId_(other.portId_),
+      nextSeq_(other.nextSeq_),
+      writes_(other.writes_),
+      reads_(other.reads_),
+      rx_(std::move(other.rx_)),
+      pending_(other.pending_) {
+  other.fd_ = -1;
+  other.pending_ = {};
+}
+
+NetlinkSocket& NetlinkSocket::operator=(NetlinkSocket&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = other.fd_;
+    portId_ = other.portId_;
+    nextSeq_ = other.nextSeq_;
+    writes_ = other.writes_;
+    reads_ = other.reads_;
+    rx_ = std::move(other.rx_);
+    pending_ = other.pending_;
+    other.fd_ = -1;
+    other.pending_ = {};
+  }
+  return *this;
+}
+
+NetlinkSocket::~NetlinkSocket() { release(); }
+
+void NetlinkSocket::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  pending_ = {};
+}
+
+Status NetlinkSocket::close() {
+  if (fd_ < 0) return ok();
+  int fd = fd_;
+  fd_ = -1;
+  pending_ = {};
+  if (::close(fd) != 0) return fail(Error::fromErrno(errno).wrap("netlink close"));
+  return ok();
+}
+
+Result<NetlinkSocket> NetlinkSocket::open(int protocol) {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return fail(Error::fromErrno(errno).wrap("netlink socket"));
+  sockaddr_nl addr{};
+  addr.nl_family = AF_NETLINK;
+  socklen_t addrLen = sizeof(addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addrLen) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(Error::fromErrno(err).wrap("netlink bind"));
+  }
+  return NetlinkSocket(fd, addr.nl_pid);
+}
+
+Status NetlinkSocket::setReceiveBuffer(int bytes) {
+  if (fd_ < 0) return fail(closedError());
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) == 0) return ok();
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) == 0) return ok();
+  return fail(Error::fromErrno(errno).wrap("setsockopt SO_RCVBUF"));
+}
+
+Status NetlinkSocket::setNoENOBUFS(bool on) {
+  if (fd_ < 0) return fail(closedError());
+  int v = on ? 1 : 0;
+  if (::setsockopt(fd_, SOL_NETLINK, NETLINK_NO_ENOBUFS, &v, sizeof(v)) != 0)
+    return fail(Error::fromErrno(errno).wrap("setsockopt NETLINK_NO_ENOBUFS"));
+  return ok();
+}
+
+Status NetlinkSocket::joinGroup(uint32_t group) {
+  if (fd_ < 0) return fail(closedError());
+  if (::setsockopt(fd_, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof(group)) != 0)
+    return fail(Error::fromErrno(errno).wrap("setsockopt NETLINK_ADD_MEMBERSHIP"));
+  return ok();
+}
+
+Result<uint32_t> NetlinkSocket::sendBatch(std::span<uint8_t> messages) {
+  if (fd_ < 0) return fail(closedError());
+  uint32_t first = nextSeq_;
+  // Stamp each message in place: its own sequence number and our port id.
+  size_t off = 0;
+  while (off + kHeaderLen <= messages.size()) {
+    uint8_t* h = messages.data() + off;
+    uint32_t len = load32(h);
+    if (len < kHeaderLen || len > messages.size() - off) return fail("netlink send: malformed message");
+    store32(h + 8, nextSeq_++);
+    store32(h + 12, portId_);
+    off += align4(len);
+  }
+  if (off < messages.size()) return fail("netlink send: malformed message");
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  for (;;) {
+    ssize_t n = ::sendto(fd_, messages.data(), messages.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+                         sizeof(kernel));
+    if (n >= 0) break;
+    if (errno == EINTR) continue;
+    return fail(Error::fromErrno(errno));
+  }
+  ++writes_;
+  return first;
+}
+
+Result<std::span<const uint8_t>> NetlinkSocket::readDatagram() {
+  pending_ = {};
+  if (fd_ < 0) return fail(closedError());
+  for (;;) {
+    ssize_t n = ::recv(fd_, rx_.data(), rx_.size(), MSG_TRUNC);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno(errno));
+    }
+    ++reads_;
+    if (static_cast<size_t>(n) > rx_.size()) return fail(Error::withCode("netlink receive: message truncated", EMSGSIZE));
+    return std::span<const uint8_t>(rx_.data(), static_cast<size_t>(n));
+  }
+}
+
+Result<Message> NetlinkSocket::nextMessage() {
+  for (;;) {
+    if (pending_.empty()) {
+      auto d = readDatagram();
+      if (!d) return fail(d.error());
+      pending_ = *d;
+    }
+    MessageIterator it(pending_);
+    auto m = it.next();
+    if (!m) {
+      pending_ = {};
+      continue;  // an empty or malformed remainder: read the next datagram
+    }
+    size_t used = std::min(align4(m->len), pending_.size());
+    pending_ = pending_.subspan(used);
+    return *m;
+  }
+}
+
+Result<int> NetlinkSocket::readAck(uint32_t seq) {
+  for (;;) {
+    auto m = nextMessage();
+    if (!m) return fail(m.error());
+    if (m->type != kMsgError || m->seq != seq) continue;  // stale reply of an earlier request
+    auto code = errorCodeOf(*m);
+    if (!code) return fail(Error::withCode("netlink: short error message", EBADMSG));
+    return *code;
+  }
+}
+
+Status NetlinkSocket::execute(MessageBuilder& msg) {
+  auto seq = sendBatch(msg.bytes());
+  if (!seq) return fail(seq.error());
+  auto code = readAck(*seq);
+  if (!code) return fail(code.error());
+  if (*code != 0) return fail(kernelError(*code));
+  return ok();
+}
+
+}  // namespace vtrd::netlink
