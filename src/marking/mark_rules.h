@@ -21,6 +21,9 @@ const std::regex& markRulePattern();
 // Lower case, without a leading "0x".
 std::string normalizeMark(std::string mark);
 
+// "*mangle\n", the lines (a line feed added where one is missing), "COMMIT\n".
+std::string buildRestoreBatch(const std::vector<std::string>& ruleLines);
+
 // Loads "*mangle\n" + lines + "COMMIT\n" through `tool`-restore --noflush.
 // "%s-restore failed: %w, output: %s" on failure.
 Status runRestoreBatch(const std::string& tool, const std::vector<std::string>& ruleLines);

@@ -1,0 +1,60 @@
+// Removal of every PREROUTING rule that names a set. Our rules are told apart
+// from everybody else's only by the set they match.
+#include "marking/rule_removal.h"
+
+#include <string>
+
+#include "base/command.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "marking/listing_lines.h"
+
+namespace vtrd {
+
+namespace {
+
+// The blank after the name keeps "foo" from matching the rules of "foov6".
+std::vector<std::string> pickSetRules(std::string_view listing, const std::string& setName) {
+  const std::string needle = "--match-set " + setName + " ";
+  std::vector<std::string> picked;
+  forEachListingLine(listing, [&](std::string_view line) {
+    if (line.starts_with("-A PREROUTING") && line.find(needle) != std::string_view::npos) {
+      picked.emplace_back(line);
+    }
+    return true;
+  });
+  return picked;
+}
+
+}  // namespace
+
+void removeIptablesRules(const std::string& tool, const std::string& table, const std::string& setName) {
+  // -w: wait for the firewall lock rather than fail while another program holds it.
+  CommandOutput listing = runCommand(tool, {"-w", "-t", table, "-S"});
+  if (listing.error) {
+    logf("[WARN] Failed to get {} rules for removal: {}", tool, *listing.error);
+    return;
+  }
+  for (const std::string& line : pickSetRules(listing.output, setName)) {
+    auto parts = fields(line);
+    Args args = {"-w", "-t", table, "-D"};
+    for (size_t i = 1; i < parts.size(); ++i) args.emplace_back(parts[i]);
+    CommandOutput del = runCommand(tool, args);
+    if (del.error) {
+      logf("[WARN] Rule delete error: {}, output: {}", *del.error, del.output);
+      continue;
+    }
+    logf("[INFO] Deleted rule: {} {}", tool, line);
+  }
+}
+
+Status cleanupIptablesRules(const std::vector<std::string>& ipv4Sets, const std::vector<std::string>& ipv6Sets) {
+  logLine("[INFO] Removing iptables rules for all ipsets...");
+  for (size_t i = 0; i < ipv4Sets.size(); ++i) {
+    removeIptablesRules("iptables", "mangle", ipv4Sets[i]);
+    if (i < ipv6Sets.size()) removeIptablesRules("ip6tables", "mangle", ipv6Sets[i]);
+  }
+  return ok();
+}
+
+}  // namespace vtrd
