@@ -8,6 +8,11 @@
 #                                        vtrd.conf and the files it names
 #   scripts/lab.sh vtrd-stop [SIGNAL]    stop it (default TERM), wait for it
 #   scripts/lab.sh vtrd-pid              print its process ID
+#   scripts/lab.sh vtrd-status [S]       wait up to S seconds for vtrd to end and
+#                                        print its exit status (or "running")
+#   scripts/lab.sh vtrd-log              print its log (standard output and error)
+#   scripts/lab.sh wait-log TEXT [S] [N] wait up to S seconds until the log holds
+#                                        TEXT N times
 #   scripts/lab.sh resolve NAME [A|AAAA] ask the router's forwarder from the client
 #   scripts/lab.sh connect ADDR          connect from the client to ADDR:80 and
 #                                        print the uplink the connection left by
@@ -92,7 +97,7 @@ kill_pidfile() {  # kill_pidfile FILE [SIGNAL]: end the process recorded in FILE
 }
 
 lab_down() {
-  vtrd_stop TERM || true
+  vtrd_stop TERM >/dev/null || true
   # The stand-in takes its policy routing away on SIGTERM.
   kill_pidfile "$STATE/rci-standin.pid"
   kill_pidfile "$STATE/dnsmasq.pid"
@@ -288,17 +293,38 @@ vtrd_start() {
   rm -rf "$STATE/etc" && mkdir -p "$STATE/etc" "$STATE/run"
   cp -a "$confdir"/. "$STATE/etc/"
   : >"$STATE/vtrd.log"
-  ip netns exec "$NS_ROUTER" unshare --mount --propagation private -- \
-    sh -c 'mkdir -p /opt/etc/Veltrane && mount --bind "$1" /opt/etc/Veltrane &&
-           mount --bind "$2" /run && exec "$3"' \
-    vtrd-mounts "$STATE/etc" "$STATE/run" "$vtrd" </dev/null >>"$STATE/vtrd.log" 2>&1 &
-  echo $! >"$STATE/vtrd.pid"
+  rm -f "$STATE/vtrd.status" "$STATE/vtrd.pid"
+  # The subshell keeps vtrd's exit status; vtrd itself replaces every process
+  # of the exec chain, so the recorded PID is vtrd's own.
+  (
+    ip netns exec "$NS_ROUTER" unshare --mount --propagation private -- \
+      sh -c 'mkdir -p /opt/etc/Veltrane && mount --bind "$1" /opt/etc/Veltrane &&
+             mount --bind "$2" /run && exec "$3"' \
+      vtrd-mounts "$STATE/etc" "$STATE/run" "$vtrd" </dev/null >>"$STATE/vtrd.log" 2>&1 &
+    echo $! >"$STATE/vtrd.pid"
+    wait $! && echo 0 >"$STATE/vtrd.status.tmp" || echo $? >"$STATE/vtrd.status.tmp"
+    mv "$STATE/vtrd.status.tmp" "$STATE/vtrd.status"
+  ) </dev/null >/dev/null 2>&1 &
+  local i
+  for i in $(seq 50); do [ -s "$STATE/vtrd.pid" ] && return 0; sleep 0.02; done
+  die "vtrd did not start"
 }
 
-# vtrd_stop [SIGNAL]: send SIGNAL (TERM) and wait up to 20 s; prints the exit status.
+# vtrd_status [SECONDS]: wait up to SECONDS for vtrd to end; print its exit status.
+vtrd_status() {
+  local secs=${1:-0} i
+  for ((i = 0; i <= secs * 10; i++)); do
+    [ -s "$STATE/vtrd.status" ] && { cat "$STATE/vtrd.status"; return 0; }
+    [ -e "$STATE/vtrd.pid" ] || { echo none; return 0; }
+    [ "$i" -lt $((secs * 10)) ] && sleep 0.1
+  done
+  echo running
+}
+
+# vtrd_stop [SIGNAL]: send SIGNAL (TERM), wait up to 20 s, print the exit status.
 vtrd_stop() {
   local sig=${1:-TERM} pid i
-  pid=$(vtrd_pid) || return 0
+  pid=$(vtrd_pid) || { vtrd_status 0; return 0; }
   kill -"$sig" "$pid" 2>/dev/null || true
   for i in $(seq 200); do
     kill -0 "$pid" 2>/dev/null || break
@@ -308,7 +334,18 @@ vtrd_stop() {
     log "vtrd ($pid) did not stop; killing it"
     kill -KILL "$pid" 2>/dev/null || true
   fi
-  rm -f "$STATE/vtrd.pid"
+  vtrd_status 5
+}
+
+# wait_log TEXT [SECONDS] [COUNT]: wait until vtrd's log holds TEXT COUNT times.
+wait_log() {
+  local text=$1 secs=${2:-20} count=${3:-1} i
+  for ((i = 0; i < secs * 10; i++)); do
+    [ "$(grep -cF -- "$text" "$STATE/vtrd.log" 2>/dev/null)" -ge "$count" ] && return 0
+    sleep 0.1
+  done
+  log "timed out waiting for \"$text\" in vtrd's log"
+  return 1
 }
 
 # ---------------------------------------------------------- client helpers --
@@ -444,8 +481,11 @@ case $cmd in
   vtrd-start) vtrd_start "$@" ;;
   vtrd-stop) vtrd_stop "$@" ;;
   vtrd-pid) vtrd_pid ;;
+  vtrd-log) cat "$STATE/vtrd.log" ;;
+  vtrd-status) vtrd_status "$@" ;;
+  wait-log) wait_log "$@" ;;
   resolve) resolve "$@" ;;
   connect) connect "$@" ;;
   set-of) set_of "$@" ;;
-  *) die "unknown command: $cmd (up|down|status|exec|vtrd-start|vtrd-stop|vtrd-pid|resolve|connect|set-of)" ;;
+  *) die "unknown command: $cmd (up|down|status|exec|vtrd-start|vtrd-stop|vtrd-pid|vtrd-status|vtrd-log|wait-log|resolve|connect|set-of)" ;;
 esac
