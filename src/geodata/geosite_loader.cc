@@ -1,0 +1,126 @@
+#include "geodata/geosite_loader.h"
+
+#include <sys/stat.h>
+
+#include "base/line_scanner.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/watchlist_line.h"
+#include "geodata/geodat_reader.h"
+
+namespace vtrd {
+
+namespace {
+
+constexpr size_t kMaxWatchlistLine = 10 * 1024 * 1024;
+
+std::string upperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool fileAccessible(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+struct KindCounts {
+  int64_t plain = 0;
+  int64_t regex = 0;
+  int64_t domainOrFull = 0;
+};
+
+KindCounts countKinds(const std::vector<GeoSiteDomain>& domains) {
+  KindCounts c;
+  for (const auto& d : domains) {
+    if (d.type == kGeoSitePlain) {
+      ++c.plain;
+    } else if (d.type == kGeoSiteRegex) {
+      ++c.regex;
+    } else if (d.type == kGeoSiteDomain || d.type == kGeoSiteFull) {
+      ++c.domainOrFull;
+    }
+  }
+  return c;
+}
+
+// The tag's domains from every file, in file order; nullopt when no file
+// gave a single domain.
+std::optional<std::vector<GeoSiteDomain>> collectTag(const std::vector<std::string>& files, const std::string& tag) {
+  std::vector<GeoSiteDomain> collected;
+  bool found = false;
+  for (const auto& path : files) {
+    if (!fileAccessible(path)) {
+      logf("[WARN] GeoSite file not accessible: {}", path);
+      continue;
+    }
+    auto domains = extractGeoSiteDomains(path, tag);
+    if (!domains) {
+      logf("[ERROR] GeoSite read error for {} from {}: {}", tag, path, domains.error());
+      continue;
+    }
+    if (!domains->empty()) found = true;
+    collected.insert(collected.end(), std::make_move_iterator(domains->begin()),
+                     std::make_move_iterator(domains->end()));
+  }
+  if (!found) return std::nullopt;
+  return collected;
+}
+
+}  // namespace
+
+Result<std::vector<GeoSiteRule>> parseGeoSiteRulesFromWatchlist(const std::string& watchlistPath) {
+  auto scanner = LineScanner::open(watchlistPath, kMaxWatchlistLine);
+  if (!scanner) return fail(scanner.error());
+  std::vector<GeoSiteRule> rules;
+  while (auto line = (*scanner)->next()) {
+    auto parsed = parseWatchlistLine(*line);
+    if (!parsed) continue;
+    for (std::string_view item : parsed->items) {
+      if (!isGeoSiteItem(item)) continue;
+      std::string tag = upperASCII(trimSpace(item.substr(kGeoSitePrefix.size())));
+      if (tag.empty()) continue;
+      rules.push_back(GeoSiteRule{std::move(tag), std::string(parsed->target)});
+    }
+  }
+  if ((*scanner)->error()) return fail(*(*scanner)->error());
+  return rules;
+}
+
+TargetMap buildGeoSiteDomainMap(const std::vector<std::string>& geoSiteFiles, const std::vector<GeoSiteRule>& rules) {
+  TargetMap domainMap;
+  if (rules.empty() || geoSiteFiles.empty()) return domainMap;
+  int64_t totalPlain = 0;
+  int64_t totalRegex = 0;
+  for (const auto& rule : rules) {
+    auto collected = collectTag(geoSiteFiles, rule.Tag);
+    if (!collected) {
+      logf("[WARN] GeoSite: tag '{}' not found in any configured file", rule.Tag);
+      continue;
+    }
+    KindCounts counts = countKinds(*collected);
+    if (counts.plain > 0) logf("[WARN] geosite:{}: {} Plain-type entries skipped", rule.Tag, counts.plain);
+    if (counts.regex > 0) {
+      logf("[WARN] geosite:{}: {} Regex-type entries skipped (not implemented)", rule.Tag, counts.regex);
+    }
+    std::vector<GeoSiteDomain> thinned = deduplicateDomains(*collected);
+    VTRD_DEBUG("[DEBUG] geosite:{}: {} entries total, {} Domain/Full before dedup, {} after dedup", rule.Tag,
+               collected->size(), counts.domainOrFull, thinned.size());
+    collected.reset();
+    for (auto& d : thinned) {
+      bool matchSubs = d.type == kGeoSiteDomain;
+      domainMap.try_emplace(std::move(d.value), DomainEntry{rule.PolicyName, matchSubs});
+    }
+    totalPlain += counts.plain;
+    totalRegex += counts.regex;
+  }
+  if (totalPlain > 0 || totalRegex > 0) {
+    logf("[WARN] GeoSite total: {} Plain and {} Regex entries skipped", totalPlain, totalRegex);
+  }
+  return domainMap;
+}
+
+}  // namespace vtrd
