@@ -2,6 +2,7 @@
 
 #include <linux/netlink.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -226,6 +227,16 @@ Status NetlinkSocket::setNoENOBUFS(bool on) {
   int v = on ? 1 : 0;
   if (::setsockopt(fd_, SOL_NETLINK, NETLINK_NO_ENOBUFS, &v, sizeof(v)) != 0)
     return fail(Error::fromErrno(errno).wrap("setsockopt NETLINK_NO_ENOBUFS"));
+  return ok();
+}
+
+Status NetlinkSocket::setReceiveTimeout(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return fail(closedError());
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0)
+    return fail(Error::fromErrno(errno).wrap("setsockopt SO_RCVTIMEO"));
   return ok();
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -167,6 +168,8 @@ class NetlinkSocket {
   // NETLINK_NO_ENOBUFS: an overrun drops messages instead of failing the
   // next receive.
   Status setNoENOBUFS(bool on);
+  // SO_RCVTIMEO: a receive that waits longer fails with EAGAIN (0: never).
+  Status setReceiveTimeout(std::chrono::milliseconds timeout);
   // Joins a multicast group (NETLINK_ADD_MEMBERSHIP).
   Status joinGroup(uint32_t group);
   // Largest datagram accepted by receive (default 64 KiB + 4 KiB).

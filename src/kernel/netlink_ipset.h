@@ -40,6 +40,13 @@ class NetlinkIPSetManager {
   Status AddBatch(std::string_view setName, std::span<const ParsedCIDR> entries, bool dynamic,
                   std::vector<IPAddr>& added);
 
+  // Writes and datagram reads done on the manager's socket so far.
+  struct IOCounts {
+    uint64_t writes = 0;
+    uint64_t reads = 0;
+  };
+  IOCounts ioCounts() const;
+
  private:
   NetlinkIPSetManager();
   struct Impl;

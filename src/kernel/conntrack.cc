@@ -1,0 +1,121 @@
+#include "kernel/conntrack.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+
+namespace vtrd {
+
+namespace {
+
+constexpr uint16_t kMsgGet = (1 << 8) | 1;     // NFNL_SUBSYS_CTNETLINK, IPCTNL_MSG_CT_GET
+constexpr uint16_t kMsgDelete = (1 << 8) | 2;  // IPCTNL_MSG_CT_DELETE
+constexpr uint16_t kMsgNew = (1 << 8) | 0;     // what a dump returns per entry
+constexpr uint16_t kCtaTupleOrig = 1;
+constexpr uint16_t kCtaTupleIP = 1;
+constexpr uint16_t kCtaIPv4Dst = 2;
+constexpr uint16_t kCtaIPv6Dst = 4;
+constexpr uint8_t kFamilyInet = 2;
+constexpr uint8_t kFamilyInet6 = 10;
+
+}  // namespace
+
+CtAddressSet::Key CtAddressSet::keyOf(std::span<const uint8_t> bytes) {
+  Key k{};
+  size_t n = std::min<size_t>(bytes.size(), 16);
+  k[0] = static_cast<uint8_t>(n);
+  std::copy_n(bytes.begin(), n, k.begin() + 1);
+  return k;
+}
+
+void CtAddressSet::add(std::span<const uint8_t> bytes) {
+  Key k = keyOf(bytes);
+  auto it = std::lower_bound(keys_.begin(), keys_.end(), k);
+  if (it == keys_.end() || *it != k) keys_.insert(it, k);
+}
+
+bool CtAddressSet::contains(std::span<const uint8_t> bytes) const {
+  if (bytes.size() > 16) return false;
+  return std::binary_search(keys_.begin(), keys_.end(), keyOf(bytes));
+}
+
+std::optional<std::span<const uint8_t>> ctExtractDstIP(std::span<const uint8_t> tuple, uint8_t family) {
+  const uint16_t wantType = family == kFamilyInet6 ? kCtaIPv6Dst : kCtaIPv4Dst;
+  const size_t wantLen = family == kFamilyInet6 ? 16 : 4;
+  netlink::AttrIterator attrs(tuple);
+  while (auto a = attrs.next()) {
+    if (a->typeId() != kCtaTupleIP) continue;
+    netlink::AttrIterator ips(a->payload);
+    while (auto ip = ips.next()) {
+      if (ip->typeId() == wantType && ip->payload.size() == wantLen) return ip->payload;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<CtOrigTuple> ctExtractOrigTuple(std::span<const uint8_t> entryAttrs, uint8_t family) {
+  netlink::AttrIterator attrs(entryAttrs);
+  while (auto a = attrs.next()) {
+    if (a->typeId() == kCtaTupleOrig) return CtOrigTuple{a->payload, ctExtractDstIP(a->payload, family)};
+  }
+  return std::nullopt;
+}
+
+bool ctDeleteEntry(netlink::NetlinkSocket& sock, uint8_t family, std::span<const uint8_t> tuple) {
+  netlink::MessageBuilder msg;
+  msg.begin(kMsgDelete, netlink::kRequest | netlink::kAck, family);
+  msg.putBytes(kCtaTupleOrig | netlink::kAttrNested, tuple);
+  msg.end();
+  if (auto st = sock.execute(msg); !st) {
+    VTRD_DEBUG("[DEBUG] conntrack delete entry: {}", st.error().message());
+    return false;
+  }
+  return true;
+}
+
+int ctFlushFamily(netlink::NetlinkSocket& sock, uint8_t family, const CtAddressSet& wanted) {
+  netlink::MessageBuilder dump;
+  dump.begin(kMsgGet, netlink::kRequest | netlink::kDump, family);
+  dump.end();
+  // Tuples are copied out of the receive buffer: the whole dump is read
+  // before the first delete goes out.
+  std::vector<std::vector<uint8_t>> doomed;
+  auto st = sock.dump(dump, [&](const netlink::Message& m) {
+    if (m.type != kMsgNew || m.payload.size() < netlink::kNfGenMsgLen) return;
+    auto orig = ctExtractOrigTuple(m.payload.subspan(netlink::kNfGenMsgLen), family);
+    if (!orig || !orig->dst || !wanted.contains(*orig->dst)) return;
+    doomed.emplace_back(orig->tuple.begin(), orig->tuple.end());
+  });
+  if (!st) {
+    logf("[WARN] conntrack dump (family {}): {}", family, st.error().message());
+    return 0;
+  }
+  int deleted = 0;
+  for (const auto& tuple : doomed) {
+    if (ctDeleteEntry(sock, family, tuple)) ++deleted;
+  }
+  if (deleted > 0) VTRD_DEBUG("[DEBUG] conntrack: deleted {} entries (family {})", deleted, family);
+  return deleted;
+}
+
+void conntrackFlushForIPs(std::span<const IPAddr> ips) {
+  CtAddressSet v4, v6;
+  for (const IPAddr& ip : ips) {
+    if (ip.hasIPv4Form()) {
+      v4.add(ip.ipv4Form());
+    } else if (ip.len == 16) {
+      v6.add(ip.span());
+    }
+  }
+  if (v4.empty() && v6.empty()) return;
+  auto sock = netlink::NetlinkSocket::open(netlink::kProtoNetfilter);
+  if (!sock) {
+    logf("[WARN] conntrack dial: {}", sock.error().message());
+    return;
+  }
+  if (!v4.empty()) ctFlushFamily(*sock, kFamilyInet, v4);
+  if (!v6.empty()) ctFlushFamily(*sock, kFamilyInet6, v6);
+  (void)sock->close();
+}
+
+}  // namespace vtrd

@@ -1,0 +1,106 @@
+#include "kernel/ipset_wire.h"
+
+#include <cerrno>
+
+namespace vtrd::ipset {
+
+using netlink::kAck;
+using netlink::kCreate;
+using netlink::kExcl;
+using netlink::kRequest;
+
+uint8_t familyByte(std::string_view family) { return family == "inet6" ? kFamilyInet6 : kFamilyInet; }
+
+Status checkSetName(std::string_view name) {
+  if (name.empty()) return fail(Error::withCode("empty set name", EINVAL));
+  if (name.find('\0') != std::string_view::npos)
+    return fail(Error::withCode("set name contains a zero byte", EINVAL));
+  if (name.size() >= kMaxNameLen)
+    return fail(Error::withCode(fmt::format("set name {} is longer than {} bytes", name, kMaxNameLen - 1),
+                                ENAMETOOLONG));
+  return ok();
+}
+
+void buildCreateMsg(netlink::MessageBuilder& b, std::string_view name, std::string_view typeName, uint8_t family,
+                    uint32_t timeout) {
+  b.begin(kMsgCreate, kRequest | kAck | kExcl | kCreate, family);
+  b.putU8(kAttrProtocol, kProtocol);
+  b.putStrz(kAttrSetName, name);
+  b.putStrz(kAttrTypeName, typeName);
+  b.putU8(kAttrRevision, 0);
+  b.putU8(kAttrFamily, family);
+  // Without the DATA attribute the kernel makes a set without timeout support.
+  if (timeout != 0) {
+    size_t data = b.beginNested(kAttrData);
+    b.putU32be(kAttrTimeout, timeout);
+    b.endNested(data);
+  }
+  b.end();
+}
+
+void buildFlushMsg(netlink::MessageBuilder& b, std::string_view name) {
+  b.begin(kMsgFlush, kRequest | kAck, kFamilyInet);
+  b.putU8(kAttrProtocol, kProtocol);
+  b.putStrz(kAttrSetName, name);
+  b.end();
+}
+
+void buildIPAttrs(netlink::MessageBuilder& b, const IPAddr& ip) {
+  size_t nest = b.beginNested(kAttrIP);
+  if (ip.hasIPv4Form()) {
+    b.putBytes(kAttrIPv4, ip.ipv4Form());
+  } else {
+    b.putBytes(kAttrIPv6, ip.span());
+  }
+  b.endNested(nest);
+}
+
+uint8_t cidrFor(const ParsedCIDR& entry) {
+  if (entry.ip.len == 16 && entry.ip.hasIPv4Form() && entry.prefix >= 96) return static_cast<uint8_t>(entry.prefix - 96);
+  return static_cast<uint8_t>(entry.prefix);
+}
+
+void buildIPSetAddMsg(netlink::MessageBuilder& b, std::string_view name, const ParsedCIDR& entry, bool withTimeout,
+                      uint32_t timeout, uint16_t extraFlags) {
+  b.begin(kMsgAdd, static_cast<uint16_t>((kRequest | kAck | kCreate) | extraFlags), kFamilyInet);
+  b.putU8(kAttrProtocol, kProtocol);
+  b.putStrz(kAttrSetName, name);
+  size_t data = b.beginNested(kAttrData);
+  buildIPAttrs(b, entry.ip);
+  b.putU8(kAttrCidr, cidrFor(entry));
+  if (withTimeout) b.putU32be(kAttrTimeout, timeout);
+  b.endNested(data);
+  b.end();
+}
+
+namespace {
+
+const char* ipsetErrorText(int code) {
+  switch (code) {
+    case 4097: return "ipset protocol error";
+    case 4098: return "set type not supported";
+    case 4099: return "maximal number of sets reached";
+    case 4100: return "set is busy";
+    case 4102: return "set type mismatch";
+    case 4103: return "element already exists";
+    case 4104: return "invalid prefix length";
+    case 4105: return "invalid netmask";
+    case 4106: return "invalid address family";
+    case 4107: return "timeout not supported by the set";
+    case 4108: return "set is referenced";
+    case 4109: return "invalid IPv4 address";
+    case 4110: return "invalid IPv6 address";
+    case 4352: return "set is full";
+    case 4353: return "invalid element";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+Error errorFor(int code) {
+  if (const char* text = ipsetErrorText(code)) return Error::withCode(text, code);
+  return netlink::kernelError(code);
+}
+
+}  // namespace vtrd::ipset

@@ -1,0 +1,66 @@
+// The kernel's ipset protocol: the create, flush and add messages.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/ip_addr.h"
+#include "base/netlink.h"
+
+namespace vtrd::ipset {
+
+inline constexpr uint8_t kProtocol = 6;  // IPSET_PROTOCOL
+inline constexpr size_t kMaxNameLen = 32;  // IPSET_MAXNAMELEN, with the closing zero byte
+
+inline constexpr uint16_t kMsgCreate = (6 << 8) | 2;  // NFNL_SUBSYS_IPSET, IPSET_CMD_CREATE
+inline constexpr uint16_t kMsgFlush = (6 << 8) | 4;
+inline constexpr uint16_t kMsgAdd = (6 << 8) | 9;
+
+inline constexpr uint16_t kAttrProtocol = 1;
+inline constexpr uint16_t kAttrSetName = 2;
+inline constexpr uint16_t kAttrTypeName = 3;
+inline constexpr uint16_t kAttrRevision = 4;
+inline constexpr uint16_t kAttrFamily = 5;
+inline constexpr uint16_t kAttrData = 7 | netlink::kAttrNested;
+inline constexpr uint16_t kAttrIP = 1 | netlink::kAttrNested;
+inline constexpr uint16_t kAttrIPv4 = 1 | netlink::kAttrNetByteOrder;
+inline constexpr uint16_t kAttrIPv6 = 2 | netlink::kAttrNetByteOrder;
+inline constexpr uint16_t kAttrCidr = 3;
+inline constexpr uint16_t kAttrTimeout = 6 | netlink::kAttrNetByteOrder;
+
+inline constexpr int kErrExist = 4103;  // IPSET_ERR_EXIST: already a member
+
+inline constexpr uint8_t kFamilyInet = 2;
+inline constexpr uint8_t kFamilyInet6 = 10;
+
+// 10 for exactly "inet6", 2 for anything else.
+uint8_t familyByte(std::string_view family);
+
+// The kernel refuses names that do not fit IPSET_MAXNAMELEN with the zero
+// byte, and a zero byte inside would silently cut the name short.
+Status checkSetName(std::string_view name);
+
+void buildCreateMsg(netlink::MessageBuilder& b, std::string_view name, std::string_view typeName, uint8_t family,
+                    uint32_t timeout);
+void buildFlushMsg(netlink::MessageBuilder& b, std::string_view name);
+
+// IPSET_ATTR_IP holding the IPv4 form when the address has one, else the
+// 16 bytes.
+void buildIPAttrs(netlink::MessageBuilder& b, const IPAddr& ip);
+
+// The prefix length as the kernel expects it for the address attribute
+// chosen by buildIPAttrs: a mapped address (::ffff:a.b.c.d/120) is sent as
+// IPv4, so its prefix counts IPv4 bits (/24).
+uint8_t cidrFor(const ParsedCIDR& entry);
+
+// Appends one add message; `timeout` is only sent when `withTimeout`.
+void buildIPSetAddMsg(netlink::MessageBuilder& b, std::string_view name, const ParsedCIDR& entry, bool withTimeout,
+                      uint32_t timeout, uint16_t extraFlags);
+
+// The kernel's refusal as an error: strerror text for errno values, a
+// description for ipset's own codes; the code is kept.
+Error errorFor(int code);
+
+}  // namespace vtrd::ipset

@@ -1,0 +1,271 @@
+#include "kernel/netlink_ipset.h"
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/command.h"
+#include "base/log.h"
+#include "base/netlink.h"
+#include "base/text.h"
+#include "base/types.h"
+#include "kernel/ipset_wire.h"
+
+namespace vtrd {
+
+namespace {
+
+// One write carries at most this many add messages.
+constexpr size_t kChunk = 256;
+// A chunk's acknowledgements wait in the receive queue until read; error
+// acknowledgements echo the request, so 256 of them overrun the default
+// buffer and the kernel would drop some.
+constexpr int kReceiveBuffer = 1 << 20;
+// A lost acknowledgement must not stall a DNS worker for ever.
+constexpr std::chrono::milliseconds kReceiveTimeout{5000};
+
+template <class V>
+using NameMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+// ipset's own codes (4096 and up) get their description instead of a bare
+// number.
+Status withIPSetText(Status st) {
+  if (!st && st.error().codeOr() >= 4096) return fail(ipset::errorFor(st.error().codeOr()));
+  return st;
+}
+
+}  // namespace
+
+bool isServiceIP(const IPAddr& ip) {
+  if (ip.empty()) return true;
+  if (ip.hasIPv4Form()) {
+    uint8_t first = ip.ipv4Form()[0];
+    return first == 0 || first == 127;
+  }
+  if (ip.len != 16) return false;
+  static constexpr std::array<uint8_t, 16> unspecified{};
+  static constexpr std::array<uint8_t, 16> loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ip.bytes == unspecified || ip.bytes == loopback;
+}
+
+struct NetlinkIPSetManager::Impl {
+  explicit Impl(netlink::NetlinkSocket s) : conn(std::move(s)) {}
+
+  netlink::NetlinkSocket conn;
+  std::mutex mu;
+  NameMap<bool> setHasTimeout;
+  NameMap<uint32_t> timeoutValue;
+  NameMap<bool> setListCache;
+
+  // Held around every batch's socket traffic, so that the acknowledgements
+  // of two batches on the one socket never interleave, whichever the mode.
+  std::mutex ioMu;
+  netlink::MessageBuilder batch;          // reused, guarded by ioMu
+  std::vector<const IPAddr*> remembered;  // entry of each message of a chunk
+};
+
+NetlinkIPSetManager::NetlinkIPSetManager() = default;
+NetlinkIPSetManager::~NetlinkIPSetManager() = default;
+
+Result<std::unique_ptr<NetlinkIPSetManager>> NetlinkIPSetManager::New() {
+  auto sock = netlink::NetlinkSocket::open(netlink::kProtoNetfilter);
+  if (!sock) return wrapErr("netlink dial", sock.error());
+  // Both are best effort: without them batches still work, only less safely
+  // under load.
+  (void)sock->setReceiveBuffer(kReceiveBuffer);
+  (void)sock->setReceiveTimeout(kReceiveTimeout);
+  std::unique_ptr<NetlinkIPSetManager> m(new NetlinkIPSetManager());
+  m->impl_ = std::make_unique<Impl>(std::move(*sock));
+  return m;
+}
+
+Status NetlinkIPSetManager::Close() {
+  std::lock_guard io(impl_->ioMu);
+  return impl_->conn.close();
+}
+
+NetlinkIPSetManager::IOCounts NetlinkIPSetManager::ioCounts() const {
+  std::lock_guard io(impl_->ioMu);
+  return {impl_->conn.writeCount(), impl_->conn.readCount()};
+}
+
+Status NetlinkIPSetManager::CreateSet(const std::string& name, const std::string& typeName, const std::string& family,
+                                      uint32_t timeout) {
+  VTRD_DEBUG("[DEBUG] Netlink CREATE: set={} type={} family={} timeout={}", name, typeName, family, timeout);
+  Status st = ipset::checkSetName(name);
+  if (st) {
+    netlink::MessageBuilder msg;
+    ipset::buildCreateMsg(msg, name, typeName, ipset::familyByte(family), timeout);
+    std::lock_guard io(impl_->ioMu);
+    st = withIPSetText(impl_->conn.execute(msg));
+  }
+  if (!st) {
+    VTRD_DEBUG("[DEBUG] Netlink CREATE error: {} (errno={})", st.error().message(), st.error().codeOr());
+    return wrapErr("netlink create set", st.error());
+  }
+  VTRD_DEBUG("[DEBUG] Netlink success: set {} created", name);
+  AddToCache(name);
+  return ok();
+}
+
+Status NetlinkIPSetManager::FlushSet(const std::string& name) {
+  VTRD_DEBUG("[DEBUG] Netlink FLUSH: set={}", name);
+  Status st = ipset::checkSetName(name);
+  if (st) {
+    netlink::MessageBuilder msg;
+    ipset::buildFlushMsg(msg, name);
+    std::lock_guard io(impl_->ioMu);
+    st = withIPSetText(impl_->conn.execute(msg));
+  }
+  if (!st) {
+    VTRD_DEBUG("[DEBUG] Netlink FLUSH error: {} (errno={})", st.error().message(), st.error().codeOr());
+    return wrapErr("netlink flush set", st.error());
+  }
+  VTRD_DEBUG("[DEBUG] Netlink success: set {} flushed", name);
+  return ok();
+}
+
+namespace {
+
+Result<std::string> listSetNames() {
+  CommandOutput out = runCommand("ipset", {"list", "-n"});
+  if (!out.ok()) return fail(*out.error);
+  return std::move(out.output);
+}
+
+}  // namespace
+
+Status NetlinkIPSetManager::RefreshSetList() {
+  auto listing = listSetNames();
+  if (!listing) return wrapErr("ipset list failed", listing.error());
+  std::lock_guard lock(impl_->mu);
+  impl_->setListCache = NameMap<bool>();
+  for (const auto& line : split(*listing, '\n')) {
+    std::string name(trimSpace(line));
+    if (!name.empty()) impl_->setListCache[name] = true;
+  }
+  VTRD_DEBUG("[DEBUG] RefreshSetList: loaded {} sets into cache", impl_->setListCache.size());
+  return ok();
+}
+
+void NetlinkIPSetManager::AddToCache(const std::string& name) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->setListCache.empty()) return;
+  impl_->setListCache[name] = true;
+  VTRD_DEBUG("[DEBUG] AddToCache: added {} to cache", name);
+}
+
+bool NetlinkIPSetManager::SetExists(const std::string& name) {
+  {
+    std::unique_lock lock(impl_->mu);
+    if (!impl_->setListCache.empty()) {
+      bool exists = impl_->setListCache.contains(name);
+      lock.unlock();
+      VTRD_DEBUG("[DEBUG] SetExists({}): exists={} (from cache)", name, exists);
+      return exists;
+    }
+  }
+  auto listing = listSetNames();
+  if (!listing) {
+    VTRD_DEBUG("[DEBUG] SetExists({}): ipset list failed: {}", name, listing.error().message());
+    return false;
+  }
+  for (const auto& line : split(*listing, '\n')) {
+    if (trimSpace(line) == name) {
+      VTRD_DEBUG("[DEBUG] SetExists({}): exists=true (direct)", name);
+      return true;
+    }
+  }
+  VTRD_DEBUG("[DEBUG] SetExists({}): exists=false (direct)", name);
+  return false;
+}
+
+void NetlinkIPSetManager::CacheTimeoutForSet(const std::string& name, bool hasTimeout, uint32_t timeout) {
+  std::lock_guard lock(impl_->mu);
+  impl_->setHasTimeout[name] = hasTimeout;
+  impl_->timeoutValue[name] = timeout;
+}
+
+namespace {
+
+// What the kernel refused in a static batch for reasons other than an
+// existing member: reported once at the end, so that a full set does not
+// silently lose part of a large country.
+struct Refusals {
+  size_t count = 0;
+  std::optional<Error> first;
+
+  void note(const Error& e) {
+    if (count++ == 0) first = e;
+  }
+};
+
+}  // namespace
+
+Status NetlinkIPSetManager::AddBatch(std::string_view setName, std::span<const ParsedCIDR> entries, bool dynamic,
+                                     std::vector<IPAddr>& added) {
+  added.clear();
+  if (entries.empty()) return ok();
+
+  std::unique_lock lock(impl_->mu);
+  bool hasTimeout = false;
+  uint32_t timeout = 0;
+  if (auto it = impl_->setHasTimeout.find(setName); it != impl_->setHasTimeout.end()) hasTimeout = it->second;
+  if (auto it = impl_->timeoutValue.find(setName); it != impl_->timeoutValue.end()) timeout = it->second;
+  if (!dynamic) lock.unlock();
+
+  // A dynamic entry lives for the set's timeout; a static one (timeout 0)
+  // for ever.
+  const uint32_t entryTimeout = dynamic ? timeout : 0;
+  const uint16_t extraFlags = dynamic ? netlink::kExcl : 0;
+
+  if (auto st = ipset::checkSetName(setName); !st) return wrapErr("netlink send batch", st.error());
+
+  std::lock_guard io(impl_->ioMu);
+  auto& batch = impl_->batch;
+  auto& remembered = impl_->remembered;
+  Refusals refused;
+
+  for (size_t start = 0; start < entries.size(); start += kChunk) {
+    auto chunk = entries.subspan(start, std::min(kChunk, entries.size() - start));
+    batch.clear();
+    remembered.clear();
+    for (const ParsedCIDR& e : chunk) {
+      if (isServiceIP(e.ip)) {
+        logf("[FILTERED] Service IP {} rejected", e.ip.toString());
+        continue;
+      }
+      ipset::buildIPSetAddMsg(batch, setName, e, hasTimeout, entryTimeout, extraFlags);
+      remembered.push_back(&e.ip);
+    }
+    if (remembered.empty()) continue;
+
+    auto first = impl_->conn.sendBatch(batch.bytes());
+    if (!first) return wrapErr("netlink send batch", first.error());
+
+    for (size_t i = 0; i < remembered.size(); ++i) {
+      auto code = impl_->conn.readAck(*first + static_cast<uint32_t>(i));
+      if (!code) {
+        // The remaining acknowledgements of this chunk are lost; the next
+        // chunk skips them by sequence number.
+        VTRD_DEBUG("[DEBUG] Netlink batch error (errno={}): {}", code.error().codeOr(), code.error().message());
+        for (size_t j = i; j < remembered.size(); ++j) refused.note(code.error());
+        break;
+      }
+      if (*code == 0) {
+        if (dynamic) added.push_back(*remembered[i]);
+        continue;
+      }
+      if (*code == ipset::kErrExist) continue;
+      Error e = ipset::errorFor(*code);
+      VTRD_DEBUG("[DEBUG] Netlink batch error (errno={}): {}", *code, e.message());
+      refused.note(e);
+    }
+  }
+
+  if (!dynamic && refused.count > 0)
+    logf("[WARN] ipset {}: {} entries refused by the kernel, first error: {}", setName, refused.count,
+         refused.first->message());
+  return ok();
+}
+
+}  // namespace vtrd
