@@ -1,0 +1,99 @@
+// The interface cache: the interfaces of the kernel's interface directory as
+// read at start-up, and the classification of target names against it.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "direct/direct_routing.h"
+
+namespace vtrd {
+namespace {
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(content).str();
+}
+
+int64_t readIfIndex(const std::string& path) {
+  std::optional<std::string> text = readFile(path);
+  long long value = 0;
+  if (!text || !parseDecimalInt64(trimSpace(*text), value)) return 0;
+  return value;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool isUsableState(const std::string& state) { return state == "up" || state == "unknown"; }
+
+std::string readOperState(const std::string& dir, const std::string& name) {
+  std::optional<std::string> text = readFile(dir + "/" + name + "/operstate");
+  if (!text) return "unknown";
+  return std::string(trimSpace(*text));
+}
+
+std::pair<InterfaceInfo, bool> InterfaceCache::Get(const std::string& name) const {
+  std::shared_lock lock(mu);
+  auto it = interfaces.find(name);
+  if (it == interfaces.end()) return {InterfaceInfo{}, false};
+  return {it->second, true};
+}
+
+void InterfaceCache::Set(const std::string& name, const InterfaceInfo& info) {
+  std::unique_lock lock(mu);
+  interfaces.insert_or_assign(name, info);
+}
+
+std::map<std::string, std::string> InterfaceCache::GetStates() const {
+  std::shared_lock lock(mu);
+  std::map<std::string, std::string> states;
+  for (const auto& [name, info] : interfaces) states.emplace(name, info.State);
+  return states;
+}
+
+Status DirectRouteManager::ScanNetworkInterfaces() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(sysClassNet, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return wrapErr("read " + sysClassNet, Error::fromErrno(ec.value()));
+  std::sort(names.begin(), names.end());
+
+  VTRD_DEBUG("[DEBUG] Found {} entries in /sys/class/net", names.size());
+  for (const std::string& name : names) {
+    const std::string base = sysClassNet + "/" + name;
+    InterfaceInfo info{name, readOperState(sysClassNet, name), readIfIndex(base + "/ifindex"),
+                       exists(base + "/addr_len")};
+    interfaceCache.Set(name, info);
+    VTRD_DEBUG("[DEBUG] Added interface: {} (state={}, index={}, ipv6={})", name, info.State, info.Index,
+               info.IPv6Ready);
+  }
+  VTRD_DEBUG("[DEBUG] Scanned {} network interfaces", names.size());
+  return ok();
+}
+
+TargetKind DirectRouteManager::ClassifyTarget(const std::string& name) const {
+  auto [info, found] = interfaceCache.Get(name);
+  if (!found) {
+    VTRD_DEBUG("[DEBUG] Target '{}' not found in interface cache, classified as POLICY", name);
+    return kTargetPolicy;
+  }
+  VTRD_DEBUG("[DEBUG] Target '{}' found in interface cache (state={}), classified as INTERFACE", name, info.State);
+  return kTargetInterface;
+}
+
+}  // namespace vtrd
