@@ -2,6 +2,8 @@
 // sets with the policy's mark, and the restore batch that loads rules.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -38,5 +40,9 @@ struct Br0Networks {
   std::string ipv6;  // may be empty
 };
 Result<Br0Networks> getBr0Networks();
+
+// The wait between failed policy queries (3 s); tests replace it so that
+// they do not sleep.
+void setPolicyRetrySleep(std::function<void(std::chrono::milliseconds)> sleep);
 
 }  // namespace vtrd

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,5 +21,12 @@ Result<std::string> rciPost(const nlohmann::json& document);
 Status executeRCICommands(const std::vector<std::string>& commands);
 Result<PolicyTable> rciGetPolicies();
 void createAllPolicies(const std::vector<std::string>& names);
+
+// The two halves that touch no network, for tests and the firmware stand-in.
+// The POST body: compact, members sorted by name, "<" ">" "&" as themselves,
+// a trailing newline.
+Result<std::string> encodeRCIDocument(const nlohmann::json& document);
+// "rci get policies: parse: ..." unless the body is an object of objects (or nulls).
+Result<PolicyTable> decodePolicyTable(std::string_view body);
 
 }  // namespace vtrd

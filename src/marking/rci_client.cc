@@ -1,0 +1,131 @@
+// The HTTP client's own time-outs count per socket operation, so a server
+// that trickles bytes could hold an exchange for ever; a watchdog stops the
+// exchange when its overall deadline passes.
+#include "marking/rci_client.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+
+namespace vtrd::rci {
+
+namespace {
+
+constexpr const char* kHost = "127.0.0.1";
+constexpr int kPort = 79;
+
+std::string describe(httplib::Error e) {
+  switch (e) {
+    case httplib::Error::Connection:
+      return "connection to 127.0.0.1:79 failed";
+    case httplib::Error::ConnectionTimeout:
+      return "connect to 127.0.0.1:79 timed out";
+    case httplib::Error::Read:
+      return "connection closed before the answer was complete";
+    case httplib::Error::Write:
+      return "request could not be sent";
+    default:
+      return "http exchange failed: " + httplib::to_string(e);
+  }
+}
+
+class SharedClient {
+ public:
+  SharedClient() : client_(kHost, kPort) {
+    client_.set_keep_alive(true);
+    client_.set_connection_timeout(kExchangeDeadline);
+    client_.set_read_timeout(kExchangeDeadline);
+    client_.set_write_timeout(kExchangeDeadline);
+  }
+
+  std::expected<Reply, ExchangeError> run(httplib::Request req) {
+    // One exchange at a time on the one connection; the deadline starts
+    // once this exchange owns it.
+    std::lock_guard exchangeLock(mu_);
+    Reply reply;
+    bool gotStatus = false;
+    bool cut = false;
+    req.response_handler = [&](const httplib::Response& res) {
+      gotStatus = true;
+      reply.status = res.status;
+      return true;
+    };
+    req.content_receiver = [&](const char* data, size_t len, uint64_t, uint64_t) {
+      size_t room = kMaxBody - reply.body.size();
+      reply.body.append(data, std::min(len, room));
+      if (len >= room) {
+        // Everything past the limit is dropped; no need to read it.
+        cut = true;
+        return false;
+      }
+      return true;
+    };
+
+    std::atomic<bool> expired = false;
+    Watchdog watchdog(std::chrono::steady_clock::now() + kExchangeDeadline, [&] {
+      expired = true;
+      client_.stop();
+    });
+    httplib::Response res;
+    httplib::Error err = httplib::Error::Success;
+    bool sent = client_.send(req, res, err);
+    watchdog.disarm();
+
+    if (sent || (cut && gotStatus)) return reply;
+    Error cause = expired ? Error("timeout: no complete answer within 10s") : Error(describe(err));
+    return std::unexpected(ExchangeError{gotStatus ? Stage::Read : Stage::Exchange, std::move(cause)});
+  }
+
+ private:
+  class Watchdog {
+   public:
+    template <class Fire>
+    Watchdog(std::chrono::steady_clock::time_point deadline, Fire fire)
+        : thread_([this, deadline, fire] {
+            std::unique_lock lock(mu_);
+            if (!cv_.wait_until(lock, deadline, [&] { return done_; })) fire();
+          }) {}
+    ~Watchdog() { disarm(); }
+    void disarm() {
+      {
+        std::lock_guard lock(mu_);
+        done_ = true;
+      }
+      cv_.notify_one();
+      if (thread_.joinable()) thread_.join();
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+  };
+
+  std::mutex mu_;
+  httplib::Client client_;
+};
+
+SharedClient& sharedClient() {
+  static SharedClient client;
+  return client;
+}
+
+}  // namespace
+
+std::expected<Reply, ExchangeError> exchange(const std::string& method, const std::string& path,
+                                             const std::string& body) {
+  httplib::Request req;
+  req.method = method;
+  req.path = path;
+  if (method == "POST") {
+    req.body = body;
+    req.set_header("Content-Type", "application/json");
+  }
+  return sharedClient().run(std::move(req));
+}
+
+}  // namespace vtrd::rci
