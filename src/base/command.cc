@@ -29,16 +29,50 @@ void ignoreSigpipeOnce() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-// Output buffers are reused per thread: listing commands run on every start
-// and refresh and can print long rule listings.
-std::string& pooledBuffer() {
-  thread_local std::string buf;
-  buf.clear();
-  return buf;
+// Output buffers come from one process-wide pool: listing commands run on
+// every start and refresh (refreshes on short-lived threads) and can print
+// long rule listings, so their storage is worth keeping.
+class BufferPool {
+ public:
+  std::string take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return {};
+    std::string buf = std::move(free_.back());
+    free_.pop_back();
+    return buf;
+  }
+  void put(std::string buf) {
+    buf.clear();
+    std::lock_guard lock(mu_);
+    if (free_.size() < kMaxPooled) free_.push_back(std::move(buf));
+  }
+
+ private:
+  static constexpr size_t kMaxPooled = 16;
+  std::mutex mu_;
+  std::vector<std::string> free_;
+};
+
+BufferPool& bufferPool() {
+  static BufferPool pool;
+  return pool;
 }
 
+// A buffer taken from the pool for one call and put back on every way out.
+class PooledBuffer {
+ public:
+  PooledBuffer() : buf_(bufferPool().take()) {}
+  ~PooledBuffer() { bufferPool().put(std::move(buf_)); }
+  PooledBuffer(const PooledBuffer&) = delete;
+  PooledBuffer& operator=(const PooledBuffer&) = delete;
+  std::string& get() { return buf_; }
+
+ private:
+  std::string buf_;
+};
+
 Error spawnError(std::string_view executable, int err) {
-  if (err == ENOENT) {
+  if (err == ENOENT && executable.find('/') == std::string_view::npos) {
     return Error::withCode(fmt::format("exec: \"{}\": executable file not found in $PATH", executable), err);
   }
   return Error::withCode(fmt::format("exec: \"{}\": {}", executable, std::strerror(err)), err);
@@ -134,6 +168,9 @@ CommandOutput run(std::string_view executable, const Args& args, const std::stri
   posix_spawnattr_destroy(&attr);
 
   int outRead = outPipe[0], inWrite = inPipe[1];
+  // A blocking write of a large batch would wait for the tool to read it
+  // while the tool waits for us to drain its output.
+  if (inWrite >= 0) ::fcntl(inWrite, F_SETFL, ::fcntl(inWrite, F_GETFL) | O_NONBLOCK);
   ::close(outPipe[1]);
   if (inPipe[0] >= 0) ::close(inPipe[0]);
   if (err != 0) {
@@ -142,13 +179,13 @@ CommandOutput run(std::string_view executable, const Args& args, const std::stri
     return {"", spawnError(executable, err)};
   }
 
-  std::string& buf = pooledBuffer();
-  pump(inWrite, input ? *input : std::string_view(), outRead, buf);
+  PooledBuffer buf;
+  pump(inWrite, input ? *input : std::string_view(), outRead, buf.get());
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return {std::string(buf), statusError(status)};
+  return {std::string(buf.get()), statusError(status)};
 }
 
 }  // namespace

@@ -75,6 +75,28 @@ TEST(RunCommandWithInput, ToolThatIgnoresInputDoesNotHangOrKillUs) {
   EXPECT_EQ(r.error->message(), "exit status 3");
 }
 
+TEST(RunCommandWithInput, ToolEchoingALargeInputDoesNotDeadlock) {
+  // cat writes back while we are still feeding it: both pipes fill up unless
+  // feeding and draining interleave.
+  std::string big(8 << 20, 'y');
+  CommandOutput r = runCommandWithInput("cat", {}, big);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.output.size(), big.size());
+}
+
+TEST(RunCommand, MissingPathIsAnErrorWithEmptyOutput) {
+  CommandOutput r = runCommand("/nonexistent/tool", {"x"});
+  EXPECT_EQ(r.output, "");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->codeOr(), ENOENT);
+}
+
+TEST(RunCommand, OutputDoesNotCarryOverBetweenCalls) {
+  EXPECT_EQ(runCommand("printf", {"%s", std::string(100000, 'z')}).output.size(), 100000u);
+  EXPECT_EQ(runCommand("printf", {"ab"}).output, "ab");
+  EXPECT_EQ(runCommand("true", {}).output, "");
+}
+
 TEST(RunCommandStdout, DropsStandardError) {
   CommandOutput r = runCommandStdout("sh", {"-c", "echo out; echo err >&2"});
   EXPECT_EQ(r.output, "out\n");
