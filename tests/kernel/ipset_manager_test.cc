@@ -1,0 +1,385 @@
+// NetlinkIPSetManager and set initialisation against the real kernel, in
+// the private namespace of in-netns.sh; sets are read back with ipset.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include "base/text.h"
+#include "kernel/ipset_init.h"
+#include "kernel/netlink_ipset.h"
+#include "test_util.h"
+
+namespace vtrd {
+namespace {
+
+using testing::LogCapture;
+using testing::sh;
+
+std::vector<ParsedCIDR> cidrs(std::initializer_list<const char*> texts) {
+  std::vector<ParsedCIDR> out;
+  for (const char* t : texts) {
+    auto c = parseCIDR(t);
+    EXPECT_TRUE(c) << t;
+    if (c) out.push_back(*c);
+  }
+  return out;
+}
+
+std::vector<std::string> strings(const std::vector<IPAddr>& ips) {
+  std::vector<std::string> out;
+  for (const auto& ip : ips) out.push_back(ip.toString());
+  return out;
+}
+
+int members(const std::string& set) {
+  int status = 0;
+  std::string out = sh("ipset list " + set + " | sed -n 's/^Number of entries: //p'", &status);
+  return out.empty() ? -1 : std::stoi(out);
+}
+
+std::string header(const std::string& set) { return std::string(trimSpace(sh("ipset save " + set + " | head -1"))); }
+
+class IPSetKernel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
+    sh("ipset destroy 2>/dev/null");
+    auto m = NetlinkIPSetManager::New();
+    ASSERT_TRUE(m) << m.error().message();
+    mgr = std::move(*m);
+  }
+  void TearDown() override {
+    if (mgr) (void)mgr->Close();
+    if (testing::inPrivateNamespace()) sh("ipset destroy 2>/dev/null");
+  }
+  std::unique_ptr<NetlinkIPSetManager> mgr;
+  std::vector<IPAddr> added;
+};
+
+TEST_F(IPSetKernel, CreatesHashNetOfTheRightFamilyWithAndWithoutTimeout) {
+  ASSERT_TRUE(mgr->CreateSet("plain", "hash:net", "inet", 0));
+  ASSERT_TRUE(mgr->CreateSet("timedv6", "hash:net", "inet6", 300));
+  EXPECT_TRUE(header("plain").starts_with("create plain hash:net family inet ")) << header("plain");
+  EXPECT_EQ(header("plain").find("timeout"), std::string::npos);
+  EXPECT_TRUE(header("timedv6").starts_with("create timedv6 hash:net family inet6 ")) << header("timedv6");
+  EXPECT_NE(header("timedv6").find("timeout 300"), std::string::npos);
+}
+
+TEST_F(IPSetKernel, CreateOfAnExistingSetFailsWithTheKernelsErrno) {
+  sh("ipset create taken hash:ip timeout 60");
+  LogCapture log;
+  auto st = mgr->CreateSet("taken", "hash:net", "inet", 0);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("netlink create set: ")) << st.error().message();
+  EXPECT_GT(st.error().codeOr(), 0);
+  EXPECT_EQ(log.count(fmt::format("(errno={})", st.error().codeOr())), 1u) << log.text();
+  EXPECT_TRUE(header("taken").starts_with("create taken hash:ip family inet ")) << header("taken");
+}
+
+TEST_F(IPSetKernel, FlushEmptiesAndKeepsTypeAndTimeout) {
+  sh("ipset create full hash:net timeout 120 && ipset add full 198.51.100.0/24 && ipset add full 203.0.113.0/24");
+  std::string before = header("full");
+  ASSERT_EQ(members("full"), 2);
+  ASSERT_TRUE(mgr->FlushSet("full"));
+  EXPECT_EQ(members("full"), 0);
+  EXPECT_EQ(header("full"), before);
+  auto st = mgr->FlushSet("nosuchset");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("netlink flush set: ")) << st.error().message();
+}
+
+TEST_F(IPSetKernel, DynamicAddReturnsOnlyNewMembers) {
+  ASSERT_TRUE(mgr->CreateSet("dyn", "hash:net", "inet", 0));
+  auto entries = cidrs({"198.51.100.1/32", "198.51.100.2/32"});
+  ASSERT_TRUE(mgr->AddBatch("dyn", entries, true, added));
+  EXPECT_EQ(strings(added), (std::vector<std::string>{"198.51.100.1", "198.51.100.2"}));
+
+  LogCapture log;
+  auto again = cidrs({"198.51.100.2/32", "198.51.100.3/32", "198.51.100.1/32"});
+  ASSERT_TRUE(mgr->AddBatch("dyn", again, true, added));
+  EXPECT_EQ(strings(added), (std::vector<std::string>{"198.51.100.3"}));
+  EXPECT_TRUE(log.lines().empty()) << log.text();  // existing members are silent
+  EXPECT_EQ(members("dyn"), 3);
+}
+
+TEST_F(IPSetKernel, StaticReAddIsNoErrorAndReturnsNothing) {
+  ASSERT_TRUE(mgr->CreateSet("stat", "hash:net", "inet", 0));
+  auto entries = cidrs({"198.51.100.0/24", "203.0.113.0/25"});
+  LogCapture log;
+  ASSERT_TRUE(mgr->AddBatch("stat", entries, false, added));
+  ASSERT_TRUE(mgr->AddBatch("stat", entries, false, added));
+  EXPECT_TRUE(added.empty());
+  EXPECT_EQ(log.count("Netlink batch error"), 0u) << log.text();
+  EXPECT_EQ(log.count("[WARN]"), 0u) << log.text();
+  EXPECT_EQ(members("stat"), 2);
+}
+
+TEST_F(IPSetKernel, Entries257GoOutAsTwoWritesAnd257Reads) {
+  ASSERT_TRUE(mgr->CreateSet("big", "hash:net", "inet", 0));
+  std::vector<ParsedCIDR> entries;
+  for (int i = 0; i < 257; ++i) {
+    const uint8_t b[4] = {10, 1, static_cast<uint8_t>(i / 256), static_cast<uint8_t>(i % 256)};
+    entries.push_back({IPAddr::v4(b), 32});
+  }
+  auto before = mgr->ioCounts();
+  ASSERT_TRUE(mgr->AddBatch("big", entries, true, added));
+  auto after = mgr->ioCounts();
+  EXPECT_EQ(after.writes - before.writes, 2u);
+  EXPECT_EQ(after.reads - before.reads, 257u);
+  EXPECT_EQ(added.size(), 257u);
+  EXPECT_EQ(members("big"), 257);
+}
+
+TEST_F(IPSetKernel, ServiceAddressesNeverReachTheKernel) {
+  ASSERT_TRUE(mgr->CreateSet("svc", "hash:net", "inet", 0));
+  ASSERT_TRUE(mgr->CreateSet("svcv6", "hash:net", "inet6", 0));
+  LogCapture log;
+  auto before = mgr->ioCounts();
+  ASSERT_TRUE(mgr->AddBatch("svc", cidrs({"0.0.0.0/32", "127.0.0.1/32", "127.9.9.9/32"}), true, added));
+  ASSERT_TRUE(mgr->AddBatch("svcv6", cidrs({"::/128", "::1/128"}), true, added));
+  EXPECT_TRUE(added.empty());
+  EXPECT_EQ(mgr->ioCounts().writes, before.writes);
+  EXPECT_EQ(log.count("[FILTERED] Service IP "), 5u);
+  EXPECT_TRUE(log.contains("[FILTERED] Service IP 127.9.9.9 rejected"));
+  EXPECT_TRUE(log.contains("[FILTERED] Service IP ::1 rejected"));
+
+  // Mixed with real addresses: only the service ones are dropped.
+  ASSERT_TRUE(mgr->AddBatch("svc", cidrs({"127.0.0.1/32", "198.51.100.4/32"}), true, added));
+  EXPECT_EQ(strings(added), (std::vector<std::string>{"198.51.100.4"}));
+  EXPECT_EQ(members("svc"), 1);
+}
+
+TEST_F(IPSetKernel, MappedAddressLandsInTheIPv4Set) {
+  ASSERT_TRUE(mgr->CreateSet("mapped", "hash:net", "inet", 0));
+  ASSERT_TRUE(mgr->AddBatch("mapped", cidrs({"::ffff:198.51.100.9/128", "::ffff:203.0.113.0/120"}), true, added));
+  EXPECT_EQ(added.size(), 2u);
+  std::string listing = sh("ipset list mapped");
+  EXPECT_NE(listing.find("198.51.100.9\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("203.0.113.0/24\n"), std::string::npos) << listing;
+}
+
+TEST_F(IPSetKernel, TimeoutSetsGetTheTimeoutInDynamicModeAndPermanentEntriesInStatic) {
+  ASSERT_TRUE(mgr->CreateSet("timed", "hash:net", "inet", 600));
+  mgr->CacheTimeoutForSet("timed", true, 300);
+  ASSERT_TRUE(mgr->AddBatch("timed", cidrs({"198.51.100.1/32"}), true, added));
+  ASSERT_TRUE(mgr->AddBatch("timed", cidrs({"203.0.113.0/24"}), false, added));
+  std::string save = sh("ipset save timed");
+  EXPECT_NE(save.find("add timed 203.0.113.0/24 timeout 0"), std::string::npos) << save;
+  auto pos = save.find("add timed 198.51.100.1 timeout ");
+  ASSERT_NE(pos, std::string::npos) << save;
+  int t = std::stoi(save.substr(pos + std::string("add timed 198.51.100.1 timeout ").size()));
+  EXPECT_GT(t, 250);
+  EXPECT_LE(t, 300);
+}
+
+TEST_F(IPSetKernel, RefusedEntriesDoNotStopTheBatch) {
+  ASSERT_TRUE(mgr->CreateSet("mix", "hash:net", "inet", 0));
+  LogCapture log;
+  // An IPv6 entry in an IPv4 set is refused; the others still go in.
+  ASSERT_TRUE(mgr->AddBatch("mix", cidrs({"198.51.100.1/32", "2001:db8::1/128", "198.51.100.2/32"}), true, added));
+  EXPECT_EQ(strings(added), (std::vector<std::string>{"198.51.100.1", "198.51.100.2"}));
+  EXPECT_EQ(log.count("[DEBUG] Netlink batch error (errno="), 1u) << log.text();
+  EXPECT_EQ(log.count("[WARN]"), 0u) << log.text();  // the summary is for static loads
+  EXPECT_EQ(members("mix"), 2);
+}
+
+TEST_F(IPSetKernel, StaticLoadIntoAFullSetWarnsOnceWithCountAndFirstError) {
+  sh("ipset create small hash:net maxelem 4");
+  LogCapture log;
+  auto entries = cidrs({"10.0.0.0/24", "10.0.1.0/24", "10.0.2.0/24", "10.0.3.0/24", "10.0.4.0/24", "10.0.5.0/24",
+                        "10.0.0.0/24"});
+  ASSERT_TRUE(mgr->AddBatch("small", entries, false, added));
+  EXPECT_EQ(members("small"), 4);
+  EXPECT_EQ(log.count("[DEBUG] Netlink batch error (errno="), 2u) << log.text();
+  auto lines = log.lines();
+  std::vector<std::string> warns;
+  for (const auto& l : lines)
+    if (l.starts_with("[WARN]")) warns.push_back(l);
+  ASSERT_EQ(warns.size(), 1u) << log.text();
+  EXPECT_EQ(warns[0], "[WARN] ipset small: 2 entries refused by the kernel, first error: set is full");
+}
+
+TEST_F(IPSetKernel, UnknownSetRefusesEveryEntryWithoutFailing) {
+  LogCapture log;
+  ASSERT_TRUE(mgr->AddBatch("nosuchset", cidrs({"198.51.100.1/32", "198.51.100.2/32"}), false, added));
+  EXPECT_TRUE(log.contains("[WARN] ipset nosuchset: 2 entries refused by the kernel, first error: ")) << log.text();
+  ASSERT_TRUE(mgr->AddBatch("nosuchset", cidrs({"198.51.100.1/32"}), true, added));
+  EXPECT_TRUE(added.empty());
+}
+
+TEST_F(IPSetKernel, OverlongSetNameIsAClearError) {
+  std::string name(40, 'n');
+  auto st = mgr->CreateSet(name, "hash:net", "inet", 0);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "netlink create set: set name " + name + " is longer than 31 bytes");
+  auto add = mgr->AddBatch(name, cidrs({"198.51.100.1/32"}), true, added);
+  ASSERT_FALSE(add);
+  EXPECT_TRUE(add.error().message().starts_with("netlink send batch: set name ")) << add.error().message();
+  // The manager still works afterwards.
+  ASSERT_TRUE(mgr->CreateSet(std::string(31, 'n'), "hash:net", "inet", 0));
+  ASSERT_TRUE(mgr->AddBatch(std::string(31, 'n'), cidrs({"198.51.100.1/32"}), true, added));
+  EXPECT_EQ(added.size(), 1u);
+}
+
+TEST_F(IPSetKernel, ClosedSocketGivesErrorsNotCrashes) {
+  ASSERT_TRUE(mgr->Close());
+  auto add = mgr->AddBatch("any", cidrs({"198.51.100.1/32"}), true, added);
+  ASSERT_FALSE(add);
+  EXPECT_EQ(add.error().message(), "netlink send batch: netlink socket closed");
+  EXPECT_FALSE(mgr->CreateSet("any", "hash:net", "inet", 0));
+  EXPECT_FALSE(mgr->FlushSet("any"));
+  EXPECT_TRUE(mgr->Close());
+  // An empty batch does no I/O at all.
+  EXPECT_TRUE(mgr->AddBatch("any", {}, true, added));
+}
+
+TEST_F(IPSetKernel, ConcurrentDynamicBatchesEachGetTheirOwnAnswers) {
+  ASSERT_TRUE(mgr->CreateSet("conc", "hash:net", "inet", 0));
+  constexpr int kThreads = 8, kPerThread = 300;
+  std::vector<std::vector<IPAddr>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<ParsedCIDR> entries;
+      for (int i = 0; i < kPerThread; ++i) {
+        const uint8_t b[4] = {10, static_cast<uint8_t>(t), static_cast<uint8_t>(i / 256), static_cast<uint8_t>(i % 256)};
+        entries.push_back({IPAddr::v4(b), 32});
+      }
+      // Half of them twice: the second time nothing is new.
+      (void)mgr->AddBatch("conc", std::span(entries).first(kPerThread / 2), true, results[t]);
+      std::vector<IPAddr> all;
+      (void)mgr->AddBatch("conc", entries, true, all);
+      results[t].insert(results[t].end(), all.begin(), all.end());
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(results[t].size(), static_cast<size_t>(kPerThread)) << t;
+    for (const auto& ip : results[t]) EXPECT_EQ(ip.bytes[1], t);
+  }
+  EXPECT_EQ(members("conc"), kThreads * kPerThread);
+}
+
+TEST_F(IPSetKernel, SetListCacheIsUsedOnlyOnceLoaded) {
+  LogCapture log;
+  ASSERT_TRUE(mgr->RefreshSetList());  // no sets at all: cache stays unloaded
+  EXPECT_TRUE(log.contains("[DEBUG] RefreshSetList: loaded 0 sets into cache"));
+  ASSERT_TRUE(mgr->CreateSet("first", "hash:net", "inet", 0));
+  EXPECT_FALSE(log.contains("AddToCache"));
+  EXPECT_TRUE(mgr->SetExists("first"));
+  EXPECT_TRUE(log.contains("[DEBUG] SetExists(first): exists=true (direct)"));
+  EXPECT_FALSE(mgr->SetExists("fir"));
+  EXPECT_TRUE(log.contains("[DEBUG] SetExists(fir): exists=false (direct)"));
+
+  ASSERT_TRUE(mgr->RefreshSetList());
+  EXPECT_TRUE(log.contains("[DEBUG] RefreshSetList: loaded 1 sets into cache"));
+  ASSERT_TRUE(mgr->CreateSet("second", "hash:net", "inet", 0));
+  EXPECT_TRUE(log.contains("[DEBUG] AddToCache: added second to cache"));
+  sh("ipset create third hash:net");  // made behind the cache's back
+  EXPECT_TRUE(mgr->SetExists("second"));
+  EXPECT_TRUE(log.contains("[DEBUG] SetExists(second): exists=true (from cache)"));
+  EXPECT_FALSE(mgr->SetExists("third"));
+  EXPECT_TRUE(log.contains("[DEBUG] SetExists(third): exists=false (from cache)"));
+}
+
+// A failing `ipset` first on PATH while alive.
+class FailingIPSetTool {
+ public:
+  FailingIPSetTool() {
+    std::string script = dir_.write("ipset", "#!/bin/sh\necho 'ipset: broken' >&2\nexit 3\n");
+    sh("chmod +x " + script);
+    old_ = getenv("PATH");
+    setenv("PATH", (dir_.path() + ":" + old_).c_str(), 1);
+  }
+  ~FailingIPSetTool() { setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  testing::TempDir dir_;
+  std::string old_;
+};
+
+TEST_F(IPSetKernel, FailingListingKeepsTheCacheAndAnswersFalse) {
+  sh("ipset create kept hash:net");
+  ASSERT_TRUE(mgr->RefreshSetList());
+  {
+    FailingIPSetTool broken;
+    auto st = mgr->RefreshSetList();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "ipset list failed: exit status 3");
+    EXPECT_TRUE(mgr->SetExists("kept"));  // old cache intact
+  }
+  auto fresh = NetlinkIPSetManager::New();
+  ASSERT_TRUE(fresh);
+  FailingIPSetTool broken;
+  LogCapture log;
+  EXPECT_FALSE((*fresh)->SetExists("kept"));
+  EXPECT_TRUE(log.contains("[DEBUG] SetExists(kept): ipset list failed: exit status 3")) << log.text();
+}
+
+// ---- initialisation ----
+
+TEST_F(IPSetKernel, InitialisationCreatesEveryPairInOrder) {
+  LogCapture log;
+  std::vector<IPSetPair> pairs = {IPSetPair::forTarget("a"), IPSetPair::forTarget("b"), IPSetPair::forTarget("c")};
+  ASSERT_TRUE(initializeAllIPSets(pairs, false, true, 3600));
+  std::vector<std::string> created;
+  for (const auto& l : log.lines())
+    if (l.starts_with("[DEBUG] Netlink success: set ")) created.push_back(l);
+  EXPECT_EQ(created, (std::vector<std::string>{
+                         "[DEBUG] Netlink success: set a created", "[DEBUG] Netlink success: set av6 created",
+                         "[DEBUG] Netlink success: set b created", "[DEBUG] Netlink success: set bv6 created",
+                         "[DEBUG] Netlink success: set c created", "[DEBUG] Netlink success: set cv6 created"}));
+  EXPECT_TRUE(log.contains("[DEBUG] Creating ipset: bv6 (family: inet6, type: hash:net, timeout: 3600)"));
+  EXPECT_TRUE(header("c").starts_with("create c hash:net family inet ")) << header("c");
+  EXPECT_TRUE(header("cv6").starts_with("create cv6 hash:net family inet6 ")) << header("cv6");
+  EXPECT_NE(header("cv6").find("timeout 3600"), std::string::npos);
+}
+
+TEST_F(IPSetKernel, InitialisationLeavesOrFlushesExistingSets) {
+  sh("ipset create keep hash:ip timeout 77 && ipset add keep 198.51.100.1");
+  sh("ipset create keepv6 hash:net family inet6 && ipset add keepv6 2001:db8::/64");
+  std::string keepHeader = header("keep");
+  LogCapture log;
+  ASSERT_TRUE(initializeAllIPSets({IPSetPair::forTarget("keep")}, false, false, 0));
+  EXPECT_EQ(header("keep"), keepHeader);
+  EXPECT_EQ(members("keep"), 1);
+  EXPECT_EQ(members("keepv6"), 1);
+  EXPECT_TRUE(log.contains("[DEBUG] initializeSingleIPSet(keep): exists=true, clearIPSet=false"));
+  EXPECT_TRUE(log.contains("[DEBUG] ipset keep already exists, skipping"));
+
+  ASSERT_TRUE(initializeAllIPSets({IPSetPair::forTarget("keep"), IPSetPair::forTarget("fresh")}, true, true, 0));
+  EXPECT_EQ(header("keep"), keepHeader);  // type and timeout kept
+  EXPECT_EQ(members("keep"), 0);
+  EXPECT_EQ(members("keepv6"), 0);
+  EXPECT_TRUE(log.contains("[DEBUG] Flushing existing ipset: keepv6"));
+  EXPECT_TRUE(log.contains("[DEBUG] Creating ipset: fresh (family: inet, type: hash:net, timeout support enabled)"));
+  EXPECT_EQ(log.count("Flushing existing ipset: fresh"), 0u);
+  EXPECT_EQ(header("fresh").find("timeout"), std::string::npos) << header("fresh");
+}
+
+TEST_F(IPSetKernel, ExclusiveCreateOfASetTheListingMissedWarnsAndLeavesIt) {
+  sh("ipset create seen hash:net");
+  ASSERT_TRUE(mgr->RefreshSetList());
+  sh("ipset create late hash:ip timeout 50");  // appears after the listing
+  std::string before = header("late");
+  LogCapture log;
+  ASSERT_TRUE(initializeSingleIPSet(*mgr, "late", "inet", false, true, 100));
+  EXPECT_TRUE(log.contains("[WARN] ipset create late returned error: netlink create set: ")) << log.text();
+  EXPECT_EQ(header("late"), before);
+}
+
+TEST_F(IPSetKernel, InitialisationFailsBeforeTouchingSetsWhenListingFails) {
+  sh("ipset create untouched hash:net && ipset add untouched 198.51.100.0/24");
+  {
+    FailingIPSetTool broken;
+    auto st = initializeAllIPSets({IPSetPair::forTarget("untouched"), IPSetPair::forTarget("new")}, true, false, 0);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "refresh set list: ipset list failed: exit status 3");
+  }
+  EXPECT_EQ(members("untouched"), 1);
+  EXPECT_EQ(sh("ipset list -n"), "untouched\n");
+}
+
+}  // namespace
+}  // namespace vtrd

@@ -1,0 +1,185 @@
+// The ipset messages byte by byte, and the service-address filter.
+#include "kernel/ipset_wire.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "kernel/netlink_ipset.h"
+
+namespace vtrd::ipset {
+namespace {
+
+using netlink::AttrIterator;
+using netlink::MessageBuilder;
+using netlink::MessageIterator;
+
+struct Parsed {
+  uint16_t type = 0, flags = 0;
+  uint8_t family = 0;
+  std::vector<AttrIterator::Attr> attrs;
+};
+
+Parsed parseOne(const MessageBuilder& b) {
+  MessageIterator it(b.bytes());
+  auto m = it.next();
+  EXPECT_TRUE(m);
+  EXPECT_FALSE(it.next());
+  Parsed p{m->type, m->flags, m->payload[0], {}};
+  AttrIterator attrs(m->payload.subspan(4));
+  while (auto a = attrs.next()) p.attrs.push_back(*a);
+  EXPECT_FALSE(attrs.malformed());
+  return p;
+}
+
+std::vector<uint8_t> v(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> strz(std::string_view s) {
+  std::vector<uint8_t> r(s.begin(), s.end());
+  r.push_back(0);
+  return r;
+}
+
+TEST(CreateMsg, WithoutTimeoutHasFiveAttributes) {
+  MessageBuilder b;
+  buildCreateMsg(b, "web", "hash:net", familyByte("inet"), 0);
+  Parsed p = parseOne(b);
+  EXPECT_EQ(p.type, 0x0602);
+  EXPECT_EQ(p.flags, 0x0605);
+  EXPECT_EQ(p.family, 2);
+  ASSERT_EQ(p.attrs.size(), 5u);
+  EXPECT_EQ(p.attrs[0].type, 1);
+  EXPECT_EQ(v(p.attrs[0].payload), std::vector<uint8_t>{6});
+  EXPECT_EQ(p.attrs[1].type, 2);
+  EXPECT_EQ(v(p.attrs[1].payload), strz("web"));
+  EXPECT_EQ(p.attrs[2].type, 3);
+  EXPECT_EQ(v(p.attrs[2].payload), strz("hash:net"));
+  EXPECT_EQ(p.attrs[3].type, 4);
+  EXPECT_EQ(v(p.attrs[3].payload), std::vector<uint8_t>{0});
+  EXPECT_EQ(p.attrs[4].type, 5);
+  EXPECT_EQ(v(p.attrs[4].payload), std::vector<uint8_t>{2});
+}
+
+TEST(CreateMsg, TimeoutIsNestedBigEndianAndInet6IsTenTwice) {
+  MessageBuilder b;
+  buildCreateMsg(b, "webv6", "hash:net", familyByte("inet6"), 0x00010203);
+  Parsed p = parseOne(b);
+  EXPECT_EQ(p.family, 10);
+  ASSERT_EQ(p.attrs.size(), 6u);
+  EXPECT_EQ(v(p.attrs[4].payload), std::vector<uint8_t>{10});
+  EXPECT_EQ(p.attrs[5].type, 0x8007);
+  AttrIterator inner(p.attrs[5].payload);
+  auto t = inner.next();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->type, 0x4006);
+  EXPECT_EQ(v(t->payload), (std::vector<uint8_t>{0, 1, 2, 3}));
+  EXPECT_FALSE(inner.next());
+}
+
+TEST(FamilyByte, OnlyExactInet6IsTen) {
+  EXPECT_EQ(familyByte("inet6"), 10);
+  EXPECT_EQ(familyByte("inet"), 2);
+  EXPECT_EQ(familyByte("INET6"), 2);
+  EXPECT_EQ(familyByte(""), 2);
+}
+
+TEST(FlushMsg, ProtocolAndName) {
+  MessageBuilder b;
+  buildFlushMsg(b, "web");
+  Parsed p = parseOne(b);
+  EXPECT_EQ(p.type, 0x0604);
+  EXPECT_EQ(p.flags, 0x0005);
+  EXPECT_EQ(p.family, 2);
+  ASSERT_EQ(p.attrs.size(), 2u);
+  EXPECT_EQ(v(p.attrs[1].payload), strz("web"));
+}
+
+struct AddCase {
+  const char* name;
+  const char* cidr;
+  bool withTimeout;
+  uint16_t extra;
+  uint16_t wantFlags;
+  uint16_t wantIPType;
+  std::vector<uint8_t> wantIP;
+  uint8_t wantCidr;
+};
+
+TEST(AddMsg, Table) {
+  AddCase cases[] = {
+      {"v4 host, static", "198.51.100.7/32", false, 0, 0x0405, 0x4001, {198, 51, 100, 7}, 32},
+      {"v4 net, dynamic", "203.0.113.0/24", true, 0x0200, 0x0605, 0x4001, {203, 0, 113, 0}, 24},
+      {"mapped host goes as IPv4", "::ffff:198.51.100.9/128", false, 0, 0x0405, 0x4001, {198, 51, 100, 9}, 32},
+      {"mapped net keeps its IPv4 bits", "::ffff:203.0.113.0/120", false, 0, 0x0405, 0x4001, {203, 0, 113, 0}, 24},
+      {"v6", "2001:db8::1/128", false, 0, 0x0405, 0x4002,
+       {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cidr = parseCIDR(c.cidr);
+    ASSERT_TRUE(cidr);
+    MessageBuilder b;
+    buildIPSetAddMsg(b, "web", *cidr, c.withTimeout, 300, c.extra);
+    Parsed p = parseOne(b);
+    EXPECT_EQ(p.type, 0x0609);
+    EXPECT_EQ(p.flags, c.wantFlags);
+    EXPECT_EQ(p.family, 2);
+    ASSERT_EQ(p.attrs.size(), 3u);
+    EXPECT_EQ(v(p.attrs[1].payload), strz("web"));
+    EXPECT_EQ(p.attrs[2].type, 0x8007);
+    std::vector<AttrIterator::Attr> data;
+    AttrIterator it(p.attrs[2].payload);
+    while (auto a = it.next()) data.push_back(*a);
+    ASSERT_EQ(data.size(), c.withTimeout ? 3u : 2u);
+    EXPECT_EQ(data[0].type, 0x8001);
+    AttrIterator ipIt(data[0].payload);
+    auto ip = ipIt.next();
+    ASSERT_TRUE(ip);
+    EXPECT_EQ(ip->type, c.wantIPType);
+    EXPECT_EQ(v(ip->payload), c.wantIP);
+    EXPECT_EQ(data[1].type, 3);
+    EXPECT_EQ(v(data[1].payload), std::vector<uint8_t>{c.wantCidr});
+    if (c.withTimeout) {
+      EXPECT_EQ(data[2].type, 0x4006);
+      EXPECT_EQ(v(data[2].payload), (std::vector<uint8_t>{0, 0, 1, 44}));
+    }
+  }
+}
+
+TEST(SetName, KernelLimitAndZeroBytes) {
+  EXPECT_TRUE(checkSetName(std::string(31, 'a')));
+  auto tooLong = checkSetName(std::string(32, 'a'));
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().codeOr(), ENAMETOOLONG);
+  EXPECT_NE(tooLong.error().message().find("longer than 31"), std::string::npos);
+  EXPECT_FALSE(checkSetName(""));
+  EXPECT_FALSE(checkSetName(std::string_view("a\0b", 3)));
+}
+
+TEST(ErrorFor, IPSetCodesHaveText) {
+  EXPECT_EQ(errorFor(4103).message(), "element already exists");
+  EXPECT_EQ(errorFor(4103).codeOr(), 4103);
+  EXPECT_EQ(errorFor(4352).message(), "set is full");
+  EXPECT_EQ(errorFor(4999).message(), "kernel error 4999");
+  EXPECT_EQ(errorFor(ENOENT).codeOr(), ENOENT);
+}
+
+TEST(IsServiceIP, Table) {
+  struct Case {
+    const char* ip;
+    bool want;
+  } cases[] = {
+      {"0.0.0.0", true},        {"0.1.2.3", true},       {"127.0.0.1", true},      {"127.255.255.254", true},
+      {"::", true},             {"::1", true},           {"::ffff:127.0.0.1", true}, {"::ffff:0.0.0.9", true},
+      {"1.0.0.0", false},       {"126.255.255.255", false}, {"128.0.0.1", false},  {"198.51.100.1", false},
+      {"::2", false},           {"2001:db8::1", false},  {"::ffff:198.51.100.1", false}, {"::127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    auto ip = IPAddr::parse(c.ip);
+    ASSERT_TRUE(ip) << c.ip;
+    EXPECT_EQ(isServiceIP(*ip), c.want) << c.ip;
+  }
+  EXPECT_TRUE(isServiceIP(IPAddr{}));
+}
+
+}  // namespace
+}  // namespace vtrd::ipset
