@@ -1,0 +1,148 @@
+#include "dnsmon/answer_processor.h"
+
+#include "base/log.h"
+#include "dnsmon/dns_reader.h"
+#include "dnsmon/log_escape.h"
+#include "dnsmon/packet_walk.h"
+
+namespace vtrd {
+
+AnswerProcessor::AnswerProcessor(const TargetMap& domains, const std::vector<std::string>& policyOrder,
+                                 bool conntrackFlush, SetWriter& writer, MonitorCounters& counters)
+    : matcher_(domains, policyOrder, counters.queriesMatched),
+      conntrackFlush_(conntrackFlush),
+      writer_(writer),
+      counters_(counters) {}
+
+void AnswerProcessor::processDNSPacket(std::span<const uint8_t> packet, AnswerScratch& scratch) const {
+  const TransportPayload payload = locateDNSPayload(packet);
+  if (!payload.found) return;
+  if (!payload.tcp) {
+    processDNSMessage(payload.data, scratch);
+    return;
+  }
+  forEachTCPMessage(payload.data, [&](std::span<const uint8_t> message) { processDNSMessage(message, scratch); });
+}
+
+void AnswerProcessor::processDNSMessage(std::span<const uint8_t> message, AnswerScratch& scratch) const {
+  scratch.clear();
+  if (collectAnswers(message, scratch)) matchAndAdd(scratch);
+  scratch.clear();
+}
+
+bool AnswerProcessor::collectAnswers(std::span<const uint8_t> message, AnswerScratch& scratch) const {
+  dns::Reader reader(message);
+  dns::Header header;
+  if (!reader.readHeader(header) || !header.isResponse()) return false;
+  for (;;) {
+    const dns::Step step = reader.skipQuestion();
+    if (step == dns::Step::kEnd) break;
+    if (step == dns::Step::kError) return false;
+  }
+  dns::RecordHeader rr;
+  dns::Name owner;
+  dns::Name target;
+  IPAddr ip;
+  for (;;) {
+    const dns::Step step = reader.nextAnswer(rr, owner);
+    if (step == dns::Step::kEnd) return true;
+    // A damaged record header (or data running past the message) drops the
+    // whole answer, including what was read before it.
+    if (step == dns::Step::kError) return false;
+    const std::string_view name = owner.withoutTrailingDot();
+    switch (rr.type) {
+      case dns::kTypeA:
+        if (reader.readA(rr, ip) && !name.empty()) scratch.addIPv4(scratch.intern(name), ip);
+        break;
+      case dns::kTypeAAAA:
+        if (reader.readAAAA(rr, ip) && !name.empty()) scratch.addIPv6(scratch.intern(name), ip);
+        break;
+      case dns::kTypeCNAME:
+        if (reader.readCNAME(rr, target)) {
+          const std::string_view canonical = target.withoutTrailingDot();
+          if (!name.empty() && !canonical.empty()) {
+            const NameId alias = scratch.intern(name);
+            scratch.addAlias(scratch.intern(canonical), alias);
+          }
+        }
+        break;
+      default:
+        break;  // other types are skipped; their data was bounds-checked
+    }
+  }
+}
+
+void AnswerProcessor::matchAndAdd(AnswerScratch& scratch) const {
+  // Names are visited in order of first appearance; the order carries no
+  // meaning. Each answered name is submitted once, with both families.
+  const auto count = static_cast<NameId>(scratch.nameCount());
+  for (NameId id = 0; id < count; ++id) {
+    if (!scratch.hasIPv4(id) || scratch.answered(id)) continue;
+    const std::string_view set = matchDomainWithCNAME(id, scratch);
+    if (set.empty()) continue;
+    scratch.markAnswered(id);
+    addIPsToIPSet(id, set, /*withIPv4=*/true, scratch);
+  }
+  // A name holding IPv4 addresses was tried above with the same outcome.
+  for (NameId id = 0; id < count; ++id) {
+    if (!scratch.hasIPv6(id) || scratch.hasIPv4(id)) continue;
+    const std::string_view set = matchDomainWithCNAME(id, scratch);
+    if (set.empty()) continue;
+    scratch.markAnswered(id);
+    addIPsToIPSet(id, set, /*withIPv4=*/false, scratch);
+  }
+}
+
+std::string_view AnswerProcessor::matchDomainWithCNAME(NameId name, AnswerScratch& scratch) const {
+  scratch.beginWalk();
+  std::vector<NameId>& queue = scratch.walkQueue();
+  queue.push_back(name);
+  // The queue grows during the walk, so it is walked by position. Every
+  // name enters the visited marks once, which ends CNAME loops.
+  for (size_t pos = 0; pos < queue.size(); ++pos) {
+    const NameId current = queue[pos];
+    if (!scratch.visit(current)) continue;
+    const std::string_view set = matcher_.matchDomain(scratch.nameOf(current));
+    if (!set.empty()) return set;
+    scratch.forEachAlias(current, [&](NameId alias) { queue.push_back(alias); });
+  }
+  return {};
+}
+
+void AnswerProcessor::addIPsToIPSet(NameId answered, std::string_view set, bool withIPv4,
+                                    AnswerScratch& scratch) const {
+  counters_.answersProcessed.fetch_add(1, std::memory_order_relaxed);
+  std::vector<IPAddr>& newMembers = scratch.newMembers();
+  newMembers.clear();
+  const size_t v4Count = withIPv4 ? scratch.ipv4Count(answered) : 0;
+  const size_t v6Count = scratch.ipv6Count(answered);
+  if (v4Count > 0) {
+    scratch.batch().clear();
+    scratch.collectIPv4(answered, 32, scratch.batch());
+    addFamily(set, /*v6=*/false, scratch);
+  }
+  if (v6Count > 0) {
+    scratch.batch().clear();
+    scratch.collectIPv6(answered, 128, scratch.batch());
+    addFamily(set, /*v6=*/true, scratch);
+  }
+  if (!newMembers.empty() && conntrackFlush_) writer_.flushConntrack(newMembers);
+  newMembers.clear();
+  logf("[PROCESSED] Domain {}: {} IPv4, {} IPv6 added to ipset {}", EscapedName{scratch.nameOf(answered)}, v4Count,
+       v6Count, set);
+}
+
+void AnswerProcessor::addFamily(std::string_view set, bool v6, AnswerScratch& scratch) const {
+  std::string& setName = scratch.setName();
+  setName.assign(set);
+  if (v6) setName.append("v6");
+  std::vector<IPAddr>& added = scratch.added();
+  added.clear();
+  if (auto st = writer_.addBatch(setName, scratch.batch(), added); !st) {
+    logf("[ERROR] {} batch add error: {}", v6 ? "IPv6" : "IPv4", st.error());
+  }
+  // What was added before a failed send still counts as new.
+  scratch.newMembers().insert(scratch.newMembers().end(), added.begin(), added.end());
+}
+
+}  // namespace vtrd

@@ -1,0 +1,53 @@
+// Turns one logged DNS answer into set members: finds the DNS message in the
+// packet, collects the A, AAAA and CNAME records of the answer section,
+// decides each answered name's target (following CNAME links back towards
+// the asked name) and adds the addresses to the target's set pair.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/types.h"
+#include "dnsmon/answer_scratch.h"
+#include "dnsmon/domain_matcher.h"
+#include "dnsmon/monitor_counters.h"
+#include "dnsmon/set_writer.h"
+
+namespace vtrd {
+
+class AnswerProcessor {
+ public:
+  // `domains` and `writer` must outlive the processor; `domains` must not
+  // change while it is used. Safe for concurrent use with one scratch per
+  // thread.
+  AnswerProcessor(const TargetMap& domains, const std::vector<std::string>& policyOrder, bool conntrackFlush,
+                  SetWriter& writer, MonitorCounters& counters);
+
+  // All effects are set additions, counters and log lines; malformed,
+  // non-DNS and non-response packets are dropped silently.
+  void processDNSPacket(std::span<const uint8_t> packet, AnswerScratch& scratch) const;
+
+  // One DNS message (without IP and transport headers).
+  void processDNSMessage(std::span<const uint8_t> message, AnswerScratch& scratch) const;
+
+  std::string_view matchDomain(std::string_view name) const { return matcher_.matchDomain(name); }
+  // Breadth-first from `name` through the aliases pointing to it, each name
+  // tried once; the first match decides.
+  std::string_view matchDomainWithCNAME(NameId name, AnswerScratch& scratch) const;
+  void addIPsToIPSet(NameId answered, std::string_view set, bool withIPv4, AnswerScratch& scratch) const;
+
+ private:
+  // False when the answer section is damaged: nothing is to be added.
+  bool collectAnswers(std::span<const uint8_t> message, AnswerScratch& scratch) const;
+  void matchAndAdd(AnswerScratch& scratch) const;
+  void addFamily(std::string_view set, bool v6, AnswerScratch& scratch) const;
+
+  DomainMatcher matcher_;
+  bool conntrackFlush_;
+  SetWriter& writer_;
+  MonitorCounters& counters_;
+};
+
+}  // namespace vtrd

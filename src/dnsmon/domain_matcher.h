@@ -1,0 +1,37 @@
+// Decides which target a name belongs to: its own entry, or the entry of a
+// parent domain that covers subdomains, the better policy priority first.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/types.h"
+
+namespace vtrd {
+
+class DomainMatcher {
+ public:
+  // `domains` must outlive the matcher and stay unchanged while it is used;
+  // `matched` counts successful matches.
+  DomainMatcher(const TargetMap& domains, const std::vector<std::string>& policyOrder,
+                std::atomic<uint64_t>& matched);
+
+  // The target set of `name` (a view into the domain map), or empty. Logs
+  // "[MATCH]" and counts each success.
+  std::string_view matchDomain(std::string_view name) const;
+
+  // Position of the set in the policy order; sets not listed come after all.
+  size_t priorityOf(std::string_view set) const;
+
+ private:
+  const TargetMap& domains_;
+  std::unordered_map<std::string, size_t, StringHash, std::equal_to<>> policyPriority_;
+  std::atomic<uint64_t>& matched_;
+};
+
+}  // namespace vtrd

@@ -1,0 +1,22 @@
+// The monitor's three counters, updated by the receive loop and the workers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "dnsmon/monitor.h"
+
+namespace vtrd {
+
+struct MonitorCounters {
+  std::atomic<uint64_t> packetsReceived{0};
+  std::atomic<uint64_t> queriesMatched{0};
+  std::atomic<uint64_t> answersProcessed{0};
+
+  MonitorStats snapshot() const {
+    return {packetsReceived.load(std::memory_order_relaxed), queriesMatched.load(std::memory_order_relaxed),
+            answersProcessed.load(std::memory_order_relaxed)};
+  }
+};
+
+}  // namespace vtrd

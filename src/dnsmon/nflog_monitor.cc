@@ -1,0 +1,123 @@
+#include <stop_token>
+
+#include "base/log.h"
+#include "base/sync.h"
+#include "dnsmon/answer_processor.h"
+#include "dnsmon/capture_rules.h"
+#include "dnsmon/monitor.h"
+#include "dnsmon/monitor_counters.h"
+#include "dnsmon/monitor_intake.h"
+#include "dnsmon/nflog_subscriber.h"
+#include "dnsmon/packet_dispatcher.h"
+#include "dnsmon/set_writer.h"
+#include "kernel/netlink_ipset.h"
+
+namespace vtrd {
+namespace {
+
+constexpr uint8_t kCopyPacket = 2;
+constexpr uint32_t kCopyRange = 65535;
+constexpr uint32_t kFlushTimeout = 50;  // hundredths of a second
+constexpr int kReadBuffer = 1 << 20;
+// The workers mostly wait for the kernel (set additions, conntrack), never
+// for each other: a few threads keep both cores busy.
+constexpr size_t kWorkerThreads = 4;
+
+}  // namespace
+
+struct NFLOGMonitor::Impl {
+  Impl(const TargetMap& domains, const std::vector<std::string>& policyOrder, bool conntrackFlush,
+       std::unique_ptr<NetlinkIPSetManager> manager, size_t workerLimit)
+      : ipsetManager(std::move(manager)),
+        writer(makeKernelSetWriter(*ipsetManager)),
+        processor(domains, policyOrder, conntrackFlush, *writer, stats),
+        dispatcher(workerLimit, kWorkerThreads,
+                   [this](std::span<const uint8_t> packet, AnswerScratch& scratch) {
+                     processor.processDNSPacket(packet, scratch);
+                   }),
+        intake(cancel.get_token(), stats, dispatcher) {}
+
+  std::stop_source cancel;
+  MonitorCounters stats;
+  std::unique_ptr<NetlinkIPSetManager> ipsetManager;
+  std::unique_ptr<SetWriter> writer;
+  AnswerProcessor processor;
+  PacketDispatcher dispatcher;
+  MonitorIntake intake;
+  std::unique_ptr<NFLOGSubscriber> nf;
+  bool stopped = false;
+};
+
+NFLOGMonitor::NFLOGMonitor() = default;
+
+NFLOGMonitor::~NFLOGMonitor() {
+  if (!impl_ || impl_->stopped) return;
+  // Never stopped: end the threads quietly.
+  impl_->cancel.request_stop();
+  if (impl_->nf) (void)impl_->nf->close();
+  impl_->dispatcher.close();
+  if (impl_->ipsetManager) (void)impl_->ipsetManager->Close();
+}
+
+Result<std::unique_ptr<NFLOGMonitor>> NFLOGMonitor::New(const TargetMap& domains, int workerLimit,
+                                                        bool conntrackFlush,
+                                                        const std::vector<std::string>& policyOrder) {
+  auto manager = NetlinkIPSetManager::New();
+  if (!manager) return wrapErr("create netlink manager", manager.error());
+  NFLOGSettings settings;
+  settings.group = kNFLOGGroup;
+  settings.copyMode = kCopyPacket;
+  settings.copyRange = kCopyRange;
+  settings.flushTimeout = kFlushTimeout;
+  auto nf = NFLOGSubscriber::open(settings);
+  if (!nf) {
+    (void)(*manager)->Close();
+    return wrapErr("nflog open", nf.error());
+  }
+  if (auto st = (*nf)->setReadBuffer(kReadBuffer); !st) logf("[WARN] SetReadBuffer failed: {}", st.error());
+  if (auto st = (*nf)->setNoENOBUFS(); !st) logf("[WARN] SetOption NoENOBUFS failed: {}", st.error());
+
+  std::unique_ptr<NFLOGMonitor> monitor(new NFLOGMonitor());
+  const size_t limit = workerLimit > 0 ? static_cast<size_t>(workerLimit) : 1;
+  monitor->impl_ = std::make_unique<Impl>(domains, policyOrder, conntrackFlush, std::move(*manager), limit);
+  monitor->impl_->nf = std::move(*nf);
+  return monitor;
+}
+
+Status NFLOGMonitor::Start() {
+  Impl& m = *impl_;
+  logf("[INFO] NFLOG monitoring started on all interfaces...");
+  // Threads start here, not in New: by now the signal handler has blocked
+  // SIGINT, SIGTERM and SIGUSR1, and the threads inherit that mask.
+  m.dispatcher.start();
+  auto st = m.nf->registerCallbacks(
+      m.cancel.get_token(), [&m](std::span<const uint8_t> payload) { return m.intake.onPacket(payload); },
+      [](const Error& err) { return MonitorIntake::onError(err); });
+  if (!st) return wrapErr("register nflog callback", st.error());
+  Event stopped;
+  std::stop_callback onStop(m.cancel.get_token(), [&stopped] { stopped.set(); });
+  stopped.wait();
+  m.dispatcher.waitIdle();
+  return ok();
+}
+
+void NFLOGMonitor::Stop() {
+  Impl& m = *impl_;
+  logf("[INFO] Stopping NFLOG monitor...");
+  m.cancel.request_stop();
+  m.dispatcher.waitIdle();
+  if (m.nf) {
+    if (auto st = m.nf->close(); !st) logf("[WARN] NFLOG close error: {}", st.error());
+  }
+  // The receive thread has ended: nothing can be queued any more.
+  m.dispatcher.close();
+  if (m.ipsetManager) {
+    if (auto st = m.ipsetManager->Close(); !st) logf("[WARN] Failed to close IPSetManager: {}", st.error());
+  }
+  m.stopped = true;
+  logf("[INFO] NFLOG monitor stopped");
+}
+
+MonitorStats NFLOGMonitor::GetStats() const { return impl_->stats.snapshot(); }
+
+}  // namespace vtrd

@@ -1,0 +1,135 @@
+#include "dnsmon/nflog_subscriber.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vtrd {
+namespace {
+
+constexpr uint16_t kAttrCfgCmd = 1;
+constexpr uint16_t kAttrCfgMode = 2;
+constexpr uint16_t kAttrCfgTimeout = 4;
+constexpr uint16_t kAttrCfgQThresh = 5;
+constexpr uint16_t kAttrCfgFlags = 6;
+constexpr uint8_t kCmdBind = 1;
+// One logged packet of the full copy range plus NFLOG's own attributes.
+constexpr size_t kMaxDatagram = 128 * 1024;
+
+}  // namespace
+
+namespace nflog {
+
+void buildBind(netlink::MessageBuilder& b, uint16_t group) {
+  b.begin(kMsgConfig, netlink::kRequest | netlink::kAck, AF_UNSPEC, group);
+  b.putU8(kAttrCfgCmd, kCmdBind);
+  b.end();
+}
+
+void buildParams(netlink::MessageBuilder& b, const NFLOGSettings& s) {
+  b.begin(kMsgConfig, netlink::kRequest | netlink::kAck, AF_UNSPEC, s.group);
+  // struct nfulnl_msg_config_mode: be32 copy range, u8 mode, u8 padding.
+  const uint8_t mode[6] = {static_cast<uint8_t>(s.copyRange >> 24), static_cast<uint8_t>(s.copyRange >> 16),
+                           static_cast<uint8_t>(s.copyRange >> 8), static_cast<uint8_t>(s.copyRange), s.copyMode, 0};
+  b.putBytes(kAttrCfgMode, mode);
+  if (s.flushTimeout != 0) b.putU32be(kAttrCfgTimeout, s.flushTimeout);
+  if (s.queueThreshold != 0) b.putU32be(kAttrCfgQThresh, s.queueThreshold);
+  if (s.flags != 0) b.putU16be(kAttrCfgFlags, s.flags);
+  b.end();
+}
+
+std::span<const uint8_t> packetPayload(const netlink::Message& msg) {
+  if (msg.type != kMsgPacket || msg.payload.size() < netlink::kNfGenMsgLen) return {};
+  netlink::AttrIterator it(msg.payload.subspan(netlink::kNfGenMsgLen));
+  while (auto attr = it.next()) {
+    if (attr->typeId() == kAttrPayload) return attr->payload;
+  }
+  return {};
+}
+
+}  // namespace nflog
+
+NFLOGSubscriber::NFLOGSubscriber(netlink::NetlinkSocket sock, int wakeFd) : sock_(std::move(sock)), wakeFd_(wakeFd) {
+  sock_.setMaxDatagram(kMaxDatagram);
+}
+
+NFLOGSubscriber::~NFLOGSubscriber() { (void)close(); }
+
+Result<std::unique_ptr<NFLOGSubscriber>> NFLOGSubscriber::open(const NFLOGSettings& settings) {
+  auto sock = netlink::NetlinkSocket::open(netlink::kProtoNetfilter);
+  if (!sock) return fail(sock.error());
+  netlink::MessageBuilder b;
+  nflog::buildBind(b, settings.group);
+  if (auto st = sock->execute(b); !st) return wrapErr("bind group", st.error());
+  b.clear();
+  nflog::buildParams(b, settings);
+  if (auto st = sock->execute(b); !st) return wrapErr("set copy mode", st.error());
+  const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) return fail(Error::fromErrno(errno).wrap("eventfd"));
+  return std::unique_ptr<NFLOGSubscriber>(new NFLOGSubscriber(std::move(*sock), wakeFd));
+}
+
+Status NFLOGSubscriber::registerCallbacks(std::stop_token stop, PacketFn onPacket, ErrorFn onError) {
+  if (receiver_.joinable()) return fail("callbacks already registered");
+  if (!sock_.isOpen()) return fail("subscription closed");
+  stopHook_ = std::make_unique<std::stop_callback<std::function<void()>>>(stop, [this] { wake(); });
+  receiver_ = std::thread([this, stop, onPacket = std::move(onPacket), onError = std::move(onError)] {
+    receiveLoop(stop, onPacket, onError);
+  });
+  return ok();
+}
+
+void NFLOGSubscriber::wake() {
+  const uint64_t one = 1;
+  if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+void NFLOGSubscriber::receiveLoop(std::stop_token stop, PacketFn onPacket, ErrorFn onError) {
+  pollfd fds[2] = {{sock_.fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  while (!stop.stop_requested()) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      onError(Error::fromErrno(errno).wrap("poll"));
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    auto datagram = sock_.readDatagram();
+    if (!datagram) {
+      onError(datagram.error());
+      continue;
+    }
+    if (!deliver(*datagram, onPacket, onError)) return;
+  }
+}
+
+bool NFLOGSubscriber::deliver(std::span<const uint8_t> datagram, const PacketFn& onPacket, const ErrorFn& onError) {
+  netlink::MessageIterator it(datagram);
+  while (auto msg = it.next()) {
+    if (msg->type == netlink::kMsgError) {
+      const int code = netlink::errorCodeOf(*msg).value_or(EBADMSG);
+      if (code != 0) onError(netlink::kernelError(code));
+      continue;
+    }
+    if (msg->type != nflog::kMsgPacket) continue;
+    if (onPacket(nflog::packetPayload(*msg)) != 0) return false;
+  }
+  return true;
+}
+
+Status NFLOGSubscriber::close() {
+  wake();
+  if (receiver_.joinable()) receiver_.join();
+  stopHook_.reset();
+  if (wakeFd_ >= 0) {
+    ::close(wakeFd_);
+    wakeFd_ = -1;
+  }
+  if (!sock_.isOpen()) return ok();
+  return sock_.close();
+}
+
+}  // namespace vtrd

@@ -1,0 +1,32 @@
+// Where the DNS path puts the addresses it learns. The monitor writes to the
+// kernel through its own NetlinkIPSetManager; tests, the fuzzer and the
+// benchmarks put something else in its place.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/ip_addr.h"
+
+namespace vtrd {
+
+class NetlinkIPSetManager;
+
+class SetWriter {
+ public:
+  virtual ~SetWriter() = default;
+  // A dynamic batch addition: `added` receives, in entry order, the
+  // addresses that became new members. An error only when sending failed.
+  virtual Status addBatch(std::string_view setName, std::span<const ParsedCIDR> entries,
+                          std::vector<IPAddr>& added) = 0;
+  // Deletes the connection-tracking entries towards the addresses.
+  virtual void flushConntrack(std::span<const IPAddr> ips) = 0;
+};
+
+// Writes through the manager (dynamic AddBatch) and conntrackFlushForIPs.
+std::unique_ptr<SetWriter> makeKernelSetWriter(NetlinkIPSetManager& manager);
+
+}  // namespace vtrd

@@ -1,0 +1,237 @@
+// Matching and set additions of DNS answers, with the kernel replaced by a
+// recording writer.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "../support/test_util.h"
+#include "base/log.h"
+#include "dns_builder.h"
+#include "dnsmon/answer_processor.h"
+#include "fake_set_writer.h"
+
+namespace vtrd {
+namespace {
+
+using testing::Bytes;
+using testing::DnsMessage;
+using testing::RecordingSetWriter;
+using Call = RecordingSetWriter::Call;
+
+struct Harness {
+  explicit Harness(TargetMap d, std::vector<std::string> order = {"A", "B"}, bool flush = false)
+      : domains(std::move(d)), processor(domains, order, flush, writer, counters) {}
+  void run(const Bytes& packet) { processor.processDNSPacket(packet, scratch); }
+
+  TargetMap domains;
+  RecordingSetWriter writer;
+  MonitorCounters counters;
+  AnswerScratch scratch;
+  AnswerProcessor processor;
+};
+
+TEST(MatchDomain, PriorityAndSpecificity) {
+  struct Case {
+    const char* name;
+    TargetMap domains;
+    std::string query;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"exact beats parent of worse priority",
+       {{"site.example", {"B", true}}, {"shop.site.example", {"A", true}}}, "shop.site.example", "A"},
+      {"parent of better priority beats exact",
+       {{"site.example", {"A", true}}, {"shop.site.example", {"B", true}}}, "shop.site.example", "A"},
+      {"nearer parent wins among equal priorities",
+       {{"site.example", {"C", true}}, {"cdn.site.example", {"D", true}}}, "img.cdn.site.example", "D"},
+      {"equal priority: exact beats parents",
+       {{"site.example", {"X", true}}, {"img.site.example", {"Y", true}}}, "img.site.example", "Y"},
+      {"exact match ignores matchSubs", {{"site.example", {"A", false}}}, "site.example", "A"},
+      {"matchSubs false covers no subdomain", {{"site.example", {"A", false}}}, "a.site.example", ""},
+      {"unlisted set ranks after listed", {{"example", {"Z", true}}, {"b.example", {"B", true}}}, "a.b.example", "B"},
+      {"case matters", {{"site.example", {"A", true}}}, "Site.EXAMPLE", ""},
+      {"suffix must start at a dot", {{"site.example", {"A", true}}}, "mysite.example", ""},
+      {"top-level entry", {{"example", {"A", true}}}, "a.b.example", "A"},
+      {"nothing watched", {}, "a.example", ""},
+  };
+  for (const Case& c : cases) {
+    Harness h(c.domains);
+    EXPECT_EQ(h.processor.matchDomain(c.query), c.want) << c.name;
+    EXPECT_EQ(h.counters.queriesMatched.load(), c.want.empty() ? 0u : 1u) << c.name;
+  }
+}
+
+TEST(MatchDomain, PolicyNameListedTwiceKeepsLastPosition) {
+  TargetMap d = {{"site.example", {"A", true}}, {"shop.site.example", {"B", true}}};
+  Harness h(d, {"A", "B", "A"});
+  EXPECT_EQ(h.processor.matchDomain("shop.site.example"), "B");
+}
+
+// shop.site.example -> edge.cdn.example -> e1.cdn.example, addresses on e1.
+Bytes chainAnswer() {
+  return DnsMessage()
+      .question("shop.site.example")
+      .cname("shop.site.example", "edge.cdn.example")
+      .cname("edge.cdn.example", "e1.cdn.example")
+      .a("e1.cdn.example", "198.51.100.1")
+      .a("e1.cdn.example", "198.51.100.2")
+      .aaaa("e1.cdn.example", "2001:db8::1")
+      .bytes();
+}
+
+TEST(ProcessDNSPacket, CNAMEChainLandsInTheAskedNamesSet) {
+  testing::LogCapture log;
+  Harness h({{"shop.site.example", {"A", true}}});
+  h.run(testing::udp4(chainAnswer()));
+  std::vector<Call> want = {{"A", {"198.51.100.1/32", "198.51.100.2/32"}}, {"Av6", {"2001:db8::1/128"}}};
+  EXPECT_EQ(h.writer.calls, want);
+  EXPECT_TRUE(log.contains("[MATCH] Domain shop.site.example -> ipset A"));
+  EXPECT_EQ(log.count("[PROCESSED] Domain e1.cdn.example: 2 IPv4, 1 IPv6 added to ipset A"), 1u);
+  EXPECT_EQ(h.counters.queriesMatched.load(), 1u);
+  EXPECT_EQ(h.counters.answersProcessed.load(), 1u);
+}
+
+TEST(ProcessDNSPacket, FirstNameOfTheWalkWinsWhateverThePriority) {
+  // Both directions: the name holding the addresses is tried first, so its
+  // own target wins over a better one further along the chain, and a worse
+  // one near the addresses still wins over a better one at the head.
+  for (auto [head, tail] : {std::pair{"A", "B"}, std::pair{"B", "A"}}) {
+    Harness h({{"shop.site.example", {head, true}}, {"e1.cdn.example", {tail, true}}});
+    h.run(testing::udp4(chainAnswer()));
+    ASSERT_EQ(h.writer.calls.size(), 2u);
+    EXPECT_EQ(h.writer.calls[0].set, tail);
+    EXPECT_EQ(h.writer.calls[1].set, std::string(tail) + "v6");
+  }
+  // The middle of the chain is tried before its head.
+  Harness h({{"shop.site.example", {"A", true}}, {"cdn.example", {"B", true}}});
+  h.run(testing::udp4(chainAnswer()));
+  ASSERT_FALSE(h.writer.calls.empty());
+  EXPECT_EQ(h.writer.calls[0].set, "B");
+}
+
+TEST(ProcessDNSPacket, CNAMELoopEnds) {
+  Harness h({{"x.example", {"A", true}}});
+  h.run(testing::udp4(DnsMessage()
+                          .cname("a.example", "b.example")
+                          .cname("b.example", "a.example")
+                          .a("a.example", "198.51.100.7")
+                          .bytes()));
+  EXPECT_TRUE(h.writer.calls.empty());
+}
+
+TEST(ProcessDNSPacket, WhatIsAddedAndWhatIsNot) {
+  struct Case {
+    const char* name;
+    Bytes packet;
+    std::vector<Call> want;
+  };
+  const TargetMap domains = {{"site.example", {"A", true}}, {"exact.example", {"B", false}}};
+  const Bytes good = DnsMessage().a("www.site.example", "198.51.100.1").bytes();
+  Bytes damaged = DnsMessage().a("www.site.example", "198.51.100.1").record("www.site.example", 16, {1, 'x'}).bytes();
+  damaged[damaged.size() - 3] = 0x09;  // TXT data length 9, past the end
+  const std::vector<Case> cases = {
+      {"IPv4 answer", testing::udp4(good), {{"A", {"198.51.100.1/32"}}}},
+      {"IPv6 transport", testing::udp6(good), {{"A", {"198.51.100.1/32"}}}},
+      {"trailing dot of the owner removed", testing::udp4(DnsMessage().a("site.example.", "198.51.100.3").bytes()),
+       {{"A", {"198.51.100.3/32"}}}},
+      {"a name with A and AAAA makes one submission",
+       testing::udp4(DnsMessage().aaaa("site.example", "2001:db8::5").a("site.example", "198.51.100.5")
+                         .a("site.example", "198.51.100.5").bytes()),
+       {{"A", {"198.51.100.5/32", "198.51.100.5/32"}}, {"Av6", {"2001:db8::5/128"}}}},
+      {"AAAA only", testing::udp4(DnsMessage().aaaa("site.example", "2001:db8::6").bytes()),
+       {{"Av6", {"2001:db8::6/128"}}}},
+      {"unwatched name", testing::udp4(DnsMessage().a("other.example", "198.51.100.1").bytes()), {}},
+      {"matchSubs false", testing::udp4(DnsMessage().a("a.exact.example", "198.51.100.1").bytes()), {}},
+      {"case differs", testing::udp4(DnsMessage().a("WWW.Site.Example", "198.51.100.1").bytes()), {}},
+      {"root owner", testing::udp4(DnsMessage().rawRecord({0}, 1, {198, 51, 100, 1}).bytes()), {}},
+      {"query, not response", testing::udp4(DnsMessage(0x0100).a("site.example", "198.51.100.1").bytes()), {}},
+      {"source port 5353", testing::udp4(good, 5353), {}},
+      {"damaged record after good ones", testing::udp4(damaged), {}},
+      {"undecodable A skipped, later A kept",
+       testing::udp4(DnsMessage().record("site.example", 1, {1, 2, 3}).a("site.example", "198.51.100.8").bytes()),
+       {{"A", {"198.51.100.8/32"}}}},
+      {"TCP answer", testing::ipv4Packet(6, testing::tcp(testing::tcpStream({good}))), {{"A", {"198.51.100.1/32"}}}},
+      {"TCP segment with two answers",
+       testing::ipv4Packet(6, testing::tcp(testing::tcpStream(
+                                  {good, DnsMessage().a("b.site.example", "198.51.100.9").bytes()}))),
+       {{"A", {"198.51.100.1/32"}}, {"A", {"198.51.100.9/32"}}}},
+      {"IPv6 with a destination options header",
+       testing::ipv6Packet(17, testing::udp(good), {{60, Bytes(8, 0)}}), {{"A", {"198.51.100.1/32"}}}},
+      {"garbage", Bytes(100, 0x45), {}},
+  };
+  for (const Case& c : cases) {
+    Harness h(domains);
+    h.run(c.packet);
+    EXPECT_EQ(h.writer.calls, c.want) << c.name;
+  }
+}
+
+TEST(ProcessDNSPacket, ConntrackFlushOnlyOfNewMembersAndOnlyWhenOn) {
+  const Bytes packet = testing::udp4(
+      DnsMessage().a("site.example", "198.51.100.1").a("site.example", "198.51.100.2").aaaa("site.example", "2001:db8::1")
+          .bytes());
+  for (bool flush : {false, true}) {
+    Harness h({{"site.example", {"A", true}}}, {"A"}, flush);
+    h.writer.behaviour = [](std::string_view set, std::span<const ParsedCIDR> entries, std::vector<IPAddr>& added) {
+      // Only the second IPv4 address is new; IPv6 fails after adding its one.
+      if (set == "A") added.push_back(entries[1].ip);
+      if (set == "Av6") {
+        added.push_back(entries[0].ip);
+        return Status(fail("netlink send batch: boom"));
+      }
+      return Status();
+    };
+    testing::LogCapture log;
+    h.run(packet);
+    EXPECT_EQ(log.count("[ERROR] IPv6 batch add error: netlink send batch: boom"), 1u);
+    EXPECT_EQ(log.count("[PROCESSED] Domain site.example: 2 IPv4, 1 IPv6 added to ipset A"), 1u);
+    if (flush) {
+      ASSERT_EQ(h.writer.flushes.size(), 1u);
+      EXPECT_EQ(h.writer.flushes[0], (std::vector<std::string>{"198.51.100.2", "2001:db8::1"}));
+    } else {
+      EXPECT_TRUE(h.writer.flushes.empty());
+    }
+  }
+}
+
+TEST(ProcessDNSPacket, NoFlushWhenNothingIsNew) {
+  Harness h({{"site.example", {"A", true}}}, {"A"}, true);
+  h.writer.behaviour = [](std::string_view, std::span<const ParsedCIDR>, std::vector<IPAddr>&) { return Status(); };
+  h.run(testing::udp4(DnsMessage().a("site.example", "198.51.100.1").bytes()));
+  EXPECT_EQ(h.writer.calls.size(), 1u);
+  EXPECT_TRUE(h.writer.flushes.empty());
+}
+
+TEST(ProcessDNSPacket, LoggedNamesAreEscaped) {
+  testing::LogCapture log;
+  Harness h({{"site.example", {"A", true}}});
+  Bytes owner = {6, 'x', '\n', '2', '0', 0x7f, 0xff, 4, 's', 'i', 't', 'e', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0};
+  h.run(testing::udp4(DnsMessage().rawRecord(owner, 1, {198, 51, 100, 1}).bytes()));
+  EXPECT_EQ(h.writer.calls.size(), 1u);
+  EXPECT_TRUE(log.contains("[PROCESSED] Domain x\\01020\\127\\255.site.example: 1 IPv4, 0 IPv6 added to ipset A"))
+      << log.text();
+  for (const std::string& line : log.lines()) EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+TEST(ProcessDNSPacket, ScratchIsReusedAcrossPackets) {
+  Harness h({{"site.example", {"A", true}}});
+  h.run(testing::udp4(DnsMessage().a("site.example", "198.51.100.1").bytes()));
+  h.run(testing::udp4(DnsMessage().a("other.example", "198.51.100.2").bytes()));
+  h.run(testing::udp4(DnsMessage().a("site.example", "198.51.100.3").bytes()));
+  std::vector<Call> want = {{"A", {"198.51.100.1/32"}}, {"A", {"198.51.100.3/32"}}};
+  EXPECT_EQ(h.writer.calls, want);
+}
+
+TEST(ProcessDNSPacket, ManyNamesGrowTheIndex) {
+  // More names than the first index holds, each looked up again later.
+  DnsMessage m;
+  for (int i = 0; i < 200; ++i) m.cname("n" + std::to_string(i) + ".example", "n" + std::to_string(i + 1) + ".example");
+  m.a("n200.example", "198.51.100.200");
+  Harness h({{"n0.example", {"A", true}}});
+  h.run(testing::udp4(m.bytes()));
+  std::vector<Call> want = {{"A", {"198.51.100.200/32"}}};
+  EXPECT_EQ(h.writer.calls, want);
+}
+
+}  // namespace
+}  // namespace vtrd

@@ -1,0 +1,174 @@
+// The NFLOG capture rules against the real iptables/ip6tables, inside the
+// private namespace of in-netns.sh. Failures of tools are injected with
+// small fake programs put first on PATH.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "../support/test_util.h"
+#include "dnsmon/capture_rules.h"
+
+namespace vtrd {
+namespace {
+
+using testing::sh;
+
+class CaptureRules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::inPrivateNamespace()) << "run through tests/support/in-netns.sh";
+    oldPath_ = std::getenv("PATH");
+    flushAll();
+  }
+  void TearDown() override {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    flushAll();
+  }
+  static void flushAll() {
+    sh("iptables -w -t mangle -F OUTPUT; ip6tables -w -t mangle -F OUTPUT; iptables -w -t mangle -F PREROUTING");
+  }
+  static std::string listing(const char* tool) {
+    return sh(std::string(tool) + " -w -t mangle -S OUTPUT");
+  }
+  static size_t countGroupRules(const char* tool) {
+    const std::string l = listing(tool);
+    size_t n = 0;
+    for (size_t at = l.find("--nflog-group 100"); at != std::string::npos; at = l.find("--nflog-group 100", at + 1)) ++n;
+    return n;
+  }
+  // A fake tool, first on PATH, that runs `script`.
+  void fakeTool(const std::string& name, const std::string& script) {
+    if (fakeDir_.empty()) {
+      fakeDir_ = tmp_.path() + "/bin";
+      ::mkdir(fakeDir_.c_str(), 0755);
+      ::setenv("PATH", (fakeDir_ + ":" + oldPath_).c_str(), 1);
+    }
+    const std::string path = tmp_.write("bin/" + name, "#!/bin/sh\n" + script + "\n");
+    ::chmod(path.c_str(), 0755);
+  }
+
+  testing::TempDir tmp_;
+  std::string fakeDir_;
+  std::string oldPath_;
+};
+
+TEST_F(CaptureRules, SetupInsertsTCPThenUDPAtTheTopForBothFamilies) {
+  sh("iptables -w -t mangle -A OUTPUT -p icmp -j ACCEPT; ip6tables -w -t mangle -A OUTPUT -p icmpv6 -j ACCEPT");
+  testing::LogCapture log;
+  ASSERT_TRUE(setupNFLOGRules());
+  for (const char* tool : {"iptables", "ip6tables"}) {
+    const std::string l = listing(tool);
+    const size_t tcp = l.find("-A OUTPUT -p tcp -m tcp --sport 53 -j NFLOG --nflog-group 100 --nflog-threshold 1");
+    const size_t udp = l.find("-A OUTPUT -p udp -m udp --sport 53 -j NFLOG --nflog-group 100 --nflog-threshold 1");
+    const size_t other = l.find("-A OUTPUT -p icmp");
+    ASSERT_NE(tcp, std::string::npos) << l;
+    ASSERT_NE(udp, std::string::npos) << l;
+    EXPECT_LT(tcp, udp) << l;
+    EXPECT_LT(udp, other) << l;
+  }
+  EXPECT_TRUE(log.contains("[INFO] Setting up NFLOG rules for DNS monitoring..."));
+  EXPECT_TRUE(log.contains("[INFO] Added NFLOG rules via iptables-restore"));
+  EXPECT_TRUE(log.contains("[INFO] Added NFLOG rules via ip6tables-restore"));
+  // This kernel has NFLOG built in and no /lib/modules: a warning, and the
+  // rules went in anyway.
+  EXPECT_TRUE(log.contains("[WARN] Failed to load xt_NFLOG module: module not found: /lib/modules/"));
+}
+
+TEST_F(CaptureRules, SecondSetupAddsNothing) {
+  ASSERT_TRUE(setupNFLOGRules());
+  testing::LogCapture log;
+  ASSERT_TRUE(setupNFLOGRules());
+  EXPECT_EQ(countGroupRules("iptables"), 2u);
+  EXPECT_EQ(countGroupRules("ip6tables"), 2u);
+  EXPECT_TRUE(log.contains("[DEBUG] NFLOG rules already exist for iptables"));
+  EXPECT_TRUE(log.contains("[DEBUG] NFLOG rules already exist for ip6tables"));
+}
+
+TEST_F(CaptureRules, AnyRuleOfTheGroupCountsAsPresent) {
+  sh("iptables -w -t mangle -A OUTPUT -p udp --sport 5353 -j NFLOG --nflog-group 100");
+  ASSERT_TRUE(setupNFLOGRules());
+  EXPECT_EQ(countGroupRules("iptables"), 1u);
+  EXPECT_EQ(countGroupRules("ip6tables"), 2u);
+}
+
+TEST_F(CaptureRules, CleanupRemovesEveryGroupRuleOfOutputOnly) {
+  ASSERT_TRUE(setupNFLOGRules());
+  sh("iptables -w -t mangle -A OUTPUT -p udp --sport 53 -j NFLOG --nflog-group 100 --nflog-threshold 1");
+  sh("iptables -w -t mangle -A OUTPUT -p udp --sport 5353 -j NFLOG --nflog-group 100");
+  sh("iptables -w -t mangle -A OUTPUT -p udp --sport 53 -j NFLOG --nflog-group 7");
+  sh("iptables -w -t mangle -A PREROUTING -p udp --sport 53 -j NFLOG --nflog-group 100");
+  testing::LogCapture log;
+  ASSERT_TRUE(cleanupNFLOGRules());
+  EXPECT_EQ(countGroupRules("iptables"), 0u);
+  EXPECT_EQ(countGroupRules("ip6tables"), 0u);
+  EXPECT_NE(listing("iptables").find("--nflog-group 7"), std::string::npos);
+  EXPECT_NE(sh("iptables -w -t mangle -S PREROUTING").find("--nflog-group 100"), std::string::npos);
+  EXPECT_TRUE(log.contains("[INFO] Removing NFLOG rules..."));
+  EXPECT_EQ(log.count("[DEBUG] Deleted NFLOG rule: -A OUTPUT"), 6u);
+}
+
+TEST_F(CaptureRules, MissingIp6tablesLeavesIPv4CaptureInPlace) {
+  fakeTool("ip6tables", "echo 'ip6tables: not here' >&2; exit 127");
+  testing::LogCapture log;
+  ASSERT_TRUE(setupNFLOGRules());
+  EXPECT_EQ(countGroupRules("iptables"), 2u);
+  EXPECT_EQ(log.count("[WARN] Failed to get current ip6tables rules: exit status 127"), 1u) << log.text();
+  ASSERT_TRUE(cleanupNFLOGRules());
+  EXPECT_EQ(log.count("[WARN] Failed to get current ip6tables rules for cleanup: exit status 127"), 1u);
+  EXPECT_EQ(countGroupRules("iptables"), 0u);
+}
+
+TEST_F(CaptureRules, FailingRestoreIsAWarning) {
+  fakeTool("iptables-restore", "cat >/dev/null; echo 'iptables-restore: line 2 failed' >&2; exit 1");
+  testing::LogCapture log;
+  ASSERT_TRUE(setupNFLOGRules());
+  EXPECT_EQ(countGroupRules("iptables"), 0u);
+  EXPECT_EQ(countGroupRules("ip6tables"), 2u);
+  EXPECT_TRUE(log.contains("[WARN] iptables-restore NFLOG rules failed: exit status 1, output: iptables-restore: line 2 failed"))
+      << log.text();
+}
+
+TEST_F(CaptureRules, FailingDeleteIsAWarningAndTheRestGoOn) {
+  ASSERT_TRUE(setupNFLOGRules());
+  // A wrapper that lists through the real tool but refuses deletions.
+  const std::string real = sh("command -v iptables");
+  fakeTool("iptables", "for a in \"$@\"; do [ \"$a\" = -D ] && { echo 'iptables: Bad rule' >&2; exit 1; }; done\nexec " +
+                           real.substr(0, real.find('\n')) + " \"$@\"");
+  testing::LogCapture log;
+  ASSERT_TRUE(cleanupNFLOGRules());
+  EXPECT_EQ(log.count("[WARN] NFLOG rule delete error: exit status 1"), 2u) << log.text();
+  EXPECT_EQ(countGroupRules("ip6tables"), 0u);
+}
+
+TEST_F(CaptureRules, ModuleLoading) {
+  // lsmod reports the module: neither uname nor insmod runs.
+  fakeTool("lsmod", "echo 'xt_NFLOG 16384 2'");
+  fakeTool("uname", "touch " + tmp_.path() + "/uname-ran; echo 6.1.0");
+  fakeTool("insmod", "touch " + tmp_.path() + "/insmod-ran");
+  {
+    testing::LogCapture log;
+    EXPECT_TRUE(ensureNFLOGModule());
+    EXPECT_TRUE(log.contains("[DEBUG] xt_NFLOG module already loaded"));
+  }
+  struct stat st {};
+  EXPECT_NE(::stat((tmp_.path() + "/uname-ran").c_str(), &st), 0);
+  EXPECT_NE(::stat((tmp_.path() + "/insmod-ran").c_str(), &st), 0);
+
+  fakeTool("lsmod", "echo 'nf_tables 1 0'");
+  {
+    testing::LogCapture log;
+    auto st2 = ensureNFLOGModule();
+    ASSERT_FALSE(st2);
+    EXPECT_EQ(st2.error().message(), "module not found: /lib/modules/6.1.0/xt_NFLOG.ko");
+    EXPECT_TRUE(log.contains("[INFO] Loading xt_NFLOG module..."));
+  }
+  fakeTool("uname", "exit 3");
+  auto st3 = ensureNFLOGModule();
+  ASSERT_FALSE(st3);
+  EXPECT_EQ(st3.error().message(), "failed to get kernel version: exit status 3");
+}
+
+}  // namespace
+}  // namespace vtrd

@@ -1,0 +1,115 @@
+// The monitor's callback and its bounded worker pool, without the kernel.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "../support/test_util.h"
+#include "base/sync.h"
+#include "dnsmon/monitor_intake.h"
+#include "dnsmon/packet_dispatcher.h"
+
+namespace vtrd {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<uint8_t> kPacket = {0x45, 1, 2, 3};
+
+TEST(PacketDispatcher, BackPressureWhenAllSlotsAreInFlight) {
+  Event release;
+  std::atomic<int> started{0};
+  std::atomic<int> done{0};
+  PacketDispatcher d(2, 2, [&](std::span<const uint8_t>, AnswerScratch&) {
+    ++started;
+    release.wait();
+    ++done;
+  });
+  d.start();
+  ASSERT_TRUE(d.submit(kPacket));
+  ASSERT_TRUE(d.submit(kPacket));
+  std::atomic<bool> thirdIn{false};
+  std::thread receiver([&] {
+    d.submit(kPacket);
+    thirdIn = true;
+  });
+  // The third packet cannot be taken while two are in flight. (A wait that
+  // passes too early would only hide a fault, never invent one.)
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(thirdIn.load());
+  EXPECT_EQ(d.inFlight(), 2u);
+  release.set();
+  receiver.join();
+  EXPECT_TRUE(thirdIn.load());
+  d.waitIdle();
+  EXPECT_EQ(done.load(), 3);
+  d.close();
+}
+
+TEST(PacketDispatcher, PacketsAreCopiedAndAllProcessedBeforeClose) {
+  std::atomic<int> sum{0};
+  PacketDispatcher d(500, 4, [&](std::span<const uint8_t> p, AnswerScratch&) { sum += p[0]; });
+  d.start();
+  std::vector<uint8_t> buf(1);
+  for (int i = 0; i < 2000; ++i) {
+    buf[0] = static_cast<uint8_t>(i % 7);
+    ASSERT_TRUE(d.submit(buf));
+    buf[0] = 99;  // the dispatcher holds its own copy
+  }
+  d.close();
+  int want = 0;
+  for (int i = 0; i < 2000; ++i) want += i % 7;
+  EXPECT_EQ(sum.load(), want);
+  EXPECT_FALSE(d.submit(buf));
+}
+
+TEST(PacketDispatcher, AFaultyPacketIsLoggedAndEndsNothing) {
+  testing::LogCapture log;
+  std::atomic<int> ok{0};
+  PacketDispatcher d(4, 1, [&](std::span<const uint8_t> p, AnswerScratch&) {
+    if (p[0] == 1) throw std::out_of_range("vector::at index 9 out of range");
+    if (p[0] == 2) throw 42;
+    ++ok;
+  });
+  d.start();
+  d.submit(std::vector<uint8_t>{1});
+  d.submit(std::vector<uint8_t>{2});
+  d.submit(std::vector<uint8_t>{0});
+  d.close();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(log.count("[ERROR] Panic in processDNSPacket: vector::at index 9 out of range"), 1u);
+  EXPECT_EQ(log.count("[ERROR] Panic in processDNSPacket: unknown exception"), 1u);
+}
+
+TEST(MonitorIntake, CountsLogsAndStops) {
+  testing::LogCapture log;
+  std::atomic<int> handled{0};
+  PacketDispatcher d(500, 2, [&](std::span<const uint8_t>, AnswerScratch&) { ++handled; });
+  d.start();
+  MonitorCounters counters;
+  std::stop_source stop;
+  MonitorIntake intake(stop.get_token(), counters, d);
+
+  EXPECT_EQ(counters.snapshot().PacketsReceived, 0u);
+  EXPECT_EQ(intake.onPacket({}), 0);  // no payload: not counted, not dispatched
+  for (int i = 0; i < 2000; ++i) EXPECT_EQ(intake.onPacket(kPacket), 0);
+  d.waitIdle();
+  EXPECT_EQ(handled.load(), 2000);
+  EXPECT_EQ(counters.snapshot().PacketsReceived, 2000u);
+  EXPECT_EQ(log.count("[INFO] First DNS response received via NFLOG!"), 1u);
+  EXPECT_EQ(log.count("[DEBUG] DNS responses received: 1000"), 1u);
+  EXPECT_EQ(log.count("[DEBUG] DNS responses received: 2000"), 1u);
+  EXPECT_EQ(log.count("[DEBUG] DNS responses received:"), 2u);
+
+  stop.request_stop();
+  EXPECT_EQ(intake.onPacket(kPacket), 1);
+  EXPECT_EQ(counters.snapshot().PacketsReceived, 2000u);
+  EXPECT_EQ(MonitorIntake::onError(Error("recv: no buffer space")), 0);
+  EXPECT_TRUE(log.contains("[ERROR] NFLOG error: recv: no buffer space"));
+  d.close();
+}
+
+}  // namespace
+}  // namespace vtrd

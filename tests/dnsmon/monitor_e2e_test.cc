@@ -1,0 +1,176 @@
+// The whole DNS path through the real kernel, inside the private namespace
+// of in-netns.sh: dnsmasq answers a client in a second namespace from its
+// own records (no upstream), the capture rules installed by vtrd copy the
+// answers to NFLOG group 100, and the monitor puts the addresses into the
+// sets X and Xv6.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "../support/test_util.h"
+#include "dnsmon/capture_rules.h"
+#include "dnsmon/monitor.h"
+
+namespace vtrd {
+namespace {
+
+using testing::sh;
+using namespace std::chrono_literals;
+
+constexpr const char* kClientNs = "vtrd-dnsmon-client";
+
+class MonitorEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::inPrivateNamespace()) << "run through tests/support/in-netns.sh";
+    int status = 0;
+    sh(std::string("ip netns add ") + kClientNs + " && ip link add vtrd-r type veth peer name vtrd-c netns " +
+           kClientNs + " && ip addr add 10.77.0.1/24 dev vtrd-r && ip addr add fd77::1/64 dev vtrd-r nodad" +
+           " && ip link set vtrd-r up && ip -n " + kClientNs + " addr add 10.77.0.2/24 dev vtrd-c" +
+           " && ip -n " + kClientNs + " addr add fd77::2/64 dev vtrd-c nodad && ip -n " + kClientNs +
+           " link set vtrd-c up && ip -n " + kClientNs + " link set lo up",
+       &status);
+    ASSERT_EQ(status, 0) << "network set-up failed";
+    sh("ipset create X hash:net family inet; ipset create Xv6 hash:net family inet6", &status);
+    ASSERT_EQ(status, 0);
+    const std::string conf = tmp_.write("dnsmasq.conf",
+                                        "no-resolv\nno-hosts\nbind-interfaces\n"
+                                        "listen-address=10.77.0.1\nlisten-address=fd77::1\n"
+                                        "host-record=www.watched.example,203.0.113.1,2001:db8::1\n"
+                                        "host-record=tcp.watched.example,203.0.113.5\n"
+                                        "host-record=edge.cdn.example,203.0.113.20,2001:db8::20\n"
+                                        "cname=shop.site.example,edge.cdn.example\n"
+                                        "host-record=other.example,203.0.113.99,2001:db8::99\n");
+    pidFile_ = tmp_.path() + "/dnsmasq.pid";
+    sh("dnsmasq --conf-file=" + conf + " --pid-file=" + pidFile_ + " --user=root --group=root", &status);
+    ASSERT_EQ(status, 0) << "dnsmasq did not start";
+  }
+
+  void TearDown() override {
+    if (monitor_) stopMonitor();
+    (void)cleanupNFLOGRules();
+    std::ifstream pid(pidFile_);
+    int p = 0;
+    if (pid >> p && p > 0) ::kill(p, SIGTERM);
+    sh(std::string("ip netns del ") + kClientNs + " 2>/dev/null; ipset destroy X; ipset destroy Xv6");
+  }
+
+  void startMonitor(const TargetMap& domains) {
+    auto m = NFLOGMonitor::New(domains, 500, false, {"X"});
+    ASSERT_TRUE(m) << m.error().message();
+    monitor_ = std::move(*m);
+    runner_ = std::thread([this] { startResult_ = monitor_->Start(); });
+  }
+  void stopMonitor() {
+    monitor_->Stop();
+    runner_.join();
+    EXPECT_TRUE(startResult_.has_value());
+    stopped_ = monitor_->GetStats();
+    monitor_.reset();
+  }
+
+  static std::string dig(const std::string& args) {
+    return sh(std::string("ip netns exec ") + kClientNs + " dig +short +tries=1 +time=3 " + args);
+  }
+  static bool inSet(const std::string& set, const std::string& ip) {
+    int status = 1;
+    sh("ipset test " + set + " " + ip, &status);
+    return status == 0;
+  }
+  // Set additions follow the answer asynchronously; poll for a bounded time.
+  static bool eventuallyInSet(const std::string& set, const std::string& ip) {
+    for (int i = 0; i < 100; ++i) {
+      if (inSet(set, ip)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  testing::TempDir tmp_;
+  std::string pidFile_;
+  std::unique_ptr<NFLOGMonitor> monitor_;
+  std::thread runner_;
+  Status startResult_ = fail("not run");
+  MonitorStats stopped_;
+};
+
+TEST_F(MonitorEndToEnd, AnswersReachTheSets) {
+  testing::LogCapture log;
+  ASSERT_TRUE(setupNFLOGRules());
+  const TargetMap domains = {{"watched.example", {"X", true}}, {"shop.site.example", {"X", true}}};
+  startMonitor(domains);
+  EXPECT_EQ(monitor_->GetStats().PacketsReceived, 0u);
+
+  EXPECT_EQ(dig("@10.77.0.1 www.watched.example A"), "203.0.113.1\n");
+  EXPECT_EQ(dig("@10.77.0.1 www.watched.example AAAA"), "2001:db8::1\n");
+  EXPECT_TRUE(eventuallyInSet("X", "203.0.113.1"));
+  EXPECT_TRUE(eventuallyInSet("Xv6", "2001:db8::1"));
+
+  // Over IPv6 transport, a CNAME head: the target's addresses land in the
+  // set of the asked name.
+  EXPECT_NE(dig("@fd77::1 shop.site.example A").find("203.0.113.20"), std::string::npos);
+  EXPECT_TRUE(eventuallyInSet("X", "203.0.113.20"));
+  EXPECT_TRUE(log.contains("[MATCH] Domain shop.site.example -> ipset X"));
+  EXPECT_TRUE(log.contains("[PROCESSED] Domain edge.cdn.example: 1 IPv4, 0 IPv6 added to ipset X"));
+
+  // Over TCP.
+  EXPECT_EQ(dig("+tcp @10.77.0.1 tcp.watched.example A"), "203.0.113.5\n");
+  EXPECT_TRUE(eventuallyInSet("X", "203.0.113.5"));
+
+  // Unwatched: asked after a watched one, so once that one has landed the
+  // unwatched answer was processed too (one packet at a time per answer).
+  EXPECT_EQ(dig("@10.77.0.1 other.example A"), "203.0.113.99\n");
+  EXPECT_EQ(dig("@10.77.0.1 www.watched.example A"), "203.0.113.1\n");
+  for (int i = 0; i < 100 && monitor_->GetStats().AnswersProcessed < 5; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(inSet("X", "203.0.113.99"));
+  EXPECT_FALSE(inSet("Xv6", "2001:db8::99"));
+
+  const MonitorStats s = monitor_->GetStats();
+  // Five answers of watched names; TCP adds segments of its own.
+  EXPECT_GE(s.PacketsReceived, 6u);
+  EXPECT_EQ(s.QueriesMatched, 5u);
+  EXPECT_EQ(s.AnswersProcessed, 5u);
+  EXPECT_EQ(log.count("[INFO] First DNS response received via NFLOG!"), 1u);
+
+  stopMonitor();
+  EXPECT_EQ(stopped_.AnswersProcessed, 5u);
+  EXPECT_TRUE(log.contains("[INFO] NFLOG monitoring started on all interfaces..."));
+  EXPECT_TRUE(log.contains("[INFO] Stopping NFLOG monitor..."));
+  EXPECT_TRUE(log.contains("[INFO] NFLOG monitor stopped"));
+}
+
+TEST_F(MonitorEndToEnd, RulesAreNotDuplicatedAndAreAllRemoved) {
+  ASSERT_TRUE(setupNFLOGRules());
+  ASSERT_TRUE(setupNFLOGRules());
+  for (const char* tool : {"iptables", "ip6tables"}) {
+    const std::string l = sh(std::string(tool) + " -w -t mangle -S OUTPUT");
+    size_t n = 0;
+    for (size_t at = l.find("--nflog-group 100"); at != std::string::npos; at = l.find("--nflog-group 100", at + 1)) ++n;
+    EXPECT_EQ(n, 2u) << l;
+  }
+  ASSERT_TRUE(cleanupNFLOGRules());
+  EXPECT_EQ(sh("iptables -w -t mangle -S OUTPUT; ip6tables -w -t mangle -S OUTPUT").find("nflog"), std::string::npos);
+}
+
+TEST_F(MonitorEndToEnd, WithoutCaptureRulesNothingArrives) {
+  startMonitor({{"watched.example", {"X", true}}});
+  EXPECT_EQ(dig("@10.77.0.1 www.watched.example A"), "203.0.113.1\n");
+  stopMonitor();
+  EXPECT_EQ(stopped_.PacketsReceived, 0u);
+  EXPECT_FALSE(inSet("X", "203.0.113.1"));
+}
+
+TEST_F(MonitorEndToEnd, SecondSubscriberToTheGroupIsRefused) {
+  startMonitor({});
+  auto second = NFLOGMonitor::New({}, 500, false, {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message().rfind("nflog open: ", 0), 0u) << second.error().message();
+  stopMonitor();
+}
+
+}  // namespace
+}  // namespace vtrd
