@@ -1,0 +1,103 @@
+// Reading the watchlist and the CIDR block names with classification.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "fake_sysfs.h"
+
+namespace vtrd {
+namespace {
+
+using testing::FakeSysClassNet;
+using testing::LogCapture;
+using testing::TempDir;
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+class Classification : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sys.addInterface("wg0", "up\n");
+    sys.addInterface("eth1", "down\n");
+    manager = testing::managerOver(sys);
+    ASSERT_TRUE(manager->ScanNetworkInterfaces());
+  }
+  FakeSysClassNet sys;
+  std::unique_ptr<DirectRouteManager> manager;
+  TempDir files;
+};
+
+TEST_F(Classification, WatchlistSplitsDomainsByTargetKind) {
+  std::string path = files.write("watchlist.txt",
+                                 "# comment\n"
+                                 "\n"
+                                 "a.example, b.example / wg0\n"
+                                 "c.example / eth1\r\n"
+                                 "d.example, geosite:video / VPN1\n"
+                                 "e.example / WG0\n"
+                                 "geosite:news / onlygeo\n"
+                                 "b.example / VPN1\n"
+                                 "f.example / eth1, other\n"
+                                 "no slash here\n"
+                                 "g.example /\n");
+  LogCapture log;
+  auto r = manager->ParseWatchlistWithClassification(path);
+  ASSERT_TRUE(r) << r.error().message();
+
+  TargetMap wantInterfaces = {{"a.example", {"wg0", true}}, {"c.example", {"eth1", true}},
+                              {"f.example", {"eth1", true}}};
+  TargetMap wantPolicies = {{"d.example", {"VPN1", true}}, {"b.example", {"VPN1", true}},
+                            {"e.example", {"WG0", true}}};
+  EXPECT_EQ(r->interfaces, wantInterfaces);
+  EXPECT_EQ(r->policies, wantPolicies);
+  // onlygeo owns no domain: classified, but not counted.
+  EXPECT_TRUE(log.contains("[DEBUG] Watchlist: target 'onlygeo' classified as POLICY"));
+  EXPECT_TRUE(log.contains("[DEBUG] Watchlist: target 'eth1' classified as INTERFACE"));
+  EXPECT_EQ(log.count("[DEBUG] Watchlist: target 'eth1' classified as"), 1u);
+  EXPECT_TRUE(log.contains("[INFO] Found 2 policies, 2 interfaces"));
+}
+
+TEST_F(Classification, EmptyWatchlistAndErrors) {
+  LogCapture log;
+  auto empty = manager->ParseWatchlistWithClassification(files.write("empty.txt", "# only\n\n   \n"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->policies.empty() && empty->interfaces.empty());
+  EXPECT_TRUE(log.contains("[INFO] Found 0 policies, 0 interfaces"));
+
+  auto missing = manager->ParseWatchlistWithClassification(files.path() + "/missing.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open file: open " + files.path() + "/missing.txt: No such file or directory");
+
+  std::string huge = "a.example / wg0\n" + std::string(10 * 1024 * 1024 + 1, 'x') + " / wg0\n";
+  auto tooLong = manager->ParseWatchlistWithClassification(files.write("huge.txt", huge));
+  ASSERT_FALSE(tooLong);
+  EXPECT_TRUE(tooLong.error().message().starts_with("read file: ")) << tooLong.error().message();
+}
+
+TEST_F(Classification, SeparateTargetsDeduplicatesAndLogsEveryName) {
+  LogCapture log;
+  auto out = manager->separateTargetsByType({"wg0", "VPN1", "wg0", "eth1", "Eth1"}, "CIDR");
+  EXPECT_EQ(sorted(out.interfaces), (std::vector<std::string>{"eth1", "wg0"}));
+  EXPECT_EQ(sorted(out.policies), (std::vector<std::string>{"Eth1", "VPN1"}));
+  EXPECT_EQ(log.count("[DEBUG] CIDR: target 'wg0' classified as INTERFACE"), 2u);
+  EXPECT_TRUE(log.contains("[DEBUG] CIDR: target 'Eth1' classified as POLICY"));
+}
+
+TEST_F(Classification, CIDRBlockNamesThatAreInterfacesGetNoPolicy) {
+  std::string path = files.write("cidr.txt",
+                                 "/VPN1\n10.0.0.0/8\n\n"
+                                 "/wg0\n192.0.2.0/24\n"
+                                 "#/eth1\n198.51.100.0/24\n");
+  auto r = manager->ParseCIDRWithClassification(path);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->policies, std::vector<std::string>{"VPN1"});
+  EXPECT_EQ(r->interfaces, std::vector<std::string>{"wg0"});
+
+  EXPECT_FALSE(manager->ParseCIDRWithClassification(files.path() + "/none.txt"));
+}
+
+}  // namespace
+}  // namespace vtrd

@@ -1,0 +1,340 @@
+// Direct routing against the real kernel and the real ip/iptables tools,
+// inside the private namespace of in-netns.sh. Further namespaces made here
+// (a LAN client and two uplink peers) die with it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/config.h"
+#include "direct/direct_routing.h"
+#include "test_util.h"
+
+namespace vtrd {
+namespace {
+
+using testing::LogCapture;
+using testing::sh;
+
+std::string run(const std::string& cmd) {
+  int status = 0;
+  std::string out = sh(cmd, &status);
+  EXPECT_EQ(status, 0) << cmd << "\n" << out;
+  return out;
+}
+
+bool succeeds(const std::string& cmd) {
+  int status = 0;
+  sh(cmd, &status);
+  return status == 0;
+}
+
+std::string operState(const std::string& name) {
+  std::ifstream in("/sys/class/net/" + name + "/operstate");
+  std::string s;
+  in >> s;
+  return s;
+}
+
+// The kernel's link watcher may take a moment to publish a carrier change.
+void waitForOperState(const std::string& name, const std::string& want) {
+  for (int i = 0; i < 100 && operState(name) != want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(operState(name), want) << name;
+}
+
+// A veth pair whose far end stays in this namespace (and is brought up).
+void addVeth(const std::string& name) {
+  run("ip link add " + name + " type veth peer name " + name + "x");
+  run("ip link set " + name + "x up");
+}
+
+void createSetPair(const std::string& name) {
+  run("ipset create " + name + " hash:net");
+  run("ipset create " + name + "v6 hash:net family inet6");
+}
+
+std::unique_ptr<DirectRouteManager> scannedManager(Config cfg = {}) {
+  auto m = std::make_unique<DirectRouteManager>(std::make_shared<const Config>(cfg));
+  EXPECT_TRUE(m->ScanNetworkInterfaces());
+  return m;
+}
+
+void registerInOrder(DirectRouteManager& m, const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    int64_t mark = m.AllocateFwMark(n);
+    int64_t table = m.AllocateTableID(n);
+    m.RegisterInterfaceRoute(n, mark, table);
+  }
+}
+
+void refresh(DirectRouteManager& m) {
+  auto previous = m.Cache().GetStates();
+  ASSERT_TRUE(m.UpdateUsedInterfacesState());
+  ASSERT_TRUE(m.HandleInterfaceStateChanges(previous));
+}
+
+std::string kernelRouting() {
+  return sh("ip rule show; ip -6 rule show; ip route show table all | grep -v 'table local'; "
+            "ip -6 route show table all | grep -v 'table local'");
+}
+
+class DirectKernel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
+  }
+  void TearDown() override {
+    if (!testing::inPrivateNamespace()) return;
+    // Everything dies with the private namespace; this keeps the tests of
+    // one run apart.
+    sh("for ns in $(ip netns list | cut -d' ' -f1); do ip netns del $ns; done");
+    sh("for l in $(ls /sys/class/net); do [ $l = lo ] || ip link del $l; done");
+    sh("iptables -t mangle -F; ip6tables -t mangle -F; ipset destroy");
+    sh("ip rule flush; ip rule add priority 32766 table main; ip rule add priority 32767 table default");
+    sh("ip -6 rule flush; ip -6 rule add priority 32766 table main");
+    sh("for t in 301 302 303; do ip route flush table $t; ip -6 route flush table $t; done");
+  }
+};
+
+TEST_F(DirectKernel, TwoInterfacesGetRulesAndRoutesAndRepeatedSetupChangesNothing) {
+  addVeth("up1");
+  addVeth("up2");
+  run("ip link set up1 up && ip link set up2 up");
+  waitForOperState("up1", "up");
+  waitForOperState("up2", "up");
+  for (const char* n : {"up1", "up2"}) createSetPair(n);
+
+  auto m = scannedManager();
+  registerInOrder(*m, {"up1", "up2"});
+  {
+    LogCapture log;
+    ASSERT_TRUE(m->SetupAllInterfaceRoutes());
+    EXPECT_TRUE(log.contains("[INFO] Added ip rule (IPv4): priority 9 fwmark 0x3001 lookup table 301"));
+    EXPECT_TRUE(log.contains("[INFO] Added ip rule (IPv6): priority 8 fwmark 0x3002 lookup table 302"));
+    EXPECT_TRUE(log.contains("[INFO] Added route (IPv6): default dev up2 table 302"));
+  }
+  for (const char* family : {"", "-6 "}) {
+    std::string rules = run(std::string("ip ") + family + "rule show");
+    EXPECT_NE(rules.find("9:\tfrom all fwmark 0x3001 lookup 301"), std::string::npos) << rules;
+    EXPECT_NE(rules.find("8:\tfrom all fwmark 0x3002 lookup 302"), std::string::npos) << rules;
+    EXPECT_TRUE(run(std::string("ip ") + family + "route show table 301").starts_with("default dev up1"));
+    EXPECT_TRUE(run(std::string("ip ") + family + "route show table 302").starts_with("default dev up2"));
+  }
+  auto route = m->RouteSnapshot("up1");
+  EXPECT_TRUE(route->IsActive && route->HasIPv4Route && route->HasIPv6Route);
+
+  const std::string afterFirst = kernelRouting();
+  ASSERT_TRUE(m->SetupAllInterfaceRoutes());
+  LogCapture third;
+  ASSERT_TRUE(m->SetupAllInterfaceRoutes());
+  EXPECT_EQ(kernelRouting(), afterFirst);
+  EXPECT_EQ(third.count("[INFO]"), 0u) << third.text();
+  EXPECT_EQ(third.count("[WARN]"), 0u) << third.text();
+  EXPECT_EQ(third.count("[DEBUG] IP rule already exists"), 4u);
+  EXPECT_EQ(third.count("[DEBUG] Route already exists"), 4u);
+
+  // Mark rules, then clean-up: rules and routes go, the sets stay.
+  ASSERT_TRUE(m->ApplyAllInterfaceIptablesRules());
+  EXPECT_NE(run("iptables -t mangle -S").find("--match-set up1 dst"), std::string::npos);
+  EXPECT_NE(run("ip6tables -t mangle -S").find("--match-set up2v6 dst"), std::string::npos);
+  ASSERT_TRUE(m->CleanupAllInterfaceRoutes());
+  EXPECT_EQ(run("iptables -t mangle -S").find("--match-set"), std::string::npos);
+  EXPECT_EQ(run("ip6tables -t mangle -S").find("--match-set"), std::string::npos);
+  EXPECT_EQ(run("ip rule show; ip -6 rule show").find("fwmark"), std::string::npos);
+  EXPECT_EQ(run("ip route show table 301; ip -6 route show table 301; ip route show table 302"), "");
+  EXPECT_EQ(run("ipset list -n | sort | tr '\\n' ' '"), "up1 up1v6 up2 up2v6 ");
+  EXPECT_FALSE(m->RouteSnapshot("up1")->HasIPv4Route);
+}
+
+TEST_F(DirectKernel, DeviceGoneFromTheKernelGetsTheBlackhole) {
+  addVeth("tmp1");
+  auto m = scannedManager();
+  registerInOrder(*m, {"tmp1"});
+  run("ip link del tmp1");
+  refresh(*m);  // operstate unreadable now: "unknown", which counts as usable
+  EXPECT_EQ(m->Cache().Get("tmp1").first.State, "unknown");
+  for (const char* family : {"", "-6 "}) {
+    EXPECT_TRUE(run(std::string("ip ") + family + "route show table 301").starts_with("blackhole default"));
+  }
+  LogCapture log;
+  run("ip route flush table 301; ip -6 route flush table 301");
+  ASSERT_TRUE(m->SetupAllInterfaceRoutes());
+  EXPECT_EQ(log.count("[WARN] Interface tmp1 not in kernel routing stack, using blackhole"), 2u);
+  EXPECT_TRUE(run("ip -6 route show table 301").starts_with("blackhole default"));
+}
+
+// LAN client -> this namespace (the router) -> two uplinks whose far ends
+// both answer for 203.0.113.7. The main table leaves through wan2; wan1 is
+// the interface target whose set holds 203.0.113.7.
+class DirectTraffic : public DirectKernel {
+ protected:
+  void SetUp() override {
+    DirectKernel::SetUp();
+    if (IsSkipped()) return;
+    run("sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0");
+    run("ip netns add lan && ip netns add peer1 && ip netns add peer2");
+    run("ip link add lan0 type veth peer name lan0c netns lan");
+    run("ip addr add 198.51.100.9/30 dev lan0 && ip link set lan0 up");
+    run("ip -n lan link set lo up && ip -n lan addr add 198.51.100.10/30 dev lan0c && ip -n lan link set lan0c up");
+    run("ip -n lan route add default via 198.51.100.9");
+    uplink("wan1", "peer1", "198.51.100.1", "198.51.100.2");
+    uplink("wan2", "peer2", "198.51.100.5", "198.51.100.6");
+    run("ip route add default via 198.51.100.6 dev wan2");
+    // An uplink that is down when the daemon starts.
+    addVeth("wan3");
+    for (const char* n : {"wan1", "wan3"}) createSetPair(n);
+    run("ipset add wan1 203.0.113.7");
+    waitForOperState("wan1", "up");
+    waitForOperState("wan2", "up");
+  }
+
+  void uplink(const std::string& dev, const std::string& ns, const std::string& here, const std::string& there) {
+    run("ip link add " + dev + " type veth peer name " + dev + "p netns " + ns);
+    run("ip addr add " + here + "/30 dev " + dev + " && ip link set " + dev + " up");
+    run("ip -n " + ns + " link set lo up && ip -n " + ns + " addr add " + there + "/30 dev " + dev + "p");
+    run("ip -n " + ns + " link set " + dev + "p up && ip -n " + ns + " addr add 203.0.113.7/32 dev lo");
+    run("ip -n " + ns + " addr add 203.0.113.8/32 dev lo && ip -n " + ns + " route add default via " + here);
+    run("ip netns exec " + ns + " iptables -A INPUT -p icmp --icmp-type echo-request");
+  }
+
+  // Echo requests that reached the peer namespace.
+  static int arrivals(const std::string& ns) {
+    return std::stoi(run("ip netns exec " + ns + " iptables -L INPUT -v -x -n | awk 'NR==3{print $1}'"));
+  }
+  // What a failed ping needs for a diagnosis.
+  static std::string pathDump() {
+    return sh("ip rule; ip route show table 301; ip neigh; conntrack -L; iptables -t mangle -L PREROUTING -v -n; "
+              "ip link show wan1");
+  }
+  static bool pingFromLan(const std::string& dst) {
+    return succeeds("ip netns exec lan ping -n -c 1 -W 1 " + dst);
+  }
+};
+
+TEST_F(DirectTraffic, MarkedTrafficLeavesByItsInterfaceAndIsDroppedWhileItIsDown) {
+  auto m = scannedManager();
+  registerInOrder(*m, {"wan1", "wan3"});
+  EXPECT_FALSE(m->RouteSnapshot("wan3")->IsActive);
+  {
+    LogCapture log;
+    ASSERT_TRUE(m->SetupAllInterfaceRoutes());
+    EXPECT_EQ(log.count("[WARN] Interface wan3 is DOWN, using blackhole route"), 2u);
+  }
+  for (const char* family : {"", "-6 "}) {
+    EXPECT_TRUE(run(std::string("ip ") + family + "route show table 302").starts_with("blackhole default"));
+  }
+  ASSERT_TRUE(m->ApplyAllInterfaceIptablesRules());
+
+  // Unmarked traffic takes the main table (wan2); the set member takes wan1.
+  ASSERT_TRUE(pingFromLan("203.0.113.8"));
+  ASSERT_EQ(arrivals("peer2"), 1);
+  ASSERT_TRUE(pingFromLan("203.0.113.7")) << pathDump();
+  EXPECT_EQ(arrivals("peer1"), 1);
+  EXPECT_EQ(arrivals("peer2"), 1);
+
+  // wan1 goes down: the refresh switches its table to the blackhole.
+  run("ip link set wan1 down");
+  {
+    LogCapture log;
+    refresh(*m);
+    EXPECT_TRUE(log.contains("[INFO] Interface wan1 state changed: up -> down"));
+    EXPECT_TRUE(log.contains("[INFO] Blackhole route activated for interface wan1 (table 301)"));
+    EXPECT_FALSE(log.contains("Interface wan3 state"));
+  }
+  EXPECT_TRUE(run("ip route show table 301").starts_with("blackhole default"));
+  EXPECT_TRUE(run("ip -6 route show table 301").starts_with("blackhole default"));
+  EXPECT_FALSE(pingFromLan("203.0.113.7"));
+  EXPECT_EQ(arrivals("peer2"), 1) << "marked packet leaked out of the other uplink";
+  EXPECT_EQ(arrivals("peer1"), 1);
+
+  // Without the blackhole the same packet would leave through wan2: the
+  // check above can see a leak.
+  run("ip route flush table 301");
+  EXPECT_TRUE(pingFromLan("203.0.113.7"));
+  EXPECT_EQ(arrivals("peer2"), 2);
+
+  // wan1 comes back: the next refresh restores normal routing.
+  run("ip link set wan1 up");
+  waitForOperState("wan1", "up");
+  {
+    LogCapture log;
+    refresh(*m);
+    EXPECT_TRUE(log.contains("[INFO] Interface wan1 state changed: down -> up"));
+    EXPECT_TRUE(log.contains("[INFO] Normal routing restored for interface wan1 (table 301)"));
+  }
+  EXPECT_TRUE(run("ip route show table 301").starts_with("default dev wan1"));
+  EXPECT_TRUE(run("ip -6 route show table 301").starts_with("default dev wan1"));
+  EXPECT_TRUE(pingFromLan("203.0.113.7")) << pathDump();
+  EXPECT_EQ(arrivals("peer1"), 2);
+  EXPECT_EQ(arrivals("peer2"), 2);
+}
+
+TEST_F(DirectKernel, FwmarkChangeAfterRestartReplacesRulesAndPrefixNamesStayApart) {
+  addVeth("wg0");
+  addVeth("wg01");
+  createSetPair("wg0");
+  createSetPair("wg01");
+  // A former run left the rules of wg01 with 0x3001 only.
+  run("printf '*mangle\\n%s\\n%s\\nCOMMIT\\n' '" + interfaceMarkRule("wg01", 0x3001, false) + "' '" +
+      interfaceRestoreRule("wg01") + "' | iptables-restore --noflush");
+  run("printf '*mangle\\n%s\\n%s\\nCOMMIT\\n' '" + interfaceMarkRule("wg01v6", 0x3001, false) + "' '" +
+      interfaceRestoreRule("wg01v6") + "' | ip6tables-restore --noflush");
+
+  auto first = scannedManager();
+  registerInOrder(*first, {"wg01", "wg0"});
+  {
+    LogCapture log;
+    ASSERT_TRUE(first->ApplyAllInterfaceIptablesRules());
+    EXPECT_TRUE(log.contains("[INFO] Rule for interface wg01 (IPv4) is current (fwmark: 0x3001)"));
+    EXPECT_TRUE(log.contains("[INFO] Rule for interface wg01 (IPv6) is current (fwmark: 0x3001)"));
+    EXPECT_TRUE(log.contains("[WARN] No rule found for interface wg0 (IPv4), creating!"));
+    EXPECT_TRUE(log.contains("[WARN] No rule found for interface wg0 (IPv6), creating!"));
+  }
+
+  // Restart with the names taken in the other order: both marks change.
+  auto second = scannedManager();
+  registerInOrder(*second, {"wg0", "wg01"});
+  {
+    LogCapture log;
+    ASSERT_TRUE(second->ApplyAllInterfaceIptablesRules());
+    EXPECT_TRUE(log.contains("[INFO] Detected fwmark change for wg0 (IPv4): 0x3002 -> 0x3001, recreating rule"));
+    EXPECT_TRUE(log.contains("[INFO] Detected fwmark change for wg01 (IPv6): 0x3001 -> 0x3002, recreating rule"));
+    EXPECT_EQ(log.count("Detected fwmark change"), 4u);
+  }
+  const std::string v4 = run("iptables -t mangle -S");
+  const std::string v6 = run("ip6tables -t mangle -S");
+  EXPECT_EQ(getCurrentFwMarkFromCache(v4, "wg0"), 0x3001);
+  EXPECT_EQ(getCurrentFwMarkFromCache(v4, "wg01"), 0x3002);
+  EXPECT_EQ(getCurrentFwMarkFromCache(v6, "wg0v6"), 0x3001);
+  EXPECT_EQ(getCurrentFwMarkFromCache(v6, "wg01v6"), 0x3002);
+  EXPECT_NE(v4.find(interfaceMarkRule("wg0", 0x3001, false)), std::string::npos) << v4;
+  EXPECT_NE(v4.find(interfaceRestoreRule("wg01")), std::string::npos) << v4;
+  EXPECT_EQ(run("iptables -t mangle -S | grep -c -- '--match-set wg0 '"), "2\n");
+  EXPECT_EQ(run("iptables -t mangle -S | grep -c -- '--match-set wg01 '"), "2\n");
+  EXPECT_EQ(run("ip6tables -t mangle -S | grep -c -- '--match-set wg01v6 '"), "2\n");
+
+  LogCapture again;
+  ASSERT_TRUE(second->ApplyAllInterfaceIptablesRules());
+  EXPECT_EQ(again.count("is current"), 4u);
+  EXPECT_FALSE(again.contains("Adding DirectRoute rules"));
+  EXPECT_EQ(run("iptables -t mangle -S"), v4);
+}
+
+TEST_F(DirectKernel, GlobalRoutingRulesHaveNoGuardInTheKernel) {
+  addVeth("gr0");
+  createSetPair("gr0");
+  Config cfg;
+  cfg.GlobalRouting = true;
+  auto m = scannedManager(cfg);
+  registerInOrder(*m, {"gr0"});
+  ASSERT_TRUE(m->ApplyAllInterfaceIptablesRules());
+  const std::string v4 = run("iptables -t mangle -S");
+  EXPECT_NE(v4.find(interfaceMarkRule("gr0", 0x3001, true) + "\n"), std::string::npos) << v4;
+  EXPECT_EQ(v4.find("-m mark"), std::string::npos) << v4;
+}
+
+}  // namespace
+}  // namespace vtrd

@@ -1,0 +1,194 @@
+// The interface cache, the scan, classification, the route registry and the
+// re-read of interface states, over a stand-in interface directory.
+#include <gtest/gtest.h>
+
+#include "fake_sysfs.h"
+
+namespace vtrd {
+namespace {
+
+using testing::FakeSysClassNet;
+using testing::LogCapture;
+using testing::managerOver;
+
+TEST(UsableState, OnlyUpAndUnknown) {
+  struct Case {
+    const char* state;
+    bool usable;
+  } cases[] = {{"up", true}, {"unknown", true}, {"down", false}, {"UP", false}, {"lowerlayerdown", false},
+               {"dormant", false}, {"", false}, {" up", false}};
+  for (const auto& c : cases) EXPECT_EQ(isUsableState(c.state), c.usable) << c.state;
+}
+
+TEST(InterfaceCache, GetReturnsCopiesAndStatesAreDetached) {
+  InterfaceCache cache;
+  EXPECT_FALSE(cache.Get("eth0").second);
+  cache.Set("eth0", {"eth0", "up", 2, true});
+  auto states = cache.GetStates();
+  auto [info, found] = cache.Get("eth0");
+  ASSERT_TRUE(found);
+  info.State = "down";  // changing the copy leaves the cache alone
+  EXPECT_EQ(cache.Get("eth0").first.State, "up");
+  cache.Set("eth0", {"eth0", "down", 2, true});
+  EXPECT_EQ(states.at("eth0"), "up");  // taken before the change
+  EXPECT_EQ(cache.GetStates().at("eth0"), "down");
+}
+
+TEST(Scan, ReadsEveryEntryWithDefaultsForMissingFiles) {
+  FakeSysClassNet sys;
+  sys.addInterface("eth0", "up\n", "2\n");
+  sys.addInterface("wg0", " down \n", "garbage\n", false);
+  sys.addInterface("bare", "", "");
+  sys.addPlainFile("bonding_masters");
+  auto m = managerOver(sys);
+  LogCapture log;
+  ASSERT_TRUE(m->ScanNetworkInterfaces());
+
+  struct Want {
+    const char* name;
+    const char* state;
+    int64_t index;
+    bool ipv6;
+  } wants[] = {{"eth0", "up", 2, true}, {"wg0", "down", 0, false}, {"bare", "unknown", 0, true},
+               {"bonding_masters", "unknown", 0, false}};
+  for (const auto& w : wants) {
+    auto [info, found] = m->Cache().Get(w.name);
+    ASSERT_TRUE(found) << w.name;
+    EXPECT_EQ(info.Name, w.name);
+    EXPECT_EQ(info.State, w.state) << w.name;
+    EXPECT_EQ(info.Index, w.index) << w.name;
+    EXPECT_EQ(info.IPv6Ready, w.ipv6) << w.name;
+  }
+  EXPECT_TRUE(log.contains("[DEBUG] Found 4 entries in /sys/class/net"));
+  EXPECT_TRUE(log.contains("[DEBUG] Added interface: eth0 (state=up, index=2, ipv6=true)"));
+  EXPECT_TRUE(log.contains("[DEBUG] Added interface: wg0 (state=down, index=0, ipv6=false)"));
+  EXPECT_TRUE(log.contains("[DEBUG] Scanned 4 network interfaces"));
+}
+
+TEST(Scan, MissingDirectoryFailsAndEmptyDirectoryMakesEverythingAPolicy) {
+  auto missing = std::make_unique<DirectRouteManager>(testing::defaultConfig());
+  missing->setInterfaceDir("/nonexistent-vtrd-dir");
+  auto err = missing->ScanNetworkInterfaces();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "read /nonexistent-vtrd-dir: No such file or directory");
+
+  FakeSysClassNet sys;
+  auto m = managerOver(sys);
+  ASSERT_TRUE(m->ScanNetworkInterfaces());
+  EXPECT_TRUE(m->Cache().GetStates().empty());
+  EXPECT_EQ(m->ClassifyTarget("eth0"), kTargetPolicy);
+}
+
+TEST(Classify, InterfaceInAnyStateExactCaseOnly) {
+  FakeSysClassNet sys;
+  sys.addInterface("wan0", "down\n");
+  auto m = managerOver(sys);
+  ASSERT_TRUE(m->ScanNetworkInterfaces());
+  LogCapture log;
+  EXPECT_EQ(m->ClassifyTarget("wan0"), kTargetInterface);
+  EXPECT_EQ(m->ClassifyTarget("WAN0"), kTargetPolicy);
+  EXPECT_TRUE(log.contains("[DEBUG] Target 'wan0' found in interface cache (state=down), classified as INTERFACE"));
+  EXPECT_TRUE(log.contains("[DEBUG] Target 'WAN0' not found in interface cache, classified as POLICY"));
+}
+
+TEST(Registry, AllocatesUpwardAndReusesRegisteredValues) {
+  FakeSysClassNet sys;
+  sys.addInterface("a0", "up\n");
+  sys.addInterface("b0", "lowerlayerdown\n");
+  auto m = managerOver(sys);
+  ASSERT_TRUE(m->ScanNetworkInterfaces());
+  EXPECT_TRUE(m->GetAllInterfaceRoutes().empty());
+
+  LogCapture log;
+  for (const char* name : {"a0", "b0", "ghost"}) {
+    int64_t mark = m->AllocateFwMark(name);
+    int64_t table = m->AllocateTableID(name);
+    m->RegisterInterfaceRoute(name, mark, table);
+  }
+  EXPECT_TRUE(log.contains("[INFO] Interface a0: assigned fwmark=0x3001, table=301"));
+  EXPECT_TRUE(log.contains("[INFO] Interface b0: assigned fwmark=0x3002, table=302"));
+  EXPECT_TRUE(log.contains("[INFO] Interface ghost: assigned fwmark=0x3003, table=303"));
+  // Already registered: the same values, the counters stay.
+  EXPECT_EQ(m->AllocateFwMark("b0"), 0x3002);
+  EXPECT_EQ(m->AllocateTableID("b0"), 302);
+  EXPECT_EQ(m->AllocateFwMark("c0"), 0x3004);
+  EXPECT_EQ(m->AllocateTableID("c0"), 304);
+
+  auto a = m->RouteSnapshot("a0");
+  auto b = m->RouteSnapshot("b0");
+  auto ghost = m->RouteSnapshot("ghost");
+  ASSERT_TRUE(a && b && ghost);
+  EXPECT_TRUE(a->IsActive);
+  EXPECT_FALSE(b->IsActive);
+  EXPECT_FALSE(ghost->IsActive);
+  EXPECT_EQ(b->Pair, IPSetPair::forTarget("b0"));
+  EXPECT_FALSE(b->HasIPv4Route || b->HasIPv6Route);
+  EXPECT_EQ(m->GetAllInterfaceRoutes().size(), 3u);
+}
+
+TEST(Registry, TableStartFromConfig) {
+  Config cfg;
+  cfg.InterfaceTableStart = 1000;
+  DirectRouteManager m(std::make_shared<const Config>(cfg));
+  EXPECT_EQ(m.AllocateTableID("x"), 1000);
+  EXPECT_EQ(m.AllocateTableID("y"), 1001);
+  EXPECT_EQ(m.AllocateTableID("z"), 1002);
+}
+
+TEST(RulePriority, NineDownToOneThenOne) {
+  struct Case {
+    int64_t start, table, priority;
+  } cases[] = {{301, 301, 9}, {301, 302, 8}, {301, 305, 5}, {301, 309, 1}, {301, 310, 1},
+               {301, 400, 1}, {500, 500, 9}, {500, 501, 8}};
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.InterfaceTableStart = c.start;
+    DirectRouteManager m(std::make_shared<const Config>(cfg));
+    EXPECT_EQ(m.rulePriority(c.table), c.priority) << c.start << " " << c.table;
+  }
+}
+
+TEST(StateRefresh, NoRoutesLogsOnlyTheDebugLine) {
+  FakeSysClassNet sys;
+  sys.addInterface("eth0", "up\n");
+  auto m = managerOver(sys);
+  ASSERT_TRUE(m->ScanNetworkInterfaces());
+  LogCapture log;
+  ASSERT_TRUE(m->UpdateUsedInterfacesState());
+  ASSERT_TRUE(m->HandleInterfaceStateChanges(m->Cache().GetStates()));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[DEBUG] No used interfaces to update"});
+}
+
+TEST(StateRefresh, RereadsOnlyUsedInterfaces) {
+  FakeSysClassNet sys;
+  sys.addInterface("used", "up\n");
+  sys.addInterface("idle", "up\n");
+  sys.addInterface("gone", "up\n");
+  auto m = managerOver(sys);
+  ASSERT_TRUE(m->ScanNetworkInterfaces());
+  m->RegisterInterfaceRoute("used", 0x3001, 301);
+  m->RegisterInterfaceRoute("gone", 0x3002, 302);
+  m->RegisterInterfaceRoute("uncached", 0x3003, 303);
+
+  sys.setState("used", "down\n");
+  sys.setState("idle", "down\n");
+  sys.removeInterface("gone");
+  LogCapture log;
+  ASSERT_TRUE(m->UpdateUsedInterfacesState());
+  EXPECT_EQ(m->Cache().Get("used").first.State, "down");
+  EXPECT_EQ(m->Cache().Get("idle").first.State, "up");  // not in use, not read again
+  EXPECT_EQ(m->Cache().Get("gone").first.State, "unknown");
+  EXPECT_FALSE(m->Cache().Get("uncached").second);
+  EXPECT_TRUE(log.contains("[DEBUG] Updating state for 3 used interfaces: ["));
+  EXPECT_TRUE(log.contains("[DEBUG] Interface used state updated: up -> down"));
+  EXPECT_TRUE(log.contains("[DEBUG] Interface gone state updated: up -> unknown"));
+  EXPECT_TRUE(log.contains("[WARN] Interface uncached not found in cache, skipping state update"));
+
+  // A second re-read with nothing changed logs no state line.
+  LogCapture again;
+  ASSERT_TRUE(m->UpdateUsedInterfacesState());
+  EXPECT_EQ(again.count("state updated"), 0u);
+}
+
+}  // namespace
+}  // namespace vtrd

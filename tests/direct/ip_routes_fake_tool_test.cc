@@ -1,0 +1,161 @@
+// Failure paths of the ip and iptables tools, injected with fake tools on
+// PATH. The real tools are exercised by the kernel tests.
+#include <gtest/gtest.h>
+
+#include "fake_sysfs.h"
+
+namespace vtrd {
+namespace {
+
+using testing::FakeSysClassNet;
+using testing::FakeTools;
+using testing::LogCapture;
+
+class WithFakeTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sys.addInterface("eth0", "up\n");
+    sys.addInterface("eth1", "down\n");
+    manager = testing::managerOver(sys);
+    ASSERT_TRUE(manager->ScanNetworkInterfaces());
+  }
+  FakeSysClassNet sys;
+  FakeTools tools;
+  std::unique_ptr<DirectRouteManager> manager;
+};
+
+TEST_F(WithFakeTools, FailingIPv4AddDuringSwitchStillRunsIPv6AndClosingLine) {
+  tools.add("ip", R"(case "$*" in
+  "route add default dev"*) echo "RTNETLINK answers: Operation not permitted" >&2; exit 2;;
+esac
+exit 0)");
+  manager->RegisterInterfaceRoute("eth0", 0x3001, 301);
+  auto previous = manager->Cache().GetStates();
+  previous["eth0"] = "down";
+
+  LogCapture log;
+  ASSERT_TRUE(manager->HandleInterfaceStateChanges(previous));
+  EXPECT_EQ(tools.calls(),
+            "ip route flush table 301\n"
+            "ip -6 route flush table 301\n"
+            "ip route add default dev eth0 table 301\n"
+            "ip -6 route add default dev eth0 table 301\n");
+  EXPECT_TRUE(log.contains("[INFO] Interface eth0 state changed: down -> up"));
+  EXPECT_TRUE(log.contains("[INFO] Flushed routing table 301 (IPv4 and IPv6)"));
+  EXPECT_TRUE(log.contains(
+      "[ERROR] Failed to add IPv4 route for eth0: exit status 2, output: RTNETLINK answers: Operation not permitted"));
+  EXPECT_TRUE(log.contains("[INFO] Normal routing restored for interface eth0 (table 301)"));
+  auto route = manager->RouteSnapshot("eth0");
+  EXPECT_FALSE(route->HasIPv4Route);
+  EXPECT_TRUE(route->HasIPv6Route);
+}
+
+TEST_F(WithFakeTools, DeviceUnknownToTheToolFallsBackToBlackhole) {
+  // Busybox wording; iproute2's "Cannot find device" is covered by the kernel tests.
+  tools.add("ip", R"(case "$*" in
+  *"route add default dev"*) echo "ip: can't find device 'eth0'" >&2; exit 1;;
+esac
+exit 0)");
+  manager->RegisterInterfaceRoute("eth0", 0x3001, 301);
+  LogCapture log;
+  ASSERT_TRUE(manager->AddDefaultRoute("eth0", 301, false));
+  ASSERT_TRUE(manager->AddDefaultRoute("eth0", 301, true));
+  EXPECT_EQ(log.count("[WARN] Interface eth0 not in kernel routing stack, using blackhole"), 2u);
+  EXPECT_EQ(tools.calls(),
+            "ip route add default dev eth0 table 301\n"
+            "ip route add blackhole default table 301\n"
+            "ip -6 route add default dev eth0 table 301\n"
+            "ip -6 route add blackhole default table 301\n");
+  auto route = manager->RouteSnapshot("eth0");
+  EXPECT_TRUE(route->HasIPv4Route && route->HasIPv6Route);
+
+  // During a switch the same fallback applies, per family.
+  LogCapture switchLog;
+  ASSERT_TRUE(manager->UpdateRouteOnInterfaceStateChange("eth0", 301, "unknown"));
+  EXPECT_TRUE(switchLog.contains("[WARN] Interface eth0 not in kernel routing stack (IPv4), using blackhole"));
+  EXPECT_TRUE(switchLog.contains("[WARN] Interface eth0 not in kernel routing stack (IPv6), using blackhole"));
+}
+
+TEST_F(WithFakeTools, SetupLogsEveryFailingStepAndCarriesOn) {
+  tools.add("ip", "echo 'RTNETLINK answers: Permission denied' >&2; exit 1");
+  manager->RegisterInterfaceRoute("eth0", 0x3001, 301);
+  manager->RegisterInterfaceRoute("eth1", 0x3002, 302);
+  manager->RegisterInterfaceRoute("nocache", 0x3003, 303);
+  LogCapture log;
+  ASSERT_TRUE(manager->SetupAllInterfaceRoutes());
+  EXPECT_TRUE(log.contains("[WARN] Failed to create IPv4 rule for eth0: create ip rule: exit status 1, output: "
+                           "RTNETLINK answers: Permission denied"));
+  EXPECT_TRUE(log.contains("[WARN] Failed to create IPv6 rule for eth1: create ip rule: exit status 1"));
+  EXPECT_TRUE(log.contains("[WARN] Failed to add IPv4 route for eth0: add default route: exit status 1"));
+  EXPECT_TRUE(log.contains("[WARN] Failed to add IPv6 route for eth1: add blackhole route: exit status 1"));
+  EXPECT_TRUE(log.contains("[WARN] Failed to add IPv4 route for nocache: interface nocache not found in cache"));
+  EXPECT_EQ(log.count("[WARN] Failed to"), 12u);
+  // Nothing is run for an interface missing from the cache but its two rules.
+  EXPECT_EQ(tools.calls().find("dev nocache"), std::string::npos);
+}
+
+TEST_F(WithFakeTools, DeleteOfMissingRuleIsSilentOtherFailuresAreErrors) {
+  tools.add("ip", R"(case "$*" in
+  "-6 rule del"*) echo "RTNETLINK answers: Operation not supported" >&2; exit 2;;
+  *"rule del"*) echo "RTNETLINK answers: No such file or directory" >&2; exit 2;;
+esac
+exit 0)");
+  LogCapture log;
+  EXPECT_TRUE(manager->DeleteIPRule(0x3001, 301, false));
+  auto v6 = manager->DeleteIPRule(0x3001, 301, true);
+  ASSERT_FALSE(v6);
+  EXPECT_EQ(v6.error().message(),
+            "delete ip rule: exit status 2, output: RTNETLINK answers: Operation not supported\n");
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(WithFakeTools, MarkRulesJudgeEachFamilyAndLoadOneBatchPerFamily) {
+  manager->RegisterInterfaceRoute("eth0", 0x3001, 301);
+  tools.add("iptables", "echo 'iptables: listing failed' >&2; exit 1");
+  tools.add("ip6tables", "echo '" + interfaceMarkRule("eth0v6", 0x3001, false) + "'");
+  tools.add("iptables-restore", "cat > '" + tools.callsPath() + ".batch'");
+  tools.add("ip6tables-restore", "exit 0");
+
+  LogCapture log;
+  ASSERT_TRUE(manager->ApplyAllInterfaceIptablesRules());
+  EXPECT_TRUE(log.contains("[WARN] Failed to get current iptables rules: exit status 1"));
+  EXPECT_TRUE(log.contains("[WARN] No rule found for interface eth0 (IPv4), creating!"));
+  EXPECT_TRUE(log.contains("[INFO] Rule for interface eth0 (IPv6) is current (fwmark: 0x3001)"));
+  EXPECT_TRUE(log.contains("[INFO] Adding DirectRoute rules for eth0 (fwmark: 0x3001) via iptables-restore"));
+  EXPECT_EQ(tools.calls(),
+            "iptables -t mangle -S\n"
+            "ip6tables -t mangle -S\n"
+            "iptables-restore --noflush\n");
+  EXPECT_EQ(testing::sh("cat '" + tools.callsPath() + ".batch'"),
+            "*mangle\n" + interfaceMarkRule("eth0", 0x3001, false) + "\n" + interfaceRestoreRule("eth0") +
+                "\nCOMMIT\n");
+}
+
+TEST_F(WithFakeTools, FailingBatchIsAnErrorLineOnly) {
+  manager->RegisterInterfaceRoute("eth0", 0x3001, 301);
+  tools.add("iptables", "exit 0");
+  tools.add("ip6tables", "exit 0");
+  tools.add("iptables-restore", "echo 'line 2 failed' >&2; exit 1");
+  tools.add("ip6tables-restore", "exit 0");
+  LogCapture log;
+  ASSERT_TRUE(manager->ApplyAllInterfaceIptablesRules());
+  EXPECT_TRUE(log.contains(
+      "[ERROR] Failed to apply IPv4 DirectRoute rules batch: iptables-restore failed: exit status 1, output: line 2 "
+      "failed"));
+  EXPECT_FALSE(log.contains("IPv6 DirectRoute rules batch"));
+  EXPECT_TRUE(log.contains("[DEBUG] Applied 1 DirectRoute rules via ip6tables-restore"));
+}
+
+TEST_F(WithFakeTools, NoRoutesRunNoTool) {
+  tools.add("ip", "exit 0");
+  tools.add("iptables", "exit 0");
+  LogCapture log;
+  ASSERT_TRUE(manager->ApplyAllInterfaceIptablesRules());
+  ASSERT_TRUE(manager->SetupAllInterfaceRoutes());
+  ASSERT_TRUE(manager->CleanupAllInterfaceRoutes());
+  EXPECT_EQ(tools.calls(), "");
+  EXPECT_TRUE(log.contains("[DEBUG] No interface routes to apply iptables rules for"));
+}
+
+}  // namespace
+}  // namespace vtrd
