@@ -1,0 +1,117 @@
+#include "core/config_reader.h"
+
+#include <string_view>
+#include <unordered_map>
+
+#include "base/line_scanner.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace vtrd {
+namespace {
+
+// The scanner starts at 64 KiB and grows up to this; a longer line fails the read.
+constexpr size_t kMaxConfigLine = 1 << 20;
+
+using KeyValues = std::unordered_map<std::string, std::string>;
+
+struct RawConfig {
+  KeyValues values;
+  std::vector<std::string> geoIPFiles;
+  std::vector<std::string> geoSiteFiles;
+};
+
+void addLine(std::string_view raw, RawConfig& out) {
+  std::string_view line = trimSpace(raw);
+  if (line.empty() || line.front() == '#') return;
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return;
+  std::string key(trimSpace(line.substr(0, eq)));
+  std::string value(trimSpace(line.substr(eq + 1)));
+  if (key == "GeoIPFile") {
+    out.geoIPFiles.push_back(std::move(value));
+  } else if (key == "GeoSiteFile") {
+    out.geoSiteFiles.push_back(std::move(value));
+  } else {
+    out.values.insert_or_assign(std::move(key), std::move(value));
+  }
+}
+
+const std::string* lookup(const KeyValues& values, const std::string& key) {
+  auto it = values.find(key);
+  return it == values.end() ? nullptr : &it->second;
+}
+
+std::string textOr(const KeyValues& values, const std::string& key) {
+  const std::string* v = lookup(values, key);
+  return v ? *v : std::string();
+}
+
+// Only the exact lower-case word "true" means true; a missing key gives the default.
+bool boolOr(const KeyValues& values, const std::string& key, bool absent) {
+  const std::string* v = lookup(values, key);
+  return v ? *v == "true" : absent;
+}
+
+int64_t intOr(const KeyValues& values, const std::string& key, int64_t fallback) {
+  const std::string* v = lookup(values, key);
+  long long parsed = 0;
+  if (v && parseDecimalInt64(*v, parsed)) return parsed;
+  return fallback;
+}
+
+int64_t ipsetTimeout(const KeyValues& values) {
+  const std::string* v = lookup(values, "IpsetTimeout");
+  if (!v) return 0;
+  long long parsed = 0;
+  if (parseDecimalInt64(*v, parsed)) return parsed;
+  logf("[WARN] Invalid IpsetTimeout: {}, using 0", *v);
+  return 0;
+}
+
+std::vector<std::string> policyOrder(const KeyValues& values) {
+  std::vector<std::string> names;
+  const std::string* v = lookup(values, "PolicyOrder");
+  if (!v || v->empty()) return names;
+  for (std::string_view piece : split(*v, ',')) {
+    piece = trimSpace(piece);
+    if (!piece.empty()) names.emplace_back(piece);
+  }
+  return names;
+}
+
+Config fill(RawConfig raw) {
+  const KeyValues& kv = raw.values;
+  Config c;
+  c.AutoStart = boolOr(kv, "autoStart", false);
+  c.WatchlistPath = textOr(kv, "watchlistPath");
+  c.ClearIPSet = boolOr(kv, "clearIPSet", false);
+  c.CIDREnabled = boolOr(kv, "CIDR", false);
+  c.CIDRFilePath = textOr(kv, "CIDRfile");
+  c.IpsetEnableTimeout = boolOr(kv, "IpsetEnableTimeout", false);
+  c.IpsetTimeout = ipsetTimeout(kv);
+  c.LogLevel = textOr(kv, "log");
+  c.LogFilePath = textOr(kv, "logfile");
+  c.DirectRouteEnabled = boolOr(kv, "DirectRouteEnabled", true);
+  c.InterfaceFwMarkStart = intOr(kv, "InterfaceFwMarkStart", 12289);
+  c.InterfaceTableStart = intOr(kv, "InterfaceTableStart", 301);
+  c.GlobalRouting = boolOr(kv, "GlobalRouting", false);
+  c.ConntrackFlush = boolOr(kv, "ConntrackFlush", true);
+  c.GeoIPFilePaths = std::move(raw.geoIPFiles);
+  c.GeoSiteFilePaths = std::move(raw.geoSiteFiles);
+  c.PolicyOrder = policyOrder(kv);
+  return c;
+}
+
+}  // namespace
+
+Result<Config> readConfig(const std::string& path) {
+  auto scanner = LineScanner::open(path, kMaxConfigLine);
+  if (!scanner) return wrapErr("open file", scanner.error());
+  RawConfig raw;
+  while (std::optional<std::string_view> line = (*scanner)->next()) addLine(*line, raw);
+  if (const std::optional<Error>& err = (*scanner)->error()) return wrapErr("read file", *err);
+  return fill(std::move(raw));
+}
+
+}  // namespace vtrd
