@@ -2,31 +2,45 @@
 // SIGTERM stop the monitor and wake the lifecycle.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/sync.h"
 #include "core/integration.h"
+#include "core/refresh_debouncer.h"
+#include "core/signal_source.h"
 #include "dnsmon/monitor.h"
 
 namespace vtrd {
 
 class SignalHandler {
  public:
-  // Subscribes SIGINT, SIGTERM and SIGUSR1. `shutdown` is set once a
-  // shutdown signal has been handled (the monitor is stopped by then).
+  // Subscribes SIGINT, SIGTERM and SIGUSR1 (call before any other thread
+  // exists). `shutdown` is set once a shutdown signal has been handled (the
+  // monitor is stopped by then, and no refresh runs or will run).
   static std::unique_ptr<SignalHandler> New(std::shared_ptr<IntegrationContext> ctx, Monitor& monitor,
                                             Event& shutdown);
+  // The same with every collaborator given, for tests.
+  static std::unique_ptr<SignalHandler> NewWith(std::unique_ptr<SignalSource> source,
+                                                RefreshDebouncer::Refresh refresh, RefreshDebouncer::Sleep sleep,
+                                                Monitor& monitor, Event& shutdown);
   virtual ~SignalHandler();
 
-  // The listener loop; returns after a shutdown signal was handled.
+  // The listener loop; returns after a shutdown signal was handled, or
+  // quietly when the signal queue was closed.
   void Start();
   // Ends the subscription and closes the signal queue.
   void Stop();
 
  private:
   SignalHandler() = default;
+  void handleShutdown();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// One refresh: interface states and routes (with direct routing on), then
+// the rules. Logs "[INFO] iptables updated" or "[ERROR] iptables update: ...".
+void performUpdate(IntegrationContext& ctx);
 
 }  // namespace vtrd

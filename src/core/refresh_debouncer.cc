@@ -1,0 +1,69 @@
+#include "core/refresh_debouncer.h"
+
+#include <condition_variable>
+#include <thread>
+
+#include "base/log.h"
+
+namespace vtrd {
+
+RefreshDebouncer::RefreshDebouncer(Refresh refresh, Sleep sleep, std::chrono::milliseconds window)
+    : refresh_(std::move(refresh)), sleep_(std::move(sleep)), window_(window) {}
+
+RefreshDebouncer::~RefreshDebouncer() { shutdown(); }
+
+bool RefreshDebouncer::sleepFor(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return !cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+void RefreshDebouncer::handleSIGUSR1() {
+  {
+    std::lock_guard lock(mu_);
+    if (shutDown) return;
+    if (timerActive) {
+      logLine("[INFO] SIGUSR1 received during timer, deferring iptables rules update...");
+      pendingUpdate = true;
+      return;
+    }
+    logLine("[INFO] SIGUSR1 received, updating iptables rules...");
+    timerActive = true;
+    pendingUpdate = false;
+  }
+  refresh_();
+  // The window opens when the refresh has finished.
+  std::lock_guard lock(mu_);
+  if (shutDown) return;
+  timers_.add();
+  std::thread([this, stop = cancel_.get_token()] {
+    runUpdateTimer(stop);
+    timers_.done();
+  }).detach();
+}
+
+void RefreshDebouncer::runUpdateTimer(std::stop_token stop) {
+  if (!sleep_(window_, stop)) return;
+  bool pending;
+  {
+    std::lock_guard lock(mu_);
+    pending = pendingUpdate && !shutDown;
+    timerActive = false;
+    pendingUpdate = false;
+    if (!pending) return;
+    logLine("[INFO] SIGUSR1 timer expired, updating iptables rules...");
+  }
+  refresh_();
+}
+
+void RefreshDebouncer::shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    shutDown = true;
+  }
+  cancel_.request_stop();
+  timers_.wait();
+}
+
+}  // namespace vtrd

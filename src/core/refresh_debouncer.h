@@ -1,0 +1,54 @@
+// The debounce of SIGUSR1: the first one is served at once; every further
+// one within the window after that refresh folds into one deferred refresh
+// at the window's end.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+
+#include "base/sync.h"
+
+namespace vtrd {
+
+class RefreshDebouncer {
+ public:
+  using Refresh = std::function<void()>;
+  // Waits `d`; true when the time passed, false when `stop` was requested first.
+  using Sleep = std::function<bool(std::chrono::milliseconds d, std::stop_token stop)>;
+
+  static constexpr std::chrono::milliseconds kWindow{5000};
+
+  RefreshDebouncer(Refresh refresh, Sleep sleep, std::chrono::milliseconds window = kWindow);
+  ~RefreshDebouncer();
+  RefreshDebouncer(const RefreshDebouncer&) = delete;
+  RefreshDebouncer& operator=(const RefreshDebouncer&) = delete;
+
+  // On the listener's thread: an immediate refresh (then a window opens) or
+  // a deferral.
+  void handleSIGUSR1();
+
+  // Cancels a window's pending refresh and waits until no deferred refresh
+  // runs any more; later signals start nothing. Idempotent.
+  void shutdown();
+
+  static bool sleepFor(std::chrono::milliseconds d, std::stop_token stop);
+
+ private:
+  void runUpdateTimer(std::stop_token stop);
+
+  Refresh refresh_;
+  Sleep sleep_;
+  std::chrono::milliseconds window_;
+
+  std::mutex mu_;
+  bool timerActive = false;
+  bool pendingUpdate = false;
+  bool shutDown = false;
+
+  std::stop_source cancel_;
+  WaitGroup timers_;
+};
+
+}  // namespace vtrd

@@ -1,0 +1,76 @@
+#include "core/signal_handler.h"
+
+#include <signal.h>
+
+#include "base/log.h"
+
+namespace vtrd {
+
+struct SignalHandler::Impl {
+  std::unique_ptr<SignalSource> source;
+  std::unique_ptr<RefreshDebouncer> debouncer;
+  Monitor* monitor = nullptr;
+  Event* shutdown = nullptr;
+};
+
+SignalHandler::~SignalHandler() {
+  if (impl_ && impl_->debouncer) impl_->debouncer->shutdown();
+}
+
+void performUpdate(IntegrationContext& ctx) {
+  if (ctx.config->DirectRouteEnabled && ctx.directRouteManager) {
+    DirectRouteManager& routes = *ctx.directRouteManager;
+    auto previous = routes.Cache().GetStates();
+    (void)routes.UpdateUsedInterfacesState();
+    (void)routes.HandleInterfaceStateChanges(previous);
+    (void)ctx.SetupRouting();
+  }
+  if (Status st = ctx.SetupIptables(); !st) {
+    logf("[ERROR] iptables update: {}", st.error());
+    return;
+  }
+  logLine("[INFO] iptables updated");
+}
+
+std::unique_ptr<SignalHandler> SignalHandler::NewWith(std::unique_ptr<SignalSource> source,
+                                                      RefreshDebouncer::Refresh refresh,
+                                                      RefreshDebouncer::Sleep sleep, Monitor& monitor,
+                                                      Event& shutdown) {
+  std::unique_ptr<SignalHandler> h(new SignalHandler());
+  h->impl_ = std::make_unique<Impl>();
+  h->impl_->source = std::move(source);
+  h->impl_->debouncer = std::make_unique<RefreshDebouncer>(std::move(refresh), std::move(sleep));
+  h->impl_->monitor = &monitor;
+  h->impl_->shutdown = &shutdown;
+  return h;
+}
+
+std::unique_ptr<SignalHandler> SignalHandler::New(std::shared_ptr<IntegrationContext> ctx, Monitor& monitor,
+                                                  Event& shutdown) {
+  return NewWith(
+      subscribeProcessSignals(), [ctx] { performUpdate(*ctx); }, RefreshDebouncer::sleepFor, monitor, shutdown);
+}
+
+void SignalHandler::Start() {
+  while (std::optional<int> sig = impl_->source->next()) {
+    if (*sig == SIGINT || *sig == SIGTERM) {
+      handleShutdown();
+      return;
+    }
+    if (*sig == SIGUSR1) impl_->debouncer->handleSIGUSR1();
+  }
+  // The queue was closed (the lifecycle ends after a monitor error): end quietly.
+}
+
+void SignalHandler::handleShutdown() {
+  logLine("[INFO] Shutdown signal received...");
+  // No rule may be added back after the clean-up: a pending deferred refresh
+  // is cancelled, a running one finishes first.
+  impl_->debouncer->shutdown();
+  impl_->monitor->Stop();
+  impl_->shutdown->set();
+}
+
+void SignalHandler::Stop() { impl_->source->close(); }
+
+}  // namespace vtrd
