@@ -110,6 +110,8 @@ std::vector<RuleInfo> planFamily(const FamilyPass& pass, const std::vector<std::
   return queue;
 }
 
+}  // namespace
+
 std::string markRuleLine(const RuleInfo& rule, bool globalRouting) {
   const char* markGuard = globalRouting ? "" : "-m mark ! --mark 0xffffaa0/0xffffff0";
   return fmt::format(
@@ -124,6 +126,8 @@ std::string restoreMarkLine(const RuleInfo& rule) {
       "0xffffffff\n",
       rule.ipsetName);
 }
+
+namespace {
 
 Result<ParsedCIDR> parseBridgeCIDR(std::string_view line, const char* errFormat) {
   auto parts = fields(line);

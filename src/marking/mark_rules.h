@@ -30,6 +30,12 @@ std::string buildRestoreBatch(const std::vector<std::string>& ruleLines);
 // "%s-restore failed: %w, output: %s" on failure.
 Status runRestoreBatch(const std::string& tool, const std::vector<std::string>& ruleLines);
 
+// The two lines of a policy's pair, each ending in a line feed. With global
+// routing on, the mark guard is left out and two blanks follow "PREROUTING"
+// (iptables -S prints them as one).
+std::string markRuleLine(const RuleInfo& rule, bool globalRouting);
+std::string restoreMarkLine(const RuleInfo& rule);
+
 Status applyIptablesRules(const std::vector<std::string>& ipv4Sets, const std::vector<std::string>& ipv6Sets,
                           bool globalRouting);
 Status applyIptablesRulesBatch(const std::string& tool, const std::vector<RuleInfo>& rules, bool globalRouting);
