@@ -3,10 +3,11 @@
 #   cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64.cmake
 #
 # Libraries come from the cross sysroot only; the header-only dependencies
-# (fmt, nlohmann-json, cpp-httplib) are architecture independent and are taken
-# from the host's /usr/include through cmake/aarch64-deps, which exposes just
-# those headers so that the host's C library headers never shadow the
-# sysroot's. GoogleTest is compiled from Debian's /usr/src/googletest.
+# (fmt, nlohmann-json) are architecture independent and are taken from the
+# host's /usr/include through cmake/aarch64-deps, which exposes just those
+# headers so that the host's C library headers never shadow the sysroot's;
+# cpp-httplib is used in its single-header form (scripts/build-router.sh
+# passes VTRD_HTTPLIB_HEADER). GoogleTest is compiled from Debian's /usr/src/googletest.
 # Test executables run through qemu-aarch64-static (they are static, so no
 # QEMU_LD_PREFIX is needed).
 set(CMAKE_SYSTEM_NAME Linux)

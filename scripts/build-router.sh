@@ -14,12 +14,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${VTRD_ROUTER_BUILD_DIR:-build-aarch64}
+case $build in
+/*) ;;
+*) build=$PWD/$build ;;
+esac
 jobs=${VTRD_JOBS:-$(nproc)}
 dist=dist
 
+httplib_header=$(bash scripts/fetch-httplib-source.sh "$build/third_party")
 cmake -S . -B "$build" \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-aarch64.cmake" \
-  -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
+  -DCMAKE_BUILD_TYPE=MinSizeRel \
+  -DVTRD_HTTPLIB_HEADER="$httplib_header" >/dev/null
 cmake --build "$build" -j "$jobs" --target vtrd
 
 mkdir -p "$dist"
