@@ -18,12 +18,15 @@
 #                                        print the uplink the connection left by
 #                                        (wan0, ppp0, vpn0) or "failed"
 #   scripts/lab.sh set-of ADDR           the vtrd sets in the router holding ADDR
+#   scripts/lab.sh rci-stop | rci-start  take the firmware stand-in away / back
+#   scripts/lab.sh hosts FILE            let the forwarder answer the names of a
+#                                        hosts file ("address name" lines) too
 #
 # Topology (see lab/README.md):
 #   client --eth0~lan0--[br0] router --wan0--\
 #                                    --ppp0--- internet (198.51.100.0/24,
 #                                    --vpn0--/           203.0.113.0/24,
-#                                                        2001:db8:d0::/64)
+#                                                        2001:db8:d0::/48)
 # The router source-NATs each uplink to its own address, so the server in the
 # internet namespace sees (and echoes back) which uplink a connection took.
 #
@@ -62,7 +65,7 @@ POLICY=Streaming
 POLICY_UPLINK=ppp0
 # Test destinations: every address of these blocks answers in the internet.
 DEST_BLOCKS4=(198.51.100.0/24 203.0.113.0/24)
-DEST_BLOCKS6=(2001:db8:d0::/64)
+DEST_BLOCKS6=(2001:db8:d0::/48)
 
 log() { echo "lab: $*" >&2; }
 die() { log "$*"; exit 1; }
@@ -222,19 +225,24 @@ lab_up() {
   start_bg "$STATE/dnsmasq.pid" "$STATE/dnsmasq.log" "$NS_ROUTER" \
     dnsmasq --conf-file="$STATE/dnsmasq.conf"
 
-  # The firmware stand-in: policies, marks and their routing out of ppp0.
-  local rci
-  if rci=$(find_tool rci-standin); then
-    start_bg "$STATE/rci-standin.pid" "$STATE/rci.log" "$NS_ROUTER" \
-      "$rci" --listen 127.0.0.1:79 --log "$STATE/rci-requests.log" \
-      --uplink "$POLICY=$POLICY_UPLINK,via=${PEER4[$POLICY_UPLINK]},via6=${PEER6[$POLICY_UPLINK]}"
-  else
-    log "rci-standin not built (looked in $BUILD): no firmware API in the lab"
-  fi
-
+  rci_start || log "rci-standin not built (looked in $BUILD): no firmware API in the lab"
   wait_ready
   log "up (state in $STATE)"
 }
+
+# The firmware stand-in: policies, marks and their routing out of ppp0.
+rci_start() {
+  local rci
+  rci=${VTRD_RCI_STANDIN:-}
+  [ -n "$rci" ] || rci=$(find_tool rci-standin) || return 1
+  start_bg "$STATE/rci-standin.pid" "$STATE/rci.log" "$NS_ROUTER" \
+    "$rci" --listen 127.0.0.1:79 --log "$STATE/rci-requests.log" \
+    --uplink "$POLICY=$POLICY_UPLINK,via=${PEER4[$POLICY_UPLINK]},via6=${PEER6[$POLICY_UPLINK]}"
+}
+
+# rci_stop: end the stand-in (it removes its policy routing) - the firmware's
+# API is then down.
+rci_stop() { kill_pidfile "$STATE/rci-standin.pid"; }
 
 wait_ready() {
   local i
@@ -396,6 +404,12 @@ set_of() {  # set_of ADDR: the router's vtrd sets that hold ADDR
   echo "${found:--}"
 }
 
+add_hosts() {  # add_hosts FILE: replace the forwarder's extra names and reload them
+  cp "${1:?hosts FILE}" "$STATE/extra.hosts"
+  chmod 0644 "$STATE/extra.hosts"
+  kill -HUP "$(cat "$STATE/dnsmasq.pid")"
+}
+
 # ------------------------------------------------------------- host holder --
 
 holder_pid() {
@@ -487,5 +501,8 @@ case $cmd in
   resolve) resolve "$@" ;;
   connect) connect "$@" ;;
   set-of) set_of "$@" ;;
-  *) die "unknown command: $cmd (up|down|status|exec|vtrd-start|vtrd-stop|vtrd-pid|vtrd-status|vtrd-log|wait-log|resolve|connect|set-of)" ;;
+  hosts) add_hosts "$@" ;;
+  rci-start) rci_start && wait_ready ;;
+  rci-stop) rci_stop ;;
+  *) die "unknown command: $cmd (up|down|status|exec|vtrd-start|vtrd-stop|vtrd-pid|vtrd-status|vtrd-log|wait-log|resolve|connect|set-of|hosts|rci-start|rci-stop)" ;;
 esac

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# First-connection hit rate, measured in the lab (scripts/lab.sh).
+#
+#   sudo bench/lab_hitrate.sh            (after a build; VTRD_BUILD_DIR, default build)
+#
+# The LAN client resolves fresh watched names one after another and connects
+# to each answer the instant it arrives. vtrd adds the answer to the target's
+# set when the forwarder's reply reaches it over NFLOG, which races the
+# client's first packet; the table shows how many of those first connections
+# left through the target's uplink rather than wan0. The peer row connects
+# 10 ms after the answer instead, the same names and road otherwise.
+#
+# VTRD_HITRATE_NAMES sets the number of names per row (default 1000).
+# Runs inside private network and mount namespaces of its own; nothing is left
+# behind when it ends.
+set -euo pipefail
+
+REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+export VTRD_BUILD_DIR=${VTRD_BUILD_DIR:-$REPO/build}
+if [ "${VTRD_IN_NETNS:-}" != "1" ]; then
+  [ "$(id -u)" = 0 ] || { echo "bench: run as root" >&2; exit 1; }
+  exec "$REPO/tests/support/in-netns.sh" "$REPO/bench/lab_hitrate.sh" "$@"
+fi
+
+LAB="$REPO/scripts/lab.sh"
+export VTRD_LAB_STATE=${VTRD_LAB_STATE:-/run/vtrd-lab}
+N=${VTRD_HITRATE_NAMES:-1000}
+WORK=$(mktemp -d /run/vtrd-hitrate.XXXXXX)
+trap '"$LAB" down >/dev/null 2>&1 || true; rm -rf "$WORK"' EXIT
+
+"$LAB" up >/dev/null
+cp "$REPO/lab/vtrd.conf" "$REPO/lab/watchlist.txt" "$REPO/lab/cidr.txt" "$WORK/"
+# The bench reads no log: keep vtrd's output (one [MATCH] line per answer) small.
+sed -i 's/^log=.*/log=none/' "$WORK/vtrd.conf"
+"$LAB" vtrd-start "$WORK"
+for _ in $(seq 400); do
+  "$LAB" exec router iptables -t mangle -S PREROUTING 2>/dev/null | grep -q -- '--match-set vpn0 ' && break
+  sleep 0.1
+done
+"$LAB" exec router iptables -t mangle -S PREROUTING | grep -q -- '--match-set vpn0 ' ||
+  { echo "bench: vtrd did not come up"; "$LAB" vtrd-log | tail -n 20; exit 1; }
+sleep 0.5
+
+UPLINKS="10.1.0.2=wan0,10.2.0.2=ppp0,10.3.0.2=vpn0,2001:db8:f1::2=wan0,2001:db8:f2::2=ppp0,2001:db8:f3::2=vpn0"
+declare -A TOTAL
+
+# measure LABEL DOMAIN SET TYPE DELAY_MS: N fresh names under DOMAIN, in rounds
+# of at most 250 (IPv4 reuses the addresses of 198.51.100.0/24, so the set is
+# emptied before each round; IPv6 addresses are all fresh).
+measure() {
+  local label=$1 domain=$2 set=$3 type=$4 delay=$5
+  local round=0 done_n=0 size i name addr result kv
+  TOTAL=()
+  while [ "$done_n" -lt "$N" ]; do
+    size=$((N - done_n)); [ "$size" -gt 250 ] && size=250
+    : >"$WORK/names"; : >"$WORK/hosts"
+    for ((i = 0; i < size; i++)); do
+      name="n$((done_n + i))-$RANDOM.$label.$domain"
+      if [ "$type" = A ]; then addr="198.51.100.$((i + 2))"; else addr="2001:db8:d0::b:$((done_n + i))"; fi
+      echo "$name" >>"$WORK/names"
+      echo "$addr $name" >>"$WORK/hosts"
+    done
+    # An unwatched probe name tells when the forwarder has the new names.
+    echo "203.0.113.1 probe-$label-$round.bench.test" >>"$WORK/hosts"
+    "$LAB" hosts "$WORK/hosts"
+    for _ in $(seq 100); do
+      [ -n "$("$LAB" resolve "probe-$label-$round.bench.test" A)" ] && break
+      sleep 0.05
+    done
+    "$LAB" exec router ipset flush "$set"
+    "$LAB" exec router conntrack -F >/dev/null 2>&1 || true
+    result=$("$LAB" exec client python3 "$REPO/bench/lab_hitrate_client.py" \
+      --names "$WORK/names" --type "$type" --delay-ms "$delay" --uplinks "$UPLINKS")
+    for kv in $result; do
+      TOTAL[${kv%%=*}]=$(( ${TOTAL[${kv%%=*}]:-0} + ${kv#*=} ))
+    done
+    TOTAL[rounds]=$(( ${TOTAL[rounds]:-0} + 1 ))
+    done_n=$((done_n + size))
+    round=$((round + 1))
+  done
+}
+
+row() {  # row TARGET UPLINK FAMILY DELAY
+  local target=$1 up=$2 fam=$3 delay=$4
+  local hit=${TOTAL[$up]:-0} wan=${TOTAL[wan0]:-0}
+  local other=$((N - hit - wan))
+  local delay_us=$(( ${TOTAL[delay_us]:-0} / ${TOTAL[rounds]:-1} ))
+  printf '%-22s %-6s %-9s %6d %10d %8d %8d %9s %14s\n' "$target" "$fam" "$delay" "$N" "$hit" "$wan" "$other" \
+    "$(awk -v h="$hit" -v n="$N" 'BEGIN { printf "%.1f%%", 100 * h / n }')" "$delay_us"
+}
+
+printf '%-22s %-6s %-9s %6s %10s %8s %8s %9s %14s\n' TARGET FAMILY CONNECT NAMES "VIA TARGET" "VIA WAN0" OTHER "HIT RATE" "ANSWER->SYN us"
+measure pol video.test Streaming A 0;      row "Streaming (ppp0)" ppp0 IPv4 "at once"
+measure pol6 video.test Streamingv6 AAAA 0; row "Streaming (ppp0)" ppp0 IPv6 "at once"
+measure ifc secure.test vpn0 A 0;          row "vpn0 (interface)" vpn0 IPv4 "at once"
+measure peer video.test Streaming A 10;    row "Streaming (ppp0)" ppp0 IPv4 "+10 ms"
+"$LAB" vtrd-stop TERM >/dev/null
