@@ -1,0 +1,124 @@
+// ipset loading speed: a static load of 60,000 networks through AddBatch
+// against `ipset restore` of the same entries, and dynamic adds of one DNS
+// answer (1 and 8 addresses) on a set of 60,000 members.
+// Run: bench/run-kernel-bench.sh <build>/bench/ipset_bench [rounds]
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/command.h"
+#include "base/log.h"
+#include "bench_stats.h"
+#include "kernel/netlink_ipset.h"
+
+using namespace vtrd;
+using vtrd::bench::Clock;
+using vtrd::bench::microsSince;
+using vtrd::bench::quantile;
+
+namespace {
+
+constexpr int kNetworks = 60000;
+
+IPAddr v4(uint32_t a) {
+  const uint8_t b[4] = {static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8),
+                        static_cast<uint8_t>(a)};
+  return IPAddr::v4(b);
+}
+
+// 60,000 distinct /24 networks from 11.0.0.0 on.
+std::vector<ParsedCIDR> staticNetworks() {
+  std::vector<ParsedCIDR> out;
+  for (uint32_t i = 0; i < kNetworks; ++i) out.push_back({v4(0x0B000000u + i * 256), 24});
+  return out;
+}
+
+bool sh(const std::string& exe, const Args& args) {
+  auto r = runCommand(exe, args);
+  if (!r.ok()) std::fprintf(stderr, "%s: %s\n", exe.c_str(), r.output.c_str());
+  return r.ok();
+}
+
+void freshSet(const char* name, const char* extra = nullptr) {
+  runCommand("ipset", {"destroy", name});
+  Args args = {"create", name, "hash:net"};
+  if (extra) {
+    args.push_back("maxelem");
+    args.push_back(extra);
+    args.push_back("timeout");
+    args.push_back("3600");
+  }
+  sh("ipset", args);
+}
+
+void staticLoad(NetlinkIPSetManager& mgr, int rounds) {
+  auto nets = staticNetworks();
+  std::string restore;
+  for (const auto& n : nets) restore += "add bstatic " + networkOf(n) + "\n";
+  std::vector<double> ours, peer;
+  std::vector<IPAddr> unused;
+  for (int r = 0; r < rounds; ++r) {
+    freshSet("bstatic");
+    auto t0 = Clock::now();
+    if (!mgr.AddBatch("bstatic", nets, false, unused)) std::abort();
+    ours.push_back(microsSince(t0) / 1000);
+
+    freshSet("bstatic");
+    t0 = Clock::now();
+    auto out = runCommandWithInput("ipset", {"restore"}, restore);
+    peer.push_back(microsSince(t0) / 1000);
+    if (!out.ok()) std::fprintf(stderr, "ipset restore: %s\n", out.output.c_str());
+  }
+  auto members = runCommand("ipset", {"list", "bstatic", "-t"}).output;
+  double a = quantile(ours, 0.5), b = quantile(peer, 0.5);
+  std::printf("\nStatic load of %d networks into one hash:net set (%d rounds, median)\n", kNetworks, rounds);
+  std::printf("| %-28s | %10s |\n", "method", "ms");
+  std::printf("|------------------------------|------------|\n");
+  std::printf("| %-28s | %10.1f |\n", "AddBatch (static)", a);
+  std::printf("| %-28s | %10.1f |\n", "ipset restore", b);
+  std::printf("ratio AddBatch / ipset restore = %.2f\n", a / b);
+}
+
+void dynamicAdds(NetlinkIPSetManager& mgr, int calls) {
+  freshSet("bdyn", "262144");
+  mgr.CacheTimeoutForSet("bdyn", true, 3600);
+  std::vector<IPAddr> added;
+  if (!mgr.AddBatch("bdyn", staticNetworks(), false, added)) std::abort();
+  std::printf("\nDynamic AddBatch on a set of %d members (%d calls each, new addresses)\n", kNetworks, calls);
+  std::printf("| %-10s | %10s | %10s |\n", "addresses", "median us", "p99 us");
+  std::printf("|------------|------------|------------|\n");
+  uint32_t next = 0x0C000000u;  // 12.0.0.0 on: not in the static part
+  for (int per : {1, 8}) {
+    std::vector<double> samples;
+    std::vector<ParsedCIDR> answer(per);
+    for (int c = 0; c < calls; ++c) {
+      for (auto& e : answer) e = {v4(next++), 32};
+      auto t0 = Clock::now();
+      (void)mgr.AddBatch("bdyn", answer, true, added);
+      samples.push_back(microsSince(t0));
+      if (added.size() != static_cast<size_t>(per)) std::abort();
+    }
+    std::printf("| %-10d | %10.1f | %10.1f |\n", per, quantile(samples, 0.5), quantile(samples, 0.99));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!vtrd::bench::inPrivateNamespace()) {
+    std::fprintf(stderr, "run me through bench/run-kernel-bench.sh (private network namespace)\n");
+    return 2;
+  }
+  logging::discard();
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  auto mgr = NetlinkIPSetManager::New();
+  if (!mgr) {
+    std::fprintf(stderr, "%s\n", mgr.error().message().c_str());
+    return 1;
+  }
+  staticLoad(**mgr, rounds);
+  dynamicAdds(**mgr, 2000);
+  runCommand("ipset", {"destroy"});
+  return 0;
+}
