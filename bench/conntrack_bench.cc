@@ -9,7 +9,7 @@
 #include "base/command.h"
 #include "base/log.h"
 #include "base/netlink.h"
-#include "bench_stats.h"
+#include "ipset_bench_stats.h"
 #include "kernel/conntrack.h"
 
 using namespace vtrd;

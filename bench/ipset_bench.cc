@@ -9,7 +9,7 @@
 
 #include "base/command.h"
 #include "base/log.h"
-#include "bench_stats.h"
+#include "ipset_bench_stats.h"
 #include "kernel/netlink_ipset.h"
 
 using namespace vtrd;
