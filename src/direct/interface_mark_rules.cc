@@ -8,13 +8,12 @@
 #include "base/command.h"
 #include "base/log.h"
 #include "direct/direct_routing.h"
+#include "marking/listing_lines.h"
 #include "marking/mark_rules.h"
 #include "marking/rule_removal.h"
 
 namespace vtrd {
 namespace {
-
-constexpr size_t kMaxListingLine = 64 * 1024;
 
 std::optional<int64_t> parseHexInt32(const std::string& digits) {
   errno = 0;
@@ -58,18 +57,16 @@ std::string interfaceRestoreRule(const std::string& setName) {
 int64_t getCurrentFwMarkFromCache(std::string_view listing, const std::string& setName) {
   // The trailing blank keeps "wg01" rules from being taken for "wg0".
   const std::string needle = "--match-set " + setName + " ";
-  while (!listing.empty()) {
-    size_t eol = listing.find('\n');
-    std::string_view line = listing.substr(0, eol);
-    listing = eol == std::string_view::npos ? std::string_view{} : listing.substr(eol + 1);
-    if (line.size() > kMaxListingLine) break;
-    if (line.find(needle) == std::string_view::npos) continue;
+  int64_t found = 0;
+  forEachListingLine(listing, [&](std::string_view line) {
+    if (line.find(needle) == std::string_view::npos) return true;
     std::optional<int64_t> mark = markOfLine(line);
-    if (!mark) continue;  // the restore rule carries no mark
+    if (!mark) return true;  // the restore rule carries no mark
     VTRD_DEBUG("[DEBUG] Found rule for {} (extracted fwmark: 0x{:x})", setName, *mark);
-    return *mark;
-  }
-  return 0;
+    found = *mark;
+    return false;
+  });
+  return found;
 }
 
 Status applyInterfaceIptablesRulesBatch(const std::string& tool, const std::vector<interfaceRuleInfo>& entries,
