@@ -19,6 +19,7 @@
 #                                        (wan0, ppp0, vpn0) or "failed"
 #   scripts/lab.sh set-of ADDR           the vtrd sets in the router holding ADDR
 #   scripts/lab.sh rci-stop | rci-start  take the firmware stand-in away / back
+#   scripts/lab.sh rci-control WHAT JSON POST JSON to the stand-in's /control/WHAT
 #   scripts/lab.sh hosts FILE            let the forwarder answer the names of a
 #                                        hosts file ("address name" lines) too
 #
@@ -243,6 +244,16 @@ rci_start() {
 # rci_stop: end the stand-in (it removes its policy routing) - the firmware's
 # API is then down.
 rci_stop() { kill_pidfile "$STATE/rci-standin.pid"; }
+
+# rci_control WHAT [JSON]: POST to the stand-in's /control/WHAT (fault injection).
+rci_control() {
+  local what=${1:?rci-control WHAT [JSON]} body=${2:-"{}"}
+  nsx "$NS_ROUTER" bash -c '
+    exec 3<>/dev/tcp/127.0.0.1/79 || exit 1
+    printf "POST /control/%s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" \
+      "$1" "${#2}" "$2" >&3
+    head -n1 <&3 | grep -q " 200 "' rci-control "$what" "$body"
+}
 
 wait_ready() {
   local i
@@ -504,5 +515,6 @@ case $cmd in
   hosts) add_hosts "$@" ;;
   rci-start) rci_start && wait_ready ;;
   rci-stop) rci_stop ;;
-  *) die "unknown command: $cmd (up|down|status|exec|vtrd-start|vtrd-stop|vtrd-pid|vtrd-status|vtrd-log|wait-log|resolve|connect|set-of|hosts|rci-start|rci-stop)" ;;
+  rci-control) rci_control "$@" ;;
+  *) die "unknown command: $cmd (up|down|status|exec|vtrd-start|vtrd-stop|vtrd-pid|vtrd-status|vtrd-log|wait-log|resolve|connect|set-of|hosts|rci-start|rci-stop|rci-control)" ;;
 esac

@@ -25,14 +25,20 @@ lab rci-start >/dev/null
 expect "vtrd starts with the API up" start_vtrd || exit 1
 pid=$(vtrd_pid)
 rules=$(kernel_rules | grep -- '--match-set')
-lab rci-stop
+# The next five policy queries answer 500: the refresh gives up after them.
+lab rci-control fail-reads '{"count": 5}'
 kill -USR1 "$pid"
 expect "the refresh logs the error" lab wait-log \
-  "[ERROR] iptables update: apply policy iptables rules: get policy data: rci get /show/ip/policy/: " 60
+  "[ERROR] iptables update: apply policy iptables rules: get policy data: rci get /show/ip/policy/: status 500" 60
 expect_eq "no 'iptables updated' line for it" 0 "$(log_count "[INFO] iptables updated")"
 expect "vtrd keeps running" kill -0 "$pid"
-expect_eq "the mark rules stay as they were" "$rules" "$(kernel_rules | grep -- '--match-set')"
+expect_same "the mark rules stay as they were" "$rules" "$(kernel_rules | grep -- '--match-set')"
 addr=$(lab resolve tv.video.test A | head -n1)
 expect_eq "DNS answers still fill the sets (tv.video.test $addr)" Streaming "$(lab set-of "$addr")"
+expect_eq "and the policy still routes them" ppp0 "$(lab connect "$addr")"
+# The API is back: the next refresh goes through.
+sleep 1
+kill -USR1 "$pid"
+expect "the refresh after that succeeds" lab wait-log "[INFO] iptables updated" 30
 expect_eq "stop, status" 0 "$(stop_vtrd)"
 expect_eq "no vtrd rule or route remains" "" "$(vtrd_leftovers)"

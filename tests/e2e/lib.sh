@@ -25,11 +25,16 @@ expect_eq() {
   if [ "$2" = "$3" ]; then ok "$1 ($3)"; else not_ok "$1: want '$2', got '$3'"; fi
 }
 
+# expect_same DESCRIPTION WANT GOT: for long texts; shows the difference only
+expect_same() {
+  if [ "$2" = "$3" ]; then ok "$1"; else not_ok "$1:"; diff <(echo "$2") <(echo "$3") | sed 's/^/    /'; fi
+}
+
 finish() {
   local rc=$?
   if [ "$FAILED" -gt 0 ] && [ -s "$STATE/vtrd.log" ]; then
-    echo "---- vtrd log (last 80 lines)"
-    tail -n 80 "$STATE/vtrd.log"
+    echo "---- vtrd log (last ${VTRD_E2E_LOG_LINES:-80} lines)"
+    tail -n "${VTRD_E2E_LOG_LINES:-80}" "$STATE/vtrd.log"
   fi
   "$LAB" down >/dev/null 2>&1 || true
   rm -rf "${CONF:-/nonexistent}"
