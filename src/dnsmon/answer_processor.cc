@@ -102,8 +102,11 @@ std::string_view AnswerProcessor::matchDomainWithCNAME(NameId name, AnswerScratc
   for (size_t pos = 0; pos < queue.size(); ++pos) {
     const NameId current = queue[pos];
     if (!scratch.visit(current)) continue;
-    const std::string_view set = matcher_.matchDomain(scratch.nameOf(current));
-    if (!set.empty()) return set;
+    if (!scratch.knownUnmatched(current)) {
+      const std::string_view set = matcher_.matchDomain(scratch.nameOf(current));
+      if (!set.empty()) return set;
+      scratch.markUnmatched(current);
+    }
     scratch.forEachAlias(current, [&](NameId alias) { queue.push_back(alias); });
   }
   return {};

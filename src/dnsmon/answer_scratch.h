@@ -56,6 +56,13 @@ class AnswerScratch {
   bool answered(NameId id) const { return names_[id].answered; }
   void markAnswered(NameId id) { names_[id].answered = true; }
 
+  // Names that matched no target in this packet. A name's match does not
+  // depend on the walk it is tried in, so a later walk can pass over it:
+  // this keeps an answer with many names linked by CNAMEs from costing a
+  // number of map lookups that grows with the square of its records.
+  bool knownUnmatched(NameId id) const { return names_[id].unmatched; }
+  void markUnmatched(NameId id) { names_[id].unmatched = true; }
+
   // CNAME walk state: a visited mark per name and a queue, reset per walk.
   void beginWalk();
   // True the first time a name is visited in the current walk.
@@ -86,6 +93,7 @@ class AnswerScratch {
     uint32_t slot;  // in index_
     uint32_t walkMark = 0;
     bool answered = false;
+    bool unmatched = false;
     List v4, v6, aliases;
   };
 

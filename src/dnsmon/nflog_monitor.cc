@@ -87,6 +87,9 @@ Result<std::unique_ptr<NFLOGMonitor>> NFLOGMonitor::New(const TargetMap& domains
 Status NFLOGMonitor::Start() {
   Impl& m = *impl_;
   logf("[INFO] NFLOG monitoring started on all interfaces...");
+  // A shutdown signal may come before this task runs: then there is
+  // nothing to start and the monitor has already ended.
+  if (m.cancel.stop_requested()) return ok();
   // Threads start here, not in New: by now the signal handler has blocked
   // SIGINT, SIGTERM and SIGUSR1, and the threads inherit that mask.
   m.dispatcher.start();

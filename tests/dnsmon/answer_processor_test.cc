@@ -233,5 +233,21 @@ TEST(ProcessDNSPacket, ManyNamesGrowTheIndex) {
   EXPECT_EQ(h.writer.calls, want);
 }
 
+TEST(ProcessDNSPacket, LongChainOfAddressHoldingNames) {
+  // n(i+1) is a CNAME of n(i) and every name holds an address: each walk
+  // ends at n0, the watched head, whatever names earlier walks passed over.
+  DnsMessage m;
+  for (int i = 0; i < 300; ++i) {
+    m.cname("n" + std::to_string(i) + ".example", "n" + std::to_string(i + 1) + ".example");
+    m.a("n" + std::to_string(i + 1) + ".example", "198.51.100." + std::to_string(i % 250));
+  }
+  m.a("other.example", "198.51.100.251");
+  Harness h({{"n0.example", {"A", true}}});
+  h.run(testing::udp4(m.bytes()));
+  ASSERT_EQ(h.writer.calls.size(), 300u);
+  for (const Call& c : h.writer.calls) EXPECT_EQ(c.set, "A");
+  EXPECT_EQ(h.counters.queriesMatched.load(), 300u);
+}
+
 }  // namespace
 }  // namespace vtrd
