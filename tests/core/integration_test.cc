@@ -1,0 +1,96 @@
+// The integration context against the real kernel, inside the private
+// namespace of the kernel test runner.
+#include "core/integration.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "test_util.h"
+
+namespace vtrd {
+namespace {
+
+class IntegrationKernel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
+    testing::sh("ip link add vta type veth peer name vtapeer; ip link add vtb type veth peer name vtbpeer; ip link set vta up; ip link set vtb up");
+  }
+  void TearDown() override { testing::sh("ip link del vta; ip link del vtb"); }
+
+  std::shared_ptr<IntegrationContext> context(const std::string& watchlist, bool direct, bool global = false) {
+    auto cfg = std::make_shared<Config>();
+    cfg->DirectRouteEnabled = direct;
+    cfg->GlobalRouting = global;
+    cfg->WatchlistPath = dir_.write("watchlist", watchlist);
+    auto ctx = std::make_shared<IntegrationContext>();
+    ctx->config = cfg;
+    return ctx;
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(IntegrationKernel, DirectRoutingRegistersOneRoutePerInterfaceTarget) {
+  auto ctx = context("a.com/vta\nb.com,c.com/vtb\nd.com/vtb\ne.com/VPN\n", true);
+  Status s = ctx->Initialize();
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(ctx->directRouteManager);
+  EXPECT_EQ(ctx->PolicyTargets->size(), 1u);
+  EXPECT_EQ(ctx->InterfaceTargets->size(), 4u);
+  EXPECT_NE(ctx->AllTargets, ctx->PolicyTargets);
+  EXPECT_EQ(ctx->AllTargets->size(), 5u);
+  EXPECT_EQ(ctx->AllTargets->at("a.com").ipset, "vta");
+  EXPECT_EQ(ctx->PolicyIPSetPairs, (std::vector<IPSetPair>{{"VPN", "VPNv6"}}));
+
+  std::set<std::pair<std::string, std::string>> pairs;
+  for (const IPSetPair& p : ctx->InterfaceIPSetPairs) pairs.emplace(p.IPv4, p.IPv6);
+  EXPECT_EQ(pairs, (std::set<std::pair<std::string, std::string>>{{"vta", "vtav6"}, {"vtb", "vtbv6"}}));
+
+  std::set<int64_t> marks, tables;
+  for (const auto& route : ctx->directRouteManager->GetAllInterfaceRoutes()) {
+    marks.insert(route->FwMark);
+    tables.insert(route->TableID);
+  }
+  EXPECT_EQ(marks, (std::set<int64_t>{12289, 12290}));
+  EXPECT_EQ(tables, (std::set<int64_t>{301, 302}));
+}
+
+TEST_F(IntegrationKernel, DirectRoutingWithoutInterfaceTargets) {
+  auto ctx = context("e.com/VPN\n", true);
+  ASSERT_TRUE(ctx->Initialize());
+  ASSERT_TRUE(ctx->directRouteManager);
+  EXPECT_TRUE(ctx->directRouteManager->GetAllInterfaceRoutes().empty());
+  EXPECT_TRUE(ctx->InterfaceIPSetPairs.empty());
+  EXPECT_TRUE(ctx->SetupRouting());
+}
+
+TEST_F(IntegrationKernel, SetupIptablesTwiceKeepsOneCaptureRuleAndLogsGlobalRouting) {
+  for (bool global : {false, true}) {
+    auto ctx = context("", false, global);
+    ASSERT_TRUE(ctx->Initialize());
+    testing::LogCapture log;
+    for (int i = 0; i < 2; ++i) {
+      Status s = ctx->SetupIptables();
+      ASSERT_TRUE(s) << s.error().message();
+    }
+    const char* line = global ? "[INFO] GlobalRouting is ENABLED - will override all existing router policies"
+                              : "[INFO] GlobalRouting is DISABLED - will respect existing router policies";
+    EXPECT_EQ(log.count(line), 2u) << log.text();
+    for (const char* tool : {"iptables", "ip6tables"}) {
+      std::string rules = testing::sh(std::string(tool) + " -t mangle -S OUTPUT");
+      size_t n = 0;
+      for (size_t p = rules.find("NFLOG"); p != std::string::npos; p = rules.find("NFLOG", p + 1)) ++n;
+      EXPECT_GE(n, 1u) << rules;
+    }
+    std::string before = testing::sh("iptables -t mangle -S OUTPUT");
+    ASSERT_TRUE(ctx->SetupIptables());
+    EXPECT_EQ(testing::sh("iptables -t mangle -S OUTPUT"), before);  // nothing added again
+    EXPECT_TRUE(ctx->Cleanup());
+    EXPECT_EQ(testing::sh("iptables -t mangle -S OUTPUT").find("NFLOG"), std::string::npos);
+    EXPECT_EQ(testing::sh("ip6tables -t mangle -S OUTPUT").find("NFLOG"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace vtrd
