@@ -5,16 +5,15 @@
 
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "base/log.h"
 #include "base/sync.h"
 #include "core/config_reader.h"
 #include "core/integration.h"
 #include "core/signal_handler.h"
+#include "core/serving.h"
 #include "core/startup_steps.h"
 #include "dnsmon/monitor.h"
 #include "geodata/geosite_loader.h"
@@ -43,25 +42,6 @@ class DeferredCleanup {
 
  private:
   std::vector<std::function<void()>> steps_;
-};
-
-// Receives the one result of the monitor's run; the monitor task never waits on it.
-class ResultSlot {
- public:
-  void put(Status result) {
-    std::lock_guard lock(mu_);
-    if (!result_) result_ = std::move(result);
-  }
-  std::optional<Status> take() {
-    std::lock_guard lock(mu_);
-    std::optional<Status> r = std::move(result_);
-    result_.reset();
-    return r;
-  }
-
- private:
-  std::mutex mu_;
-  std::optional<Status> result_;
 };
 
 void writeStdout(std::string_view line) {
@@ -194,36 +174,19 @@ Status serve(const std::shared_ptr<IntegrationContext>& ctx) {
   Event shutdown;
   std::unique_ptr<SignalHandler> handler = SignalHandler::New(ctx, *monitor, shutdown);
 
-  ResultSlot monitorResult;
-  std::thread monitorTask([&] {
-    monitorResult.put(monitor->Start());
-    shutdown.set();
+  ServingTasks tasks{
+      [&] { return monitor->Start(); },
+      [&] { handler->Start(); },
+      [&] { handler->Stop(); },
+  };
+  return serveUntilShutdown(tasks, shutdown, [&] {
+    MonitorStats stats = monitor->GetStats();
+    logf("[INFO] Stats: packets={}, queries={}, answers={}", stats.PacketsReceived, stats.QueriesMatched,
+         stats.AnswersProcessed);
+    logLine("[INFO] Cleaning up...");
+    (void)ctx->Cleanup();
+    logLine("[INFO] Rules cleaned successfully");
   });
-  std::thread listenerTask([&] { handler->Start(); });
-  // Runs before `monitor` and `handler` go out of scope, whatever happens below.
-  DeferredCleanup stopTasks;
-  stopTasks.add([&] {
-    if (monitorTask.joinable()) monitorTask.join();
-  });
-  stopTasks.add([&] {
-    handler->Stop();
-    if (listenerTask.joinable()) listenerTask.join();
-  });
-
-  shutdown.wait();
-  Status result = ok();
-  if (std::optional<Status> r = monitorResult.take(); r && !*r) {
-    logf("[ERROR] Monitor error: {}", r->error());
-    result = std::move(*r);
-  }
-
-  MonitorStats stats = monitor->GetStats();
-  logf("[INFO] Stats: packets={}, queries={}, answers={}", stats.PacketsReceived, stats.QueriesMatched,
-       stats.AnswersProcessed);
-  logLine("[INFO] Cleaning up...");
-  (void)ctx->Cleanup();
-  logLine("[INFO] Rules cleaned successfully");
-  return result;
 }
 
 // The whole life of the daemon except the closing of the log, so that the
