@@ -1,7 +1,7 @@
 // deduplicateDomains: drops the domains that a listed parent already covers.
 #include <algorithm>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "geodata/geodat_reader.h"
 
@@ -10,26 +10,51 @@ namespace vtrd {
 namespace {
 
 struct DomainWithDots {
-  const GeoSiteDomain* d;
+  size_t index;  // into the input list
   int64_t dots;
 };
 
-// True when a suffix of `value` that follows one of its dots is in `kept`,
+// The values kept so far, sorted for binary search. One flat array instead
+// of a node per value: a large tag is thinned without scattering small
+// allocations over the heap that the daemon keeps for its lifetime.
+class KeptValues {
+ public:
+  explicit KeptValues(size_t capacity) { sorted_.reserve(capacity); }
+  // Values added while one dot count is walked become visible at seal():
+  // none of them can be a parent of another with the same count.
+  void add(std::string_view v) { sorted_.push_back(v); }
+  void seal() {
+    std::sort(sorted_.begin() + static_cast<ptrdiff_t>(sealed_), sorted_.end());
+    std::inplace_merge(sorted_.begin(), sorted_.begin() + static_cast<ptrdiff_t>(sealed_), sorted_.end());
+    sealed_ = sorted_.size();
+  }
+  bool sealedContains(std::string_view v) const {
+    return std::binary_search(sorted_.begin(), sorted_.begin() + static_cast<ptrdiff_t>(sealed_), v);
+  }
+
+ private:
+  std::vector<std::string_view> sorted_;
+  size_t sealed_ = 0;
+};
+
+// True when a suffix of `value` that follows one of its dots is kept,
 // looking at the longest suffix first.
-bool coveredByParent(std::string_view value, const std::unordered_set<std::string_view>& kept) {
+bool coveredByParent(std::string_view value, const KeptValues& kept) {
   for (size_t dot = value.find('.'); dot != std::string_view::npos; dot = value.find('.', dot + 1)) {
-    if (kept.contains(value.substr(dot + 1))) return true;
+    if (kept.sealedContains(value.substr(dot + 1))) return true;
   }
   return false;
 }
 
-}  // namespace
-
-std::vector<GeoSiteDomain> deduplicateDomains(const std::vector<GeoSiteDomain>& domains) {
+// Walks the domains in thinning order and hands every survivor to `keep`,
+// which returns the value stored in the result.
+template <class Domains, class Keep>
+std::vector<GeoSiteDomain> thin(Domains& domains, Keep keep) {
   std::vector<DomainWithDots> candidates;
-  for (const auto& d : domains) {
+  for (size_t i = 0; i < domains.size(); ++i) {
+    const GeoSiteDomain& d = domains[i];
     if (d.type != kGeoSiteDomain && d.type != kGeoSiteFull) continue;
-    candidates.push_back({&d, static_cast<int64_t>(std::count(d.value.begin(), d.value.end(), '.'))});
+    candidates.push_back({i, static_cast<int64_t>(std::count(d.value.begin(), d.value.end(), '.'))});
   }
   if (candidates.empty()) return {};
   // A parent always has fewer dots than its subdomains, so the order among
@@ -37,16 +62,28 @@ std::vector<GeoSiteDomain> deduplicateDomains(const std::vector<GeoSiteDomain>& 
   std::sort(candidates.begin(), candidates.end(),
             [](const DomainWithDots& a, const DomainWithDots& b) { return a.dots < b.dots; });
 
-  std::unordered_set<std::string_view> kept;
-  kept.reserve(candidates.size());
+  KeptValues kept(candidates.size());
   std::vector<GeoSiteDomain> result;
+  // No reallocation from here on: `kept` views the values stored in `result`.
   result.reserve(candidates.size());
-  for (const auto& c : candidates) {
-    if (coveredByParent(c.d->value, kept)) continue;
-    kept.insert(c.d->value);
-    result.push_back(*c.d);
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (i > 0 && candidates[i].dots != candidates[i - 1].dots) kept.seal();
+    const GeoSiteDomain& d = domains[candidates[i].index];
+    if (coveredByParent(d.value, kept)) continue;
+    result.push_back(keep(domains[candidates[i].index]));
+    kept.add(result.back().value);
   }
   return result;
+}
+
+}  // namespace
+
+std::vector<GeoSiteDomain> deduplicateDomains(const std::vector<GeoSiteDomain>& domains) {
+  return thin(domains, [](const GeoSiteDomain& d) { return d; });
+}
+
+std::vector<GeoSiteDomain> deduplicateDomains(std::vector<GeoSiteDomain>&& domains) {
+  return thin(domains, [](GeoSiteDomain& d) { return std::move(d); });
 }
 
 }  // namespace vtrd

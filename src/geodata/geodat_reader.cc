@@ -102,7 +102,11 @@ Result<std::vector<Entry>> extractFrom(RecordSource& src, std::string_view label
       logf("[WARN] {}: parse error for {} in {}: {}", kind, recordCode, label, entries.error());
       return;
     }
-    out.insert(out.end(), std::make_move_iterator(entries->begin()), std::make_move_iterator(entries->end()));
+    if (out.empty()) {
+      out = std::move(*entries);
+    } else {
+      out.insert(out.end(), std::make_move_iterator(entries->begin()), std::make_move_iterator(entries->end()));
+    }
   });
   if (!st) return fail(st.error());
   return out;

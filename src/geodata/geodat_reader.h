@@ -47,5 +47,7 @@ Result<std::vector<GeoSiteDomain>> extractGeoSiteDomainsFromBytes(std::span<cons
 // with fewer labels already covers (a parent of either kind). The result is
 // ordered by the number of dots, fewest first.
 std::vector<GeoSiteDomain> deduplicateDomains(const std::vector<GeoSiteDomain>& domains);
+// The same, taking the values over instead of copying them.
+std::vector<GeoSiteDomain> deduplicateDomains(std::vector<GeoSiteDomain>&& domains);
 
 }  // namespace vtrd

@@ -63,8 +63,12 @@ std::optional<std::vector<GeoSiteDomain>> collectTag(const std::vector<std::stri
       continue;
     }
     if (!domains->empty()) found = true;
-    collected.insert(collected.end(), std::make_move_iterator(domains->begin()),
-                     std::make_move_iterator(domains->end()));
+    if (collected.empty()) {
+      collected = std::move(*domains);
+    } else {
+      collected.insert(collected.end(), std::make_move_iterator(domains->begin()),
+                       std::make_move_iterator(domains->end()));
+    }
   }
   if (!found) return std::nullopt;
   return collected;
@@ -106,10 +110,11 @@ TargetMap buildGeoSiteDomainMap(const std::vector<std::string>& geoSiteFiles, co
     if (counts.regex > 0) {
       logf("[WARN] geosite:{}: {} Regex-type entries skipped (not implemented)", rule.Tag, counts.regex);
     }
-    std::vector<GeoSiteDomain> thinned = deduplicateDomains(*collected);
-    VTRD_DEBUG("[DEBUG] geosite:{}: {} entries total, {} Domain/Full before dedup, {} after dedup", rule.Tag,
-               collected->size(), counts.domainOrFull, thinned.size());
+    const size_t total = collected->size();
+    std::vector<GeoSiteDomain> thinned = deduplicateDomains(std::move(*collected));
     collected.reset();
+    VTRD_DEBUG("[DEBUG] geosite:{}: {} entries total, {} Domain/Full before dedup, {} after dedup", rule.Tag, total,
+               counts.domainOrFull, thinned.size());
     for (auto& d : thinned) {
       bool matchSubs = d.type == kGeoSiteDomain;
       domainMap.try_emplace(std::move(d.value), DomainEntry{rule.PolicyName, matchSubs});
