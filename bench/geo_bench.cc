@@ -7,7 +7,8 @@
 // 2. Memory: a child process (fresh peak counter) reads the "geosite:" rule
 //    of a watchlist, builds the GeoSite map of a 100,000-domain tag and merges
 //    it into the target map as start-up does; it reports VmHWM. Goal: under
-//    32 MiB. The same child without the expansion gives the baseline.
+//    32 MiB. The same child without the expansion gives the baseline; a third
+//    run merges by moving the map's nodes instead of copying the entries.
 //
 // Run: <build>/bench/geo_bench [rounds]
 #include <fcntl.h>

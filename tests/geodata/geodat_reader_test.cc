@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "geo_encoder.h"
 #include "geodata/geodat_reader.h"
@@ -327,9 +329,22 @@ TEST(DeduplicateDomains, Thinning) {
        {{2, "ample.com"}, {2, "example.com"}}},
       {"sorted by dots", {{3, "a.b.c"}, {2, "x.y"}, {2, "z"}}, {{2, "z"}, {2, "x.y"}, {3, "a.b.c"}}},
       {"top-level parent", {{2, "a.example.com"}, {2, "com"}}, {{2, "com"}}},
+      {"several levels",
+       {{2, "x.b.a.com"}, {3, "b.a.com"}, {2, "y.c.com"}, {2, "a.com"}, {2, "c.com"}, {2, "q.z.d.com"}, {2, "d.com"}},
+       {{2, "a.com"}, {2, "c.com"}, {2, "d.com"}}},
       {"empty", {}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(deduplicateDomains(c.in), c.want) << c.name;
+  // Entries with the same number of dots may come out in any order.
+  auto dots = [](const GeoSiteDomain& d) { return std::count(d.value.begin(), d.value.end(), '.'); };
+  auto canonical = [&](D v) {
+    EXPECT_TRUE(std::is_sorted(v.begin(), v.end(), [&](auto& a, auto& b) { return dots(a) < dots(b); }));
+    std::stable_sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.value < b.value; });
+    return v;
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(canonical(deduplicateDomains(c.in)), canonical(c.want)) << c.name;
+    EXPECT_EQ(canonical(deduplicateDomains(D(c.in))), canonical(c.want)) << c.name << " (values taken over)";
+  }
 }
 
 }  // namespace
