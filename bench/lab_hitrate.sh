@@ -6,9 +6,17 @@
 # The LAN client resolves fresh watched names one after another and connects
 # to each answer the instant it arrives. vtrd adds the answer to the target's
 # set when the forwarder's reply reaches it over NFLOG, which races the
-# client's first packet; the table shows how many of those first connections
-# left through the target's uplink rather than wan0. The peer row connects
-# 10 ms after the answer instead, the same names and road otherwise.
+# client's first packet. Columns:
+#   SYN->TARGET / SYN->WAN0  the uplink each first handshake took (from the
+#                            lab server's accept log); HIT RATE = SYN->TARGET / NAMES
+#   ANSWERED->TGT            first connections that also got their answer back
+#                            through the target: with ConntrackFlush on, the
+#                            flush after the set addition deletes the NAT state
+#                            of a connection that is already open, whichever
+#                            path it took, and that connection breaks
+#   ANS->SYN us              median time from the DNS answer to connect()
+# Peer rows in the same run: connecting 10 ms after the answer, and vtrd
+# restarted with ConntrackFlush=false.
 #
 # VTRD_HITRATE_NAMES sets the number of names per row (default 1000).
 # Runs inside private network and mount namespaces of its own; nothing is left
@@ -32,23 +40,25 @@ trap '"$LAB" down >/dev/null 2>&1 || true; rm -rf "$WORK"' EXIT
 cp "$REPO/lab/vtrd.conf" "$REPO/lab/watchlist.txt" "$REPO/lab/cidr.txt" "$WORK/"
 # The bench reads no log: keep vtrd's output (one [MATCH] line per answer) small.
 sed -i 's/^log=.*/log=none/' "$WORK/vtrd.conf"
-"$LAB" vtrd-start "$WORK"
-for _ in $(seq 400); do
-  "$LAB" exec router iptables -t mangle -S PREROUTING 2>/dev/null | grep -q -- '--match-set vpn0 ' && break
-  sleep 0.1
-done
-"$LAB" exec router iptables -t mangle -S PREROUTING | grep -q -- '--match-set vpn0 ' ||
-  { echo "bench: vtrd did not come up"; "$LAB" vtrd-log | tail -n 20; exit 1; }
-sleep 0.5
+start_vtrd() {
+  "$LAB" vtrd-start "$WORK"
+  for _ in $(seq 400); do
+    "$LAB" exec router iptables -t mangle -S PREROUTING 2>/dev/null | grep -q -- '--match-set Streaming ' && break
+    sleep 0.1
+  done
+  "$LAB" exec router iptables -t mangle -S PREROUTING | grep -q -- '--match-set Streaming ' ||
+    { echo "bench: vtrd did not come up"; "$LAB" vtrd-log | tail -n 20; exit 1; }
+  sleep 0.5
+}
 
 UPLINKS="10.1.0.2=wan0,10.2.0.2=ppp0,10.3.0.2=vpn0,2001:db8:f1::2=wan0,2001:db8:f2::2=ppp0,2001:db8:f3::2=vpn0"
 declare -A TOTAL
 
-# measure LABEL DOMAIN SET TYPE DELAY_MS: N fresh names under DOMAIN, in rounds
-# of at most 250 (IPv4 reuses the addresses of 198.51.100.0/24, so the set is
+# measure LABEL DOMAIN TYPE DELAY_MS: N fresh names under DOMAIN, in rounds of
+# at most 250 (IPv4 reuses the addresses of 198.51.100.0/24, so the sets are
 # emptied before each round; IPv6 addresses are all fresh).
 measure() {
-  local label=$1 domain=$2 set=$3 type=$4 delay=$5
+  local label=$1 domain=$2 type=$3 delay=$4
   local round=0 done_n=0 size i name addr result kv
   TOTAL=()
   while [ "$done_n" -lt "$N" ]; do
@@ -67,10 +77,13 @@ measure() {
       [ -n "$("$LAB" resolve "probe-$label-$round.bench.test" A)" ] && break
       sleep 0.05
     done
-    "$LAB" exec router ipset flush "$set"
+    for set in Streaming Streamingv6 vpn0 vpn0v6; do "$LAB" exec router ipset flush "$set"; done
     "$LAB" exec router conntrack -F >/dev/null 2>&1 || true
+    : >"$VTRD_LAB_STATE/accepts.log"
     result=$("$LAB" exec client python3 "$REPO/bench/lab_hitrate_client.py" \
-      --names "$WORK/names" --type "$type" --delay-ms "$delay" --uplinks "$UPLINKS")
+      --names "$WORK/names" --type "$type" --delay-ms "$delay" --uplinks "$UPLINKS" \
+      --accepts "$VTRD_LAB_STATE/accepts.log" --timeout 0.3)
+    [ -n "${VTRD_HITRATE_VERBOSE:-}" ] && echo "  $label round $round: $result" >&2
     for kv in $result; do
       TOTAL[${kv%%=*}]=$(( ${TOTAL[${kv%%=*}]:-0} + ${kv#*=} ))
     done
@@ -80,18 +93,26 @@ measure() {
   done
 }
 
-row() {  # row TARGET UPLINK FAMILY DELAY
-  local target=$1 up=$2 fam=$3 delay=$4
-  local hit=${TOTAL[$up]:-0} wan=${TOTAL[wan0]:-0}
-  local other=$((N - hit - wan))
+row() {  # row TARGET UPLINK FAMILY DELAY FLUSH
+  local target=$1 up=$2 fam=$3 delay=$4 flush=$5
+  local hit=${TOTAL[path_$up]:-0} wan=${TOTAL[path_wan0]:-0} ok=${TOTAL[echo_$up]:-0}
   local delay_us=$(( ${TOTAL[delay_us]:-0} / ${TOTAL[rounds]:-1} ))
-  printf '%-22s %-6s %-9s %6d %10d %8d %8d %9s %14s\n' "$target" "$fam" "$delay" "$N" "$hit" "$wan" "$other" \
-    "$(awk -v h="$hit" -v n="$N" 'BEGIN { printf "%.1f%%", 100 * h / n }')" "$delay_us"
+  printf '%-17s %-6s %-8s %-6s %6d %11d %9d %9s %14d %10d\n' "$target" "$fam" "$delay" "$flush" "$N" "$hit" "$wan" \
+    "$(awk -v h="$hit" -v n="$N" 'BEGIN { printf "%.1f%%", 100 * h / n }')" "$ok" "$delay_us"
 }
 
-printf '%-22s %-6s %-9s %6s %10s %8s %8s %9s %14s\n' TARGET FAMILY CONNECT NAMES "VIA TARGET" "VIA WAN0" OTHER "HIT RATE" "ANSWER->SYN us"
-measure pol video.test Streaming A 0;      row "Streaming (ppp0)" ppp0 IPv4 "at once"
-measure pol6 video.test Streamingv6 AAAA 0; row "Streaming (ppp0)" ppp0 IPv6 "at once"
-measure ifc secure.test vpn0 A 0;          row "vpn0 (interface)" vpn0 IPv4 "at once"
-measure peer video.test Streaming A 10;    row "Streaming (ppp0)" ppp0 IPv4 "+10 ms"
+restart_vtrd() {  # restart_vtrd CONNTRACKFLUSH
+  "$LAB" vtrd-stop TERM >/dev/null
+  sed -i "s/^ConntrackFlush=.*/ConntrackFlush=$1/" "$WORK/vtrd.conf"
+  start_vtrd
+}
+
+start_vtrd
+printf '%-17s %-6s %-8s %-6s %6s %11s %9s %9s %14s %10s\n' TARGET FAMILY CONNECT CTFLSH NAMES "SYN->TARGET" "SYN->WAN0" "HIT RATE" "ANSWERED->TGT" "ANS->SYN us"
+measure pol video.test A 0;      row "Streaming (ppp0)" ppp0 IPv4 "at once" on
+measure pol6 video.test AAAA 0;  row "Streaming (ppp0)" ppp0 IPv6 "at once" on
+measure ifc secure.test A 0;     row "vpn0 (iface)" vpn0 IPv4 "at once" on
+measure peer video.test A 10;    row "Streaming (ppp0)" ppp0 IPv4 "+10 ms" on
+restart_vtrd false
+measure nofl video.test A 0;     row "Streaming (ppp0)" ppp0 IPv4 "at once" off
 "$LAB" vtrd-stop TERM >/dev/null

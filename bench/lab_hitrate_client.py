@@ -5,13 +5,17 @@ Runs in the lab's client namespace. For each name of the list, one after
 another: ask the router's forwarder (one UDP query), and the instant the answer
 arrives connect to its first address on port 80. The lab's server echoes the
 address the connection came from, which names the uplink it took. Prints one
-line: "<uplink>=<count> ..." plus the median answer-to-connect delay.
+line of counts: "path_<uplink>=N" - the uplink each first handshake took, from
+the server's accept log (a connection can still break afterwards) -,
+"echo_<uplink>=N" - what the client itself got back ("echo_failed": nothing) -,
+and the median answer-to-connect delay in microseconds.
 """
 import argparse
 import random
 import socket
 import statistics
 import struct
+import sys
 import time
 
 QTYPE = {"A": 1, "AAAA": 28}
@@ -54,6 +58,17 @@ def first_address(buf, qid, qtype):
     return None
 
 
+def packed(text):
+    """An address of the server's notes or of an answer, as bytes."""
+    text = text.strip("[]")
+    if text.startswith("::ffff:"):
+        text = text[7:]
+    try:
+        return socket.inet_pton(socket.AF_INET6 if ":" in text else socket.AF_INET, text)
+    except OSError:
+        return None
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--server", default="192.168.50.1")
@@ -63,6 +78,9 @@ def main():
                     help="wait this long between answer and connect (the peer run)")
     ap.add_argument("--uplinks", required=True,
                     help="comma list addr=uplink of the router's uplink addresses")
+    ap.add_argument("--accepts", required=True, help="the lab server's accept log")
+    ap.add_argument("--verbose", action="store_true")
+    ap.add_argument("--timeout", type=float, default=2.0, help="seconds per connection")
     args = ap.parse_args()
     uplinks = {}
     for item in args.uplinks.split(","):
@@ -72,6 +90,7 @@ def main():
 
     counts = {}
     delays = []
+    tried = []
     dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     dns.settimeout(2.0)
     with open(args.names) as f:
@@ -85,14 +104,15 @@ def main():
                 buf = dns.recv(4096)
                 addr = first_address(buf, qid, args.type)
         except (socket.timeout, struct.error, IndexError):
-            counts["no-answer"] = counts.get("no-answer", 0) + 1
+            counts["no_answer"] = counts.get("no_answer", 0) + 1
             continue
+        tried.append(addr)
         answered = time.perf_counter()
         if args.delay_ms:
             time.sleep(args.delay_ms / 1000)
         fam = socket.AF_INET6 if ":" in addr else socket.AF_INET
         s = socket.socket(fam, socket.SOCK_STREAM)
-        s.settimeout(2.0)
+        s.settimeout(args.timeout)
         up = "failed"
         try:
             delays.append(time.perf_counter() - answered)
@@ -102,11 +122,22 @@ def main():
                 peer = peer[7:]
             pfam = socket.AF_INET6 if ":" in peer else socket.AF_INET
             up = uplinks.get(socket.inet_pton(pfam, peer), "unknown")
-        except (OSError, ValueError):
-            pass
+        except (OSError, ValueError) as e:
+            if args.verbose:
+                print(f"{name} {addr}: {e!r}", file=sys.stderr)
         finally:
             s.close()
-        counts[up] = counts.get(up, 0) + 1
+        counts["echo_" + up] = counts.get("echo_" + up, 0) + 1
+    time.sleep(0.5)  # let the server's last notes land
+    first_peer = {}
+    with open(args.accepts) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 2:
+                first_peer.setdefault(packed(parts[0]), packed(parts[1]))
+    for addr in tried:
+        up = uplinks.get(first_peer.get(packed(addr)), "none")
+        counts["path_" + up] = counts.get("path_" + up, 0) + 1
     med = statistics.median(delays) * 1e6 if delays else 0.0
     print(" ".join(f"{k}={v}" for k, v in sorted(counts.items())) + f" delay_us={med:.0f}")
 

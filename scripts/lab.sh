@@ -215,11 +215,14 @@ lab_up() {
   # Internet: every address of the test blocks is local there.
   for block in "${DEST_BLOCKS4[@]}"; do ip -n "$NS_NET" route add local "$block" dev lo; done
   for block in "${DEST_BLOCKS6[@]}"; do ip -n "$NS_NET" -6 route add local "$block" dev lo; done
-  # The server answers each connection with the address it came from.
+  # The server answers each connection with the address it came from, and
+  # notes "destination source" of every accepted connection in accepts.log
+  # (the path of a handshake, even when the connection breaks later).
+  local reply='SYSTEM:echo $SOCAT_PEERADDR; echo "$SOCAT_SOCKADDR $SOCAT_PEERADDR" >>'"$STATE/accepts.log"
   start_bg "$STATE/server4.pid" "$STATE/server.log" "$NS_NET" \
-    socat TCP4-LISTEN:80,fork,reuseaddr,backlog=512 'SYSTEM:echo $SOCAT_PEERADDR'
+    socat TCP4-LISTEN:80,fork,reuseaddr,backlog=512 "$reply"
   start_bg "$STATE/server6.pid" "$STATE/server.log" "$NS_NET" \
-    socat TCP6-LISTEN:80,fork,reuseaddr,ipv6only=1,backlog=512 'SYSTEM:echo $SOCAT_PEERADDR'
+    socat TCP6-LISTEN:80,fork,reuseaddr,ipv6only=1,backlog=512 "$reply"
 
   # The router's DNS forwarder on br0, answering the lab's names.
   write_dnsmasq_conf
