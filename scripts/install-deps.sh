@@ -13,7 +13,7 @@ packages=(
   # kernel tools the daemon drives and the tests inspect
   iptables ipset iproute2 conntrack
   # lab and end-to-end tests
-  dnsmasq-base dnsutils dnsperf iputils-ping netcat-openbsd socat util-linux procps
+  dnsmasq-base dnsutils dnsperf iputils-ping netcat-openbsd socat util-linux procps python3
   # router build: aarch64 cross toolchain and user-mode emulation
   g++-aarch64-linux-gnu qemu-user-static
 )
