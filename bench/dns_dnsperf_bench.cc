@@ -19,6 +19,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -30,14 +32,22 @@
 #include "base/command.h"
 #include "base/log.h"
 #include "base/netlink.h"
-#include "bench_stats.h"
 #include "dnsmon/capture_rules.h"
 #include "dnsmon/monitor.h"
 
 using namespace vtrd;
-using vtrd::bench::Clock;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The q-quantile (0..1) of the samples, nearest rank.
+double quantile(std::vector<double> samples, double q) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const size_t idx = static_cast<size_t>(q * static_cast<double>(samples.size() - 1) + 0.5);
+  return samples[std::min(idx, samples.size() - 1)];
+}
 
 constexpr int kNames = 4096;        // watched names for the dnsperf runs
 constexpr int kLatencyNames = 3000;  // fresh names for the latency run
@@ -162,7 +172,7 @@ void stopDnsmasq() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!bench::inPrivateNamespace()) {
+  if (std::getenv("VTRD_IN_NETNS") == nullptr) {
     std::fprintf(stderr, "run through bench/run-kernel-bench.sh\n");
     return 2;
   }
@@ -219,9 +229,9 @@ int main(int argc, char** argv) {
   std::printf("\nanswer -> set membership at 1,000 answers/s, %zu fresh names (%d timeouts)\n", lat.fromAnswer.size(),
               lat.timeouts);
   std::printf("%-44s %10s %10s %10s\n", "", "p50 us", "p99 us", "max us");
-  std::printf("%-44s %10.0f %10.0f %10.0f\n", "from answer received", bench::quantile(lat.fromAnswer, 0.5),
-              bench::quantile(lat.fromAnswer, 0.99), bench::quantile(lat.fromAnswer, 1.0));
-  std::printf("%-44s %10.0f %10.0f %10.0f\n", "from query sent (upper bound)", bench::quantile(lat.fromQuery, 0.5),
-              bench::quantile(lat.fromQuery, 0.99), bench::quantile(lat.fromQuery, 1.0));
+  std::printf("%-44s %10.0f %10.0f %10.0f\n", "from answer received", quantile(lat.fromAnswer, 0.5),
+              quantile(lat.fromAnswer, 0.99), quantile(lat.fromAnswer, 1.0));
+  std::printf("%-44s %10.0f %10.0f %10.0f\n", "from query sent (upper bound)", quantile(lat.fromQuery, 0.5),
+              quantile(lat.fromQuery, 0.99), quantile(lat.fromQuery, 1.0));
   return 0;
 }

@@ -82,16 +82,16 @@ void run(benchmark::State& state, const std::string& asked) {
   state.counters["allocs/packet"] = allocs / static_cast<double>(state.iterations());
   state.counters["ns/packet"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["matched"] = static_cast<double>(counters.queriesMatched.load());
+  state.counters["matched/packet"] = static_cast<double>(counters.queriesMatched.load()) / static_cast<double>(state.iterations() + 1);
 }
 
-void BM_ProcessDNSPacket_Watched(benchmark::State& state) { run(state, "www.site4242.example"); }
+void BM_ProcessDNSPacket_Watched(benchmark::State& state) { run(state, "www.site4243.example"); }
 void BM_ProcessDNSPacket_Unwatched(benchmark::State& state) { run(state, "www.unlisted.example"); }
 
 // The peer: the same collection into maps keyed by std::string, built per
 // packet (what a straightforward implementation allocates).
 void BM_Peer_StringMapsPerPacket(benchmark::State& state) {
-  const testing::Bytes packet = typicalAnswer("www.site4242.example");
+  const testing::Bytes packet = typicalAnswer("www.site4243.example");
   const uint64_t before = gAllocs.load();
   for (auto _ : state) {
     std::unordered_map<std::string, std::vector<IPAddr>> v4, v6;
