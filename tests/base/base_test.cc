@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "base/error.h"
 #include "base/ip_addr.h"
@@ -163,6 +168,59 @@ TEST(Logger, LinesHaveTimePrefixAndOneLineFeed) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[INFO] x=1");
   EXPECT_EQ(lines[1], "[WARN] already ends");
+}
+
+TEST(Logger, ConcurrentLinesToAFileNeverInterleave) {
+  testing::TempDir dir;
+  std::string path = dir.path() + "/log";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  logging::toFile(fd);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      std::string payload(200 + t * 50, static_cast<char>('a' + t));
+      for (int i = 0; i < 500; ++i) logf("[INFO] {} {}", t, payload);
+    });
+  }
+  for (auto& th : threads) th.join();
+  logging::closeFile();
+  EXPECT_FALSE(logging::enabled());
+  logging::toStderr();
+
+  std::ifstream in(path);
+  size_t lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    ASSERT_GE(line.size(), 29u) << line;
+    int t = line[27] - '0';
+    ASSERT_TRUE(t >= 0 && t < 4) << line;
+    EXPECT_EQ(line.substr(20), fmt::format("[INFO] {} {}", t, std::string(200 + t * 50, static_cast<char>('a' + t))));
+  }
+  EXPECT_EQ(lines, 2000u);
+}
+
+TEST(Logger, DebugLinesAreNotFormattedWhenOff) {
+  testing::LogCapture cap;
+  int formatted = 0;
+  auto counted = [&] {
+    ++formatted;
+    return 1;
+  };
+  debugEnabled = false;
+  VTRD_DEBUG("[DEBUG] {}", counted());
+  debugEnabled = true;
+  VTRD_DEBUG("[DEBUG] {}", counted());
+  EXPECT_EQ(formatted, 1);
+  EXPECT_EQ(cap.lines(), std::vector<std::string>{"[DEBUG] 1"});
+}
+
+TEST(Error, RootCauseAndCodeThroughSeveralWraps) {
+  Error e = Error::fromErrno(ENOENT).wrap("open file").wrap("config error");
+  EXPECT_EQ(e.message(), fmt::format("config error: open file: {}", std::strerror(ENOENT)));
+  EXPECT_EQ(e.codeOr(), ENOENT);
+  ASSERT_NE(e.cause(), nullptr);
+  EXPECT_EQ(e.cause()->message(), fmt::format("open file: {}", std::strerror(ENOENT)));
+  EXPECT_EQ(&e.root(), e.cause()->cause());
 }
 
 }  // namespace

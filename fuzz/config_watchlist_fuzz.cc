@@ -1,0 +1,40 @@
+// The two user-written text files read at start-up: the configuration and
+// the watchlist.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/log.h"
+#include "core/config_reader.h"
+#include "targets/watchlist.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    vtrd::logging::discard();
+    return true;
+  }();
+  (void)quiet;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  vtrd::TargetMap targets = vtrd::parseWatchlistContent(text);
+  for (const auto& [domain, entry] : targets) {
+    if (domain.empty() || entry.ipset.empty()) __builtin_trap();
+  }
+
+  int fd = ::memfd_create("vtrd.conf", MFD_CLOEXEC);
+  if (fd < 0) return 0;
+  if (::write(fd, data, size) == static_cast<ssize_t>(size)) {
+    auto config = vtrd::readConfig("/proc/self/fd/" + std::to_string(fd));
+    if (config) {
+      for (const std::string& name : config->PolicyOrder) {
+        if (name.empty()) __builtin_trap();
+      }
+    }
+  }
+  ::close(fd);
+  return 0;
+}
