@@ -24,8 +24,8 @@ class KeptValues {
   // none of them can be a parent of another with the same count.
   void add(std::string_view v) { sorted_.push_back(v); }
   void seal() {
-    std::sort(sorted_.begin() + static_cast<ptrdiff_t>(sealed_), sorted_.end());
-    std::inplace_merge(sorted_.begin(), sorted_.begin() + static_cast<ptrdiff_t>(sealed_), sorted_.end());
+    if (sealed_ == sorted_.size()) return;
+    std::sort(sorted_.begin(), sorted_.end());
     sealed_ = sorted_.size();
   }
   bool sealedContains(std::string_view v) const {
