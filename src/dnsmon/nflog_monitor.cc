@@ -19,9 +19,9 @@ constexpr uint8_t kCopyPacket = 2;
 constexpr uint32_t kCopyRange = 65535;
 constexpr uint32_t kFlushTimeout = 50;  // hundredths of a second
 constexpr int kReadBuffer = 1 << 20;
-// The workers mostly wait for the kernel (set additions, conntrack), never
-// for each other: a few threads keep both cores busy.
-constexpr size_t kWorkerThreads = 4;
+// Set additions serialise on the manager's lock, so threads beyond the
+// router's two cores only add context switches (bench/dns_dnsperf_bench).
+constexpr size_t kWorkerThreads = 2;
 
 }  // namespace
 
