@@ -1,6 +1,7 @@
 // deduplicateDomains: drops the domains that a listed parent already covers.
 #include <algorithm>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "geodata/geodat_reader.h"
@@ -14,34 +15,11 @@ struct DomainWithDots {
   int64_t dots;
 };
 
-// The values kept so far, sorted for binary search. One flat array instead
-// of a node per value: a large tag is thinned without scattering small
-// allocations over the heap that the daemon keeps for its lifetime.
-class KeptValues {
- public:
-  explicit KeptValues(size_t capacity) { sorted_.reserve(capacity); }
-  // Values added while one dot count is walked become visible at seal():
-  // none of them can be a parent of another with the same count.
-  void add(std::string_view v) { sorted_.push_back(v); }
-  void seal() {
-    if (sealed_ == sorted_.size()) return;
-    std::sort(sorted_.begin(), sorted_.end());
-    sealed_ = sorted_.size();
-  }
-  bool sealedContains(std::string_view v) const {
-    return std::binary_search(sorted_.begin(), sorted_.begin() + static_cast<ptrdiff_t>(sealed_), v);
-  }
-
- private:
-  std::vector<std::string_view> sorted_;
-  size_t sealed_ = 0;
-};
-
-// True when a suffix of `value` that follows one of its dots is kept,
+// True when a suffix of `value` that follows one of its dots is in `kept`,
 // looking at the longest suffix first.
-bool coveredByParent(std::string_view value, const KeptValues& kept) {
+bool coveredByParent(std::string_view value, const std::unordered_set<std::string_view>& kept) {
   for (size_t dot = value.find('.'); dot != std::string_view::npos; dot = value.find('.', dot + 1)) {
-    if (kept.sealedContains(value.substr(dot + 1))) return true;
+    if (kept.contains(value.substr(dot + 1))) return true;
   }
   return false;
 }
@@ -62,16 +40,16 @@ std::vector<GeoSiteDomain> thin(Domains& domains, Keep keep) {
   std::sort(candidates.begin(), candidates.end(),
             [](const DomainWithDots& a, const DomainWithDots& b) { return a.dots < b.dots; });
 
-  KeptValues kept(candidates.size());
+  std::unordered_set<std::string_view> kept;
+  kept.reserve(candidates.size());
   std::vector<GeoSiteDomain> result;
   // No reallocation from here on: `kept` views the values stored in `result`.
   result.reserve(candidates.size());
   for (size_t i = 0; i < candidates.size(); ++i) {
-    if (i > 0 && candidates[i].dots != candidates[i - 1].dots) kept.seal();
     const GeoSiteDomain& d = domains[candidates[i].index];
     if (coveredByParent(d.value, kept)) continue;
     result.push_back(keep(domains[candidates[i].index]));
-    kept.add(result.back().value);
+    kept.insert(result.back().value);
   }
   return result;
 }
