@@ -275,5 +275,26 @@ TEST_F(VtrdProcess, ServesUntilSigtermThenCleansUp) {
   testing::sh("ipset destroy VtrdSpineA; ipset destroy VtrdSpineAv6; ip link del br0");
 }
 
+// Until the signal handler takes over, SIGUSR1 must not end the daemon (its
+// default effect would). No router API answers here, so start-up spends a
+// few seconds retrying it before the mark rules fail.
+TEST_F(VtrdProcess, SigusrDuringStartUpHasNoEffect) {
+  testing::sh("ip link add br0 type bridge && ip addr add 198.51.100.1/24 dev br0 && ip link set br0 up");
+  std::string watchlist = dir_.write("watchlist", "example.com/VtrdSpineB\n");
+  writeFile(kConf, "autoStart=true\nlog=console\nDirectRouteEnabled=false\nwatchlistPath=" + watchlist + "\n");
+  Daemon d(dir_);
+  for (int i = 0; i < 1000 && d.out().find("Policy API attempt 1/") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(d.out().find("Policy API attempt 1/"), std::string::npos) << d.out();
+  ASSERT_EQ(::kill(d.pid(), SIGUSR1), 0);
+  EXPECT_EQ(d.wait(), 1) << d.out();
+  EXPECT_NE(d.out().find("[FATAL] setup iptables: apply policy iptables rules: "), std::string::npos) << d.out();
+  EXPECT_FALSE(exists(kPID));
+  // A failed start leaves its rules for the next start; this namespace is ours to clear.
+  testing::sh("iptables -t mangle -F; ip6tables -t mangle -F; ipset destroy VtrdSpineB; ipset destroy VtrdSpineBv6; "
+              "ip link del br0");
+}
+
 }  // namespace
 }  // namespace vtrd
