@@ -71,6 +71,12 @@ void SignalHandler::handleShutdown() {
   impl_->shutdown->set();
 }
 
-void SignalHandler::Stop() { impl_->source->close(); }
+void SignalHandler::Stop() {
+  impl_->source->close();
+  // After a monitor error nothing else stops the refreshes: a pending one is
+  // dropped and a deferred one that runs is waited for. An immediate refresh
+  // ends with the listener task, which the caller joins.
+  impl_->debouncer->shutdown();
+}
 
 }  // namespace vtrd

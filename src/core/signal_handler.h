@@ -29,7 +29,8 @@ class SignalHandler {
   // The listener loop; returns after a shutdown signal was handled, or
   // quietly when the signal queue was closed.
   void Start();
-  // Ends the subscription and closes the signal queue.
+  // Ends the subscription and closes the signal queue; cancels a pending
+  // deferred refresh and waits for a running deferred one.
   void Stop();
 
  private:

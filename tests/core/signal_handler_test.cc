@@ -67,14 +67,16 @@ class ManualClock {
  public:
   RefreshDebouncer::Sleep sleeper() {
     return [this](std::chrono::milliseconds d, std::stop_token stop) {
-      std::unique_lock l(mu_);
-      lastWindow = d;
-      ++sleeping_;
-      cv_.notify_all();
+      // Registered before taking mu_: with the stop already requested the
+      // callback runs at once, on this thread.
       std::stop_callback wake(stop, [this] {
         std::lock_guard g(mu_);
         cv_.notify_all();
       });
+      std::unique_lock l(mu_);
+      lastWindow = d;
+      ++sleeping_;
+      cv_.notify_all();
       uint64_t gen = generation_;
       cv_.wait(l, [&] { return generation_ != gen || stop.stop_requested(); });
       --sleeping_;
@@ -178,7 +180,7 @@ TEST_F(Listener, ThreeInTheWindowGiveOneDeferredRefresh) {
   source_->push(SIGUSR1);
   source_->push(SIGUSR1);
   source_->push(SIGUSR1);
-  ASSERT_TRUE(eventually([&] { return log.count("deferring") == 2; }));
+  ASSERT_TRUE(eventually([&] { return log.count("deferring") == 2 && clock_.sleeping() == 1; }));
   EXPECT_EQ(refreshes_, 1);
   clock_.fire();
   ASSERT_TRUE(eventually([&] { return refreshes_ == 2; }));
@@ -243,6 +245,18 @@ TEST_F(Listener, ClosedQueueEndsTheListenerQuietly) {
   EXPECT_FALSE(shutdown_.isSet());
   EXPECT_EQ(monitor_.stops, 0);
   EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(Listener, StopAfterAMonitorErrorDropsThePendingRefresh) {
+  source_->push(SIGUSR1);
+  source_->push(SIGUSR1);
+  ASSERT_TRUE(eventually([&] { return clock_.sleeping() == 1 && source_->drained(); }));
+  handler_->Stop();
+  listener_.join();
+  listener_ = std::thread([] {});
+  EXPECT_EQ(clock_.sleeping(), 0);
+  EXPECT_EQ(refreshes_, 1);
+  EXPECT_FALSE(shutdown_.isSet());
 }
 
 // The real subscription, in a child process so that the test runner's own
