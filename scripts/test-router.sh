@@ -34,7 +34,16 @@ if [ ${#unit_tests[@]} -eq 0 ]; then
 fi
 cmake --build "$build" -j "$jobs" --target "${unit_tests[@]}"
 # CMAKE_CROSSCOMPILING_EMULATOR makes ctest start each test through qemu.
-ctest --test-dir "$build" -L unit --output-on-failure -j "$jobs"
+# qemu-user cannot show two behaviours of the real kernel, so the tests that
+# need them stay with the native run: signals sent with kill() never reach a
+# signalfd (qemu takes every signal with handlers of its own), and
+# posix_spawn's vfork-style clone becomes a plain fork, so a failed exec is
+# seen as a child that exits with 127 instead of as a spawn error.
+# Listener.ThreeInTheWindowGiveOneDeferredRefresh passes alone under qemu but
+# has hung when run beside other emulated tests; it runs natively until that
+# timing dependence is understood.
+emulation_gaps='ProcessSignals.*:Listener.ThreeInTheWindowGiveOneDeferredRefresh:RunCommand.MissingExecutableIsNotFoundWithEmptyOutput:RunCommand.MissingPathIsAnErrorWithEmptyOutput'
+GTEST_FILTER="-$emulation_gaps" ctest --test-dir "$build" -L unit --output-on-failure --timeout 240 -j "$jobs"
 
 # The packaged binary and sample configuration: with the shipped
 # autoStart=false the daemon reads the file, says so and exits with status 0.
