@@ -151,7 +151,8 @@ Result<std::shared_ptr<IntegrationContext>> prepare(std::shared_ptr<const Config
   if (Status s = makeSets(*ctx, policies); !s) return std::unexpected(s.error());
 
   if (geoSite && !geoSite->empty()) {
-    GeoSiteMerge merge = mergeGeoSiteDomains(*ctx->AllTargets, *geoSite);
+    GeoSiteMerge merge = mergeGeoSiteDomains(*ctx->AllTargets, std::move(*geoSite));
+    geoSite.reset();
     logf("[INFO] GeoSite: loaded {} domains ({} added to watchlist, {} already existed)", merge.total, merge.added,
          merge.total - merge.added);
   }

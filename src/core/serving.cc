@@ -62,6 +62,12 @@ Status serveUntilShutdown(const ServingTasks& tasks, Event& shutdown, const std:
     logf("[ERROR] Monitor error: {}", r->error());
     result = std::move(*r);
   }
+  // After a monitor error the listener may still be running a refresh: stop
+  // it and wait, so that no rule is added back after the clean-up. The
+  // control signals stay blocked, so a second SIGTERM cannot cut the
+  // clean-up short.
+  tasks.stopListener();
+  if (listenerTask.joinable()) listenerTask.join();
   afterWait();
   return result;
 }

@@ -15,11 +15,13 @@ std::vector<IPSetPair> pairsForNames(const std::vector<std::string>& names) {
   return pairs;
 }
 
-GeoSiteMerge mergeGeoSiteDomains(TargetMap& all, const TargetMap& geoSite) {
+GeoSiteMerge mergeGeoSiteDomains(TargetMap& all, TargetMap&& geoSite) {
+  // Moving the nodes instead of copying them keeps a 100,000-domain
+  // expansion from living twice in memory at the peak of start-up.
   GeoSiteMerge merge{geoSite.size(), 0};
-  for (const auto& [domain, entry] : geoSite) {
-    if (all.try_emplace(domain, entry).second) ++merge.added;
-  }
+  all.merge(geoSite);
+  merge.added = merge.total - geoSite.size();
+  geoSite.clear();
   return merge;
 }
 

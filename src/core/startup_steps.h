@@ -23,6 +23,6 @@ struct GeoSiteMerge {
 
 // Adds every GeoSite entry whose domain the target map lacks; an entry that
 // is already there (from the watchlist) stays as it is.
-GeoSiteMerge mergeGeoSiteDomains(TargetMap& all, const TargetMap& geoSite);
+GeoSiteMerge mergeGeoSiteDomains(TargetMap& all, TargetMap&& geoSite);
 
 }  // namespace vtrd

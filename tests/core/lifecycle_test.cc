@@ -181,7 +181,7 @@ TEST_F(SetupLogging, DirectoryThatIsAFileFails) {
 TEST(MergeGeoSiteDomains, WatchlistEntriesStay) {
   TargetMap all{{"a.com", {"VPN", true}}};
   TargetMap geo{{"a.com", {"GEO", true}}, {"b.com", {"GEO", true}}, {"c.com", {"eth0", true}}};
-  GeoSiteMerge m = mergeGeoSiteDomains(all, geo);
+  GeoSiteMerge m = mergeGeoSiteDomains(all, std::move(geo));
   EXPECT_EQ(m.total, 3u);
   EXPECT_EQ(m.added, 2u);
   EXPECT_EQ(all.at("a.com").ipset, "VPN");

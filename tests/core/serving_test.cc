@@ -33,15 +33,15 @@ TEST(ServeUntilShutdown, MonitorErrorEndsServingAndIsReturned) {
   Status s = serveUntilShutdown({[] { return Status(fail(Error::withCode("bind group: busy", 16))); },
                                  listener.listen(), listener.stop()},
                                 shutdown, [&] {
-                                  // Clean-up runs while the listener still runs.
-                                  EXPECT_FALSE(listener.returned);
+                                  // A refresh still running on the listener could add rules back after
+                                  // the clean-up: the listener is stopped and joined first.
+                                  EXPECT_TRUE(listener.returned);
                                   cleanedUp = true;
                                 });
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "bind group: busy");
   EXPECT_EQ(s.error().codeOr(), 16);
   EXPECT_TRUE(cleanedUp);
-  EXPECT_TRUE(listener.returned);  // stopped and joined before returning
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[ERROR] Monitor error: bind group: busy"});
 }
 
