@@ -5,26 +5,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <sys/stat.h>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "core/lifecycle.h"
 
 namespace vtrd {
 namespace {
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return content.str();
-}
 
 bool isDecimalPID(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -62,7 +52,7 @@ Status writePID(const std::string& path, pid_t pid) {
 }  // namespace
 
 Status createPIDFile(const std::string& path) {
-  if (std::optional<std::string> content = readFile(path)) {
+  if (Result<std::string> content = readWholeFile(path)) {
     std::string recorded(trimSpace(*content));
     if (isRunning(recorded)) return fail(fmt::format("vtrd already running with PID {}", recorded));
     logf("[WARN] Removing stale PID file (PID {} not found)", recorded);

@@ -2,10 +2,9 @@
 // read at start-up, and the classification of target names against it.
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "direct/direct_routing.h"
@@ -13,17 +12,8 @@
 namespace vtrd {
 namespace {
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(content).str();
-}
-
 int64_t readIfIndex(const std::string& path) {
-  std::optional<std::string> text = readFile(path);
+  Result<std::string> text = readWholeFile(path);
   long long value = 0;
   if (!text || !parseDecimalInt64(trimSpace(*text), value)) return 0;
   return value;
@@ -39,7 +29,7 @@ bool exists(const std::string& path) {
 bool isUsableState(const std::string& state) { return state == "up" || state == "unknown"; }
 
 std::string readOperState(const std::string& dir, const std::string& name) {
-  std::optional<std::string> text = readFile(dir + "/" + name + "/operstate");
+  Result<std::string> text = readWholeFile(dir + "/" + name + "/operstate");
   if (!text) return "unknown";
   return std::string(trimSpace(*text));
 }

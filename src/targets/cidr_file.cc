@@ -8,16 +8,13 @@
 //                   a blank line ends the block
 #include "targets/cidr_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/file.h"
 #include "base/ip_addr.h"
 #include "base/line_scanner.h"
 #include "base/log.h"
@@ -31,28 +28,6 @@ namespace {
 
 constexpr size_t kMaxCIDRLine = 10 * 1024 * 1024;
 constexpr std::string_view kGeoIPPrefix = "geoip:";
-
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    return fail(Error::withCode(fmt::format("open {}: {}", path, std::strerror(err)), err));
-  }
-  std::string content;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      content.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    if (n == 0) return content;
-    return fail(Error::withCode(fmt::format("read {}: {}", path, std::strerror(err)), err));
-  }
-}
 
 enum class LineKind { kBlank, kComment, kDisabledBlock, kBlock, kContent };
 
