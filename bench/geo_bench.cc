@@ -200,9 +200,9 @@ long statusKiB(const char* field) {
 }
 
 // Child: what start-up holds after the GeoSite expansion and the merge.
-// mode "none": nothing loaded; "copy": the merge of start-up, which copies
-// every entry while the GeoSite map is still alive; "move": the entries'
-// nodes moved into the target map instead.
+// mode "none": nothing loaded; "startup": the merge of start-up, which moves
+// the entries' nodes into the target map; "copy" (the peer): every entry
+// copied while the GeoSite map is still alive.
 int rssChild(std::string_view mode, const char* watchlist, const char* geosite) {
   logging::discard();
   TargetMap all{{"plain.example", {"VPN", true}}};
@@ -211,12 +211,10 @@ int rssChild(std::string_view mode, const char* watchlist, const char* geosite) 
     auto rules = parseGeoSiteRulesFromWatchlist(watchlist);
     if (!rules) return 2;
     TargetMap geo = buildGeoSiteDomainMap({geosite}, *rules);
-    if (mode == "copy") {
-      added = mergeGeoSiteDomains(all, geo).added;
+    if (mode == "startup") {
+      added = mergeGeoSiteDomains(all, std::move(geo)).added;
     } else {
-      size_t before = all.size();
-      all.merge(geo);
-      added = all.size() - before;
+      for (const auto& [domain, entry] : geo) added += all.try_emplace(domain, entry).second;
     }
   }
   std::printf("%zu %ld %ld\n", added, statusKiB("VmHWM:"), statusKiB("VmRSS:"));
@@ -233,8 +231,8 @@ void memoryTable(const std::string& self, const std::string& dir) {
     const char* name;
     const char* label;
   } modes[] = {{"none", "baseline (no expansion)"},
-               {"copy", "100,000-domain expansion, merged"},
-               {"move", "same, merge moving the nodes"}};
+               {"startup", "100,000-domain expansion, merged"},
+               {"copy", "same, merge copying (peer)"}};
   for (const auto& m : modes) {
     std::string cmd = self + " --rss-child " + m.name + " " + watchlist + " " + geosite;
     FILE* p = popen(cmd.c_str(), "r");
