@@ -149,7 +149,11 @@ Latency measureLatency(int rate, int count) {
     const auto answered = Clock::now();
     const uint8_t ip[4] = {10, 201, static_cast<uint8_t>(i / 256), static_cast<uint8_t>(i % 256)};
     bool member = false;
+    // Probe every 10 us rather than spinning: a prober that never sleeps
+    // takes a whole core from the two that the forwarder, the monitor's
+    // threads and the kernel share, and measures its own scheduling.
     while (!(member = isMember(nl, b, ip)) && Clock::now() - answered < std::chrono::seconds(1)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(10));
     }
     if (!member) {
       ++lat.timeouts;
