@@ -39,10 +39,7 @@ cmake --build "$build" -j "$jobs" --target "${unit_tests[@]}"
 # signalfd (qemu takes every signal with handlers of its own), and
 # posix_spawn's vfork-style clone becomes a plain fork, so a failed exec is
 # seen as a child that exits with 127 instead of as a spawn error.
-# Listener.ThreeInTheWindowGiveOneDeferredRefresh passes alone under qemu but
-# has hung when run beside other emulated tests; it runs natively until that
-# timing dependence is understood.
-emulation_gaps='ProcessSignals.*:Listener.ThreeInTheWindowGiveOneDeferredRefresh:RunCommand.MissingExecutableIsNotFoundWithEmptyOutput:RunCommand.MissingPathIsAnErrorWithEmptyOutput'
+emulation_gaps='ProcessSignals.*:RunCommand.MissingExecutableIsNotFoundWithEmptyOutput:RunCommand.MissingPathIsAnErrorWithEmptyOutput'
 GTEST_FILTER="-$emulation_gaps" ctest --test-dir "$build" -L unit --output-on-failure --timeout 240 -j "$jobs"
 
 # The packaged binary and sample configuration: with the shipped
