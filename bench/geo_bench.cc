@@ -31,6 +31,7 @@
 #include "core/startup_steps.h"
 #include "geodata/geodat_reader.h"
 #include "geodata/geosite_loader.h"
+#include "targets/watchlist.h"
 
 extern char** environ;
 
@@ -208,7 +209,7 @@ int rssChild(std::string_view mode, const char* watchlist, const char* geosite) 
   TargetMap all{{"plain.example", {"VPN", true}}};
   size_t added = 0;
   if (mode != "none") {
-    auto rules = parseGeoSiteRulesFromWatchlist(watchlist);
+    auto rules = geoSiteRulesOf(readWatchlist(watchlist));
     if (!rules) return 2;
     TargetMap geo = buildGeoSiteDomainMap({geosite}, *rules);
     if (mode == "startup") {

@@ -20,9 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  vtrd::TargetMap targets = vtrd::parseWatchlistContent(text);
-  for (const auto& [domain, entry] : targets) {
+  vtrd::Watchlist watchlist = vtrd::parseWatchlistContent(text);
+  for (const auto& [domain, entry] : watchlist.domains) {
     if (domain.empty() || entry.ipset.empty()) __builtin_trap();
+  }
+  for (const vtrd::GeoSiteRule& rule : watchlist.geoSiteRules) {
+    if (rule.Tag.empty() || rule.PolicyName.empty()) __builtin_trap();
+  }
+  for (const std::string& target : watchlist.targets) {
+    if (target.empty()) __builtin_trap();
   }
 
   int fd = ::memfd_create("vtrd.conf", MFD_CLOEXEC);

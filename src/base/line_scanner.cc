@@ -66,6 +66,7 @@ std::optional<std::string_view> LineScanner::next() {
       size_t lineEnd = static_cast<size_t>(nl - buf_.data());
       std::string_view line(buf_.data() + start_, lineEnd - start_);
       start_ = lineEnd + 1;
+      lastLineBytes_ = line.size();
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       return line;
     }
@@ -73,6 +74,7 @@ std::optional<std::string_view> LineScanner::next() {
       if (start_ == end_) return std::nullopt;
       std::string_view line(buf_.data() + start_, end_ - start_);
       start_ = end_;
+      lastLineBytes_ = line.size();
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       return line;
     }

@@ -31,6 +31,10 @@ class LineScanner {
   // error (then error() tells which).
   std::optional<std::string_view> next();
   const std::optional<Error>& error() const { return error_; }
+  // The length of the line last returned as it stood in the file: a dropped
+  // CR counts, the LF does not. A reader with a larger limit than another
+  // can tell from it which lines the smaller limit would have refused.
+  size_t lastLineBytes() const { return lastLineBytes_; }
 
  private:
   bool fill();
@@ -41,6 +45,7 @@ class LineScanner {
   size_t start_ = 0;
   size_t end_ = 0;
   bool eof_ = false;
+  size_t lastLineBytes_ = 0;
   std::optional<Error> error_;
 };
 

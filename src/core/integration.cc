@@ -4,9 +4,11 @@
 
 #include "base/log.h"
 #include "core/startup_steps.h"
+#include "direct/classification.h"
 #include "dnsmon/capture_rules.h"
 #include "marking/mark_rules.h"
 #include "marking/rule_removal.h"
+#include "targets/distinct_names.h"
 #include "targets/watchlist.h"
 
 namespace vtrd {
@@ -34,28 +36,32 @@ SetNames setNamesOf(const std::vector<IPSetPair>& pairs) {
 
 Status IntegrationContext::Initialize() {
   if (!config->DirectRouteEnabled) {
-    Result<TargetMap> targets = parseWatchlist(config->WatchlistPath);
-    if (!targets) return wrapErr("parse watchlist", targets.error());
-    PolicyTargets = std::make_shared<TargetMap>(std::move(*targets));
+    // Every target is a policy, and a line of any length is taken.
+    WatchlistRead watchlist = readWatchlist(config->WatchlistPath);
+    if (Status s = checkWholeRead(watchlist); !s) return wrapErr("parse watchlist", s.error());
+    GeoSiteRules = geoSiteRulesOf(watchlist);
+    PolicyTargets = std::make_shared<TargetMap>(std::move(watchlist->domains));
     // One map under two names: the monitor matches against the policies.
     AllTargets = PolicyTargets;
-    PolicyIPSetPairs = pairsOf(distinctTargets(*PolicyTargets));
+    PolicyIPSetPairs = pairsOf(distinctTargetNames(*PolicyTargets));
     return ok();
   }
 
   directRouteManager = std::make_shared<DirectRouteManager>(config);
   if (Status s = directRouteManager->ScanNetworkInterfaces(); !s) return wrapErr("scan interfaces", s.error());
-  auto classified = directRouteManager->ParseWatchlistWithClassification(config->WatchlistPath);
-  if (!classified) return wrapErr("parse watchlist", classified.error());
+  WatchlistRead watchlist = readWatchlist(config->WatchlistPath);
+  if (Status s = checkLimitedRead(watchlist); !s) return wrapErr("parse watchlist", s.error());
+  GeoSiteRules = geoSiteRulesOf(watchlist);
+  ClassifiedWatchlist classified = ClassifyWatchlist(directRouteManager->Cache(), *watchlist);
 
-  PolicyTargets = std::make_shared<TargetMap>(std::move(classified->policies));
-  InterfaceTargets = std::make_shared<TargetMap>(std::move(classified->interfaces));
+  PolicyTargets = std::make_shared<TargetMap>(std::move(classified.policies));
+  InterfaceTargets = std::make_shared<TargetMap>(std::move(classified.interfaces));
   auto all = std::make_shared<TargetMap>(*PolicyTargets);
   for (const auto& [domain, entry] : *InterfaceTargets) all->insert_or_assign(domain, entry);
   AllTargets = std::move(all);
 
-  PolicyIPSetPairs = pairsOf(distinctTargets(*PolicyTargets));
-  for (const std::string& name : distinctTargets(*InterfaceTargets)) {
+  PolicyIPSetPairs = pairsOf(distinctTargetNames(*PolicyTargets));
+  for (const std::string& name : distinctTargetNames(*InterfaceTargets)) {
     InterfaceIPSetPairs.push_back(IPSetPair::forTarget(name));
     int64_t fwMark = directRouteManager->AllocateFwMark(name);
     int64_t tableID = directRouteManager->AllocateTableID(name);

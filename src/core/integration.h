@@ -1,5 +1,6 @@
 // Ties the subsystems together: the configuration, the route manager, the
-// target maps and the set pairs, with the daemon's coarse steps.
+// target maps, the GeoSite rules and the set pairs, with the daemon's coarse
+// steps.
 #pragma once
 
 #include <memory>
@@ -9,6 +10,7 @@
 #include "base/error.h"
 #include "base/types.h"
 #include "direct/direct_routing.h"
+#include "geodata/geosite_loader.h"
 
 namespace vtrd {
 
@@ -21,6 +23,9 @@ struct IntegrationContext {
   std::shared_ptr<TargetMap> AllTargets = std::make_shared<TargetMap>();
   std::vector<IPSetPair> PolicyIPSetPairs;
   std::vector<IPSetPair> InterfaceIPSetPairs;
+  // The watchlist's "geosite:" rules from the one read of the file, or why
+  // it gave none (after a successful Initialize: a line over the limit).
+  Result<std::vector<GeoSiteRule>> GeoSiteRules;
 
   Status Initialize();
   Status SetupRouting();  // always succeeds

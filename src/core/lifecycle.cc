@@ -15,11 +15,13 @@
 #include "core/signal_handler.h"
 #include "core/serving.h"
 #include "core/startup_steps.h"
+#include "direct/classification.h"
 #include "dnsmon/monitor.h"
 #include "geodata/geosite_loader.h"
 #include "kernel/ipset_init.h"
 #include "marking/rci.h"
 #include "targets/cidr_file.h"
+#include "targets/distinct_names.h"
 #include "targets/policy_order.h"
 
 namespace vtrd {
@@ -63,7 +65,7 @@ Result<Config> loadConfig() {
 // that are interfaces (direct routing) never become policies.
 std::optional<TargetMap> loadGeoSite(const IntegrationContext& ctx, std::set<std::string>& policies) {
   const Config& cfg = *ctx.config;
-  auto rules = parseGeoSiteRulesFromWatchlist(cfg.WatchlistPath);
+  const Result<std::vector<GeoSiteRule>>& rules = ctx.GeoSiteRules;
   if (cfg.GeoSiteFilePaths.empty()) {
     if (rules && !rules->empty()) logLine("[WARN] GeoSite directives found in watchlist but GeoSiteFile not configured");
     return std::nullopt;
@@ -75,9 +77,9 @@ std::optional<TargetMap> loadGeoSite(const IntegrationContext& ctx, std::set<std
   if (rules->empty()) return std::nullopt;
 
   TargetMap geoSite = buildGeoSiteDomainMap(cfg.GeoSiteFilePaths, *rules);
-  for (const std::string& name : distinctTargets(geoSite)) {
+  for (const std::string& name : distinctTargetNames(geoSite)) {
     bool isInterface = cfg.DirectRouteEnabled && ctx.directRouteManager &&
-                       ctx.directRouteManager->ClassifyTarget(name) == kTargetInterface;
+                       ClassifyTarget(ctx.directRouteManager->Cache(), name) == kTargetInterface;
     if (!isInterface) policies.insert(name);
   }
   return geoSite;
@@ -88,7 +90,7 @@ void addCIDRPolicies(const IntegrationContext& ctx, std::set<std::string>& polic
   const Config& cfg = *ctx.config;
   if (!cfg.CIDREnabled || cfg.CIDRFilePath.empty()) return;
   if (cfg.DirectRouteEnabled && ctx.directRouteManager) {
-    auto names = ctx.directRouteManager->ParseCIDRWithClassification(cfg.CIDRFilePath);
+    auto names = ParseCIDRWithClassification(ctx.directRouteManager->Cache(), cfg.CIDRFilePath);
     if (!names) {
       logf("[WARN] Failed to parse CIDR with classification: {}", names.error());
       return;
@@ -139,7 +141,7 @@ Result<std::shared_ptr<IntegrationContext>> prepare(std::shared_ptr<const Config
   ctx->config = config;
   if (Status s = ctx->Initialize(); !s) return wrapErr("initialize", s.error());
 
-  std::set<std::string> policySet = distinctTargets(*ctx->PolicyTargets);
+  std::set<std::string> policySet = distinctTargetNames(*ctx->PolicyTargets);
   std::optional<TargetMap> geoSite = loadGeoSite(*ctx, policySet);
   addCIDRPolicies(*ctx, policySet);
 

@@ -2,12 +2,6 @@
 
 namespace vtrd {
 
-std::set<std::string> distinctTargets(const TargetMap& targets) {
-  std::set<std::string> names;
-  for (const auto& [domain, entry] : targets) names.insert(entry.ipset);
-  return names;
-}
-
 std::vector<IPSetPair> pairsForNames(const std::vector<std::string>& names) {
   std::vector<IPSetPair> pairs;
   pairs.reserve(names.size());

@@ -2,16 +2,12 @@
 // gathering of policy names and the merge of the GeoSite domains.
 #pragma once
 
-#include <set>
 #include <string>
 #include <vector>
 
 #include "base/types.h"
 
 namespace vtrd {
-
-// The distinct targets (ipset values) of a map.
-std::set<std::string> distinctTargets(const TargetMap& targets);
 
 // One pair per name, in list order.
 std::vector<IPSetPair> pairsForNames(const std::vector<std::string>& names);

@@ -1,6 +1,6 @@
 // Direct interface routing: the interface cache, the registry of fwmarks and
 // routing tables per interface target, ip rules and routes, interface mark
-// rules, state refresh and target classification.
+// rules and state refresh.
 //
 // Lock order: DirectRouteManager::mu may be held while the cache's lock is
 // taken, never the reverse. No lock is held while a command runs.
@@ -93,9 +93,8 @@ class DirectRouteManager {
   // Tests point the interface directory elsewhere; the daemon never does.
   void setInterfaceDir(std::string dir) { sysClassNet = std::move(dir); }
 
-  // Interface cache and classification.
+  // Interface cache (target classification: direct/classification.h).
   Status ScanNetworkInterfaces();
-  TargetKind ClassifyTarget(const std::string& name) const;
 
   // Route registry.
   int64_t AllocateFwMark(const std::string& name);
@@ -123,19 +122,6 @@ class DirectRouteManager {
   // State refresh; both always succeed.
   Status UpdateUsedInterfacesState();
   Status HandleInterfaceStateChanges(const std::map<std::string, std::string>& previous);
-
-  // Target classification.
-  struct ClassifiedWatchlist {
-    TargetMap policies;
-    TargetMap interfaces;
-  };
-  Result<ClassifiedWatchlist> ParseWatchlistWithClassification(const std::string& path);
-  struct ClassifiedNames {
-    std::vector<std::string> policies;
-    std::vector<std::string> interfaces;
-  };
-  Result<ClassifiedNames> ParseCIDRWithClassification(const std::string& path);
-  ClassifiedNames separateTargetsByType(const std::vector<std::string>& targets, const std::string& label);
 
  private:
   std::shared_ptr<const Config> config;

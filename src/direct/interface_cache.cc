@@ -76,14 +76,4 @@ Status DirectRouteManager::ScanNetworkInterfaces() {
   return ok();
 }
 
-TargetKind DirectRouteManager::ClassifyTarget(const std::string& name) const {
-  auto [info, found] = interfaceCache.Get(name);
-  if (!found) {
-    VTRD_DEBUG("[DEBUG] Target '{}' not found in interface cache, classified as POLICY", name);
-    return kTargetPolicy;
-  }
-  VTRD_DEBUG("[DEBUG] Target '{}' found in interface cache (state={}), classified as INTERFACE", name, info.State);
-  return kTargetInterface;
-}
-
 }  // namespace vtrd

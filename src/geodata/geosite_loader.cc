@@ -2,25 +2,12 @@
 
 #include <sys/stat.h>
 
-#include "base/line_scanner.h"
 #include "base/log.h"
-#include "base/text.h"
-#include "base/watchlist_line.h"
 #include "geodata/geodat_reader.h"
 
 namespace vtrd {
 
 namespace {
-
-constexpr size_t kMaxWatchlistLine = 10 * 1024 * 1024;
-
-std::string upperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 bool fileAccessible(const std::string& path) {
   struct stat st {};
@@ -75,24 +62,6 @@ std::optional<std::vector<GeoSiteDomain>> collectTag(const std::vector<std::stri
 }
 
 }  // namespace
-
-Result<std::vector<GeoSiteRule>> parseGeoSiteRulesFromWatchlist(const std::string& watchlistPath) {
-  auto scanner = LineScanner::open(watchlistPath, kMaxWatchlistLine);
-  if (!scanner) return fail(scanner.error());
-  std::vector<GeoSiteRule> rules;
-  while (auto line = (*scanner)->next()) {
-    auto parsed = parseWatchlistLine(*line);
-    if (!parsed) continue;
-    for (std::string_view item : parsed->items) {
-      if (!isGeoSiteItem(item)) continue;
-      std::string tag = upperASCII(trimSpace(item.substr(kGeoSitePrefix.size())));
-      if (tag.empty()) continue;
-      rules.push_back(GeoSiteRule{std::move(tag), std::string(parsed->target)});
-    }
-  }
-  if ((*scanner)->error()) return fail(*(*scanner)->error());
-  return rules;
-}
 
 TargetMap buildGeoSiteDomainMap(const std::vector<std::string>& geoSiteFiles, const std::vector<GeoSiteRule>& rules) {
   TargetMap domainMap;

@@ -1,21 +1,20 @@
-// "geosite:" items of the watchlist and their expansion into watched domains.
+// The expansion of the watchlist's "geosite:" rules into watched domains.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "base/error.h"
 #include "base/types.h"
 
 namespace vtrd {
 
+// One "geosite:" item of the watchlist (read in targets/watchlist.h).
 struct GeoSiteRule {
   std::string Tag;         // trimmed, upper case
   std::string PolicyName;  // the line's target, never empty
   friend bool operator==(const GeoSiteRule&, const GeoSiteRule&) = default;
 };
 
-Result<std::vector<GeoSiteRule>> parseGeoSiteRulesFromWatchlist(const std::string& watchlistPath);
 TargetMap buildGeoSiteDomainMap(const std::vector<std::string>& geoSiteFiles, const std::vector<GeoSiteRule>& rules);
 
 }  // namespace vtrd

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "core/integration.h"
 #include "core/startup_steps.h"
+#include "targets/distinct_names.h"
 #include "test_util.h"
 
 namespace vtrd {
@@ -191,7 +192,7 @@ TEST(MergeGeoSiteDomains, WatchlistEntriesStay) {
 
 TEST(StartupSteps, DistinctTargetsAndPairs) {
   TargetMap m{{"a.com", {"VPN", true}}, {"b.com", {"VPN", true}}, {"c.com", {"Other", true}}};
-  auto names = distinctTargets(m);
+  auto names = distinctTargetNames(m);
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), (std::vector<std::string>{"Other", "VPN"}));
   EXPECT_EQ(pairsForNames({"Z", "A"}), (std::vector<IPSetPair>{{"Z", "Zv6"}, {"A", "Av6"}}));
 }

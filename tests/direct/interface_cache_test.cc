@@ -2,6 +2,7 @@
 // re-read of interface states, over a stand-in interface directory.
 #include <gtest/gtest.h>
 
+#include "direct/classification.h"
 #include "fake_sysfs.h"
 
 namespace vtrd {
@@ -76,7 +77,7 @@ TEST(Scan, MissingDirectoryFailsAndEmptyDirectoryMakesEverythingAPolicy) {
   auto m = managerOver(sys);
   ASSERT_TRUE(m->ScanNetworkInterfaces());
   EXPECT_TRUE(m->Cache().GetStates().empty());
-  EXPECT_EQ(m->ClassifyTarget("eth0"), kTargetPolicy);
+  EXPECT_EQ(ClassifyTarget(m->Cache(), "eth0"), kTargetPolicy);
 }
 
 TEST(Classify, InterfaceInAnyStateExactCaseOnly) {
@@ -85,8 +86,8 @@ TEST(Classify, InterfaceInAnyStateExactCaseOnly) {
   auto m = managerOver(sys);
   ASSERT_TRUE(m->ScanNetworkInterfaces());
   LogCapture log;
-  EXPECT_EQ(m->ClassifyTarget("wan0"), kTargetInterface);
-  EXPECT_EQ(m->ClassifyTarget("WAN0"), kTargetPolicy);
+  EXPECT_EQ(ClassifyTarget(m->Cache(), "wan0"), kTargetInterface);
+  EXPECT_EQ(ClassifyTarget(m->Cache(), "WAN0"), kTargetPolicy);
   EXPECT_TRUE(log.contains("[DEBUG] Target 'wan0' found in interface cache (state=down), classified as INTERFACE"));
   EXPECT_TRUE(log.contains("[DEBUG] Target 'WAN0' not found in interface cache, classified as POLICY"));
 }

@@ -12,39 +12,6 @@ using geotest::RecordBody;
 using testing::LogCapture;
 using testing::TempDir;
 
-TEST(GeoSiteRules, FromWatchlistLines) {
-  TempDir dir;
-  std::string path = dir.write("watchlist.txt",
-                               "# geosite:COMMENT / VPN\n"
-                               "plain.example, geosite:Video , geosite:news / VPN\r\n"
-                               "\n"
-                               "GeoSite:caps, geosite:  spaced  / Home, Other\n"
-                               "geosite:lost /\n"
-                               "geosite:alsolost / , X\n"
-                               "geosite: / VPN\n"
-                               "geosite:noslash\n"
-                               "geosite:mid / ignored / Last\n"
-                               "x.example,geosite:video/VPN2");
-  auto rules = parseGeoSiteRulesFromWatchlist(path);
-  ASSERT_TRUE(rules.has_value()) << rules.error().message();
-  EXPECT_EQ(*rules, (std::vector<GeoSiteRule>{{"VIDEO", "VPN"},
-                                               {"NEWS", "VPN"},
-                                               {"SPACED", "Home"},
-                                               {"MID", "Last"},
-                                               {"VIDEO", "VPN2"}}));
-}
-
-TEST(GeoSiteRules, ErrorsAreReturnedUnwrapped) {
-  TempDir dir;
-  auto missing = parseGeoSiteRulesFromWatchlist(dir.path() + "/none");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "open " + dir.path() + "/none: No such file or directory");
-  std::string longLine(10 * 1024 * 1024 + 1, 'a');
-  auto tooLong = parseGeoSiteRulesFromWatchlist(dir.write("long", "geosite:a / VPN\n" + longLine + " / X\n"));
-  ASSERT_FALSE(tooLong.has_value());
-  EXPECT_EQ(tooLong.error().message(), "token too long");
-}
-
 class GeoSiteMapTest : public ::testing::Test {
  protected:
   std::string file(const std::string& name, const GeoFile& f) { return dir_.write(name, f.bytes()); }

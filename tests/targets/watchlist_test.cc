@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <map>
 
 #include "test_util.h"
 
 namespace vtrd {
 namespace {
+
+using testing::TempDir;
 
 using Entries = std::map<std::string, std::string>;  // domain -> target
 
@@ -43,7 +48,7 @@ TEST(ParseWatchlist, FormatRules) {
       {"interface-looking target is a policy", "a.com/eth0\n", {{"a.com", "eth0"}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(entriesOf(parseWatchlistContent(c.content)), c.want) << c.name;
+    EXPECT_EQ(entriesOf(parseWatchlistContent(c.content).domains), c.want) << c.name;
   }
 }
 
@@ -51,17 +56,109 @@ TEST(ParseWatchlist, ReadsFileWithoutLineLimit) {
   testing::TempDir dir;
   std::string longDomain(3 << 20, 'x');
   std::string path = dir.write("watchlist", "a.com/VPN\n" + longDomain + ".com/Long\n");
-  auto m = parseWatchlist(path);
+  WatchlistRead read = readWatchlist(path);
+  Status m = checkWholeRead(read);
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->size(), 2u);
-  EXPECT_EQ(m->at(longDomain + ".com").ipset, "Long");
+  EXPECT_EQ(read->domains.size(), 2u);
+  EXPECT_EQ(read->domains.at(longDomain + ".com").ipset, "Long");
 }
 
 TEST(ParseWatchlist, MissingFileIsReadFileError) {
-  auto m = parseWatchlist("/nonexistent/watchlist");
+  Status m = checkWholeRead(readWatchlist("/nonexistent/watchlist"));
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().message().starts_with("read file: ")) << m.error().message();
   EXPECT_EQ(m.error().codeOr(), ENOENT);
+}
+
+
+TEST(ReadWatchlist, OneReadGivesDomainsRulesAndTargets) {
+  testing::TempDir dir;
+  std::string path = dir.write("watchlist",
+                               "a.com, geosite:video / VPN\n"
+                               "geosite:news / OnlyGeo\n"
+                               "b.com / eth0\n"
+                               "a.com / eth0\n"
+                               ",, / Empty\n");
+  WatchlistRead read = readWatchlist(path);
+  ASSERT_TRUE(read) << read.error().cause.message();
+  // Gone from the disk: whatever follows works on the one read.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+
+  EXPECT_TRUE(checkWholeRead(read));
+  EXPECT_TRUE(checkLimitedRead(read));
+  EXPECT_EQ(entriesOf(read->domains), (Entries{{"a.com", "eth0"}, {"b.com", "eth0"}}));
+  auto rules = geoSiteRulesOf(read);
+  ASSERT_TRUE(rules) << rules.error().message();
+  EXPECT_EQ(*rules, (std::vector<GeoSiteRule>{{"VIDEO", "VPN"}, {"NEWS", "OnlyGeo"}}));
+  // Every line's target once, in first-seen order, with or without domains.
+  EXPECT_EQ(read->targets, (std::vector<std::string>{"VPN", "OnlyGeo", "eth0", "Empty"}));
+}
+
+TEST(ReadWatchlist, LineLimitCountsACarriageReturn) {
+  testing::TempDir dir;
+  // One byte under the limit: taken by every user.
+  std::string fits = std::string(kMaxWatchlistLine - 1 - 4, 'x') + "/VPN";
+  WatchlistRead under = readWatchlist(dir.write("under", fits + "\nb.com/VPN\n"));
+  ASSERT_TRUE(under);
+  EXPECT_FALSE(under->hasOverlongLine);
+  EXPECT_TRUE(checkLimitedRead(under));
+  EXPECT_TRUE(geoSiteRulesOf(under));
+
+  // The same line with a CR before its LF reaches the limit.
+  WatchlistRead at = readWatchlist(dir.write("at", fits + "\r\nb.com/VPN\n"));
+  ASSERT_TRUE(at);
+  EXPECT_TRUE(at->hasOverlongLine);
+  EXPECT_TRUE(checkWholeRead(at));
+  EXPECT_EQ(at->domains.size(), 2u);
+  Status limited = checkLimitedRead(at);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().message(), "read file: token too long");
+  auto rules = geoSiteRulesOf(at);
+  ASSERT_FALSE(rules);
+  EXPECT_EQ(rules.error().message(), "token too long");
+}
+
+TEST(ReadWatchlist, ReadErrorWordings) {
+  testing::TempDir dir;
+  WatchlistRead read = readWatchlist(dir.path());  // a directory opens, but does not read
+  ASSERT_FALSE(read);
+  EXPECT_EQ(checkWholeRead(read).error().message(), "read file: read " + dir.path() + ": Is a directory");
+  EXPECT_EQ(checkWholeRead(read).error().codeOr(), EISDIR);
+  EXPECT_EQ(checkLimitedRead(read).error().message(), "read file: Is a directory");
+  EXPECT_EQ(geoSiteRulesOf(read).error().message(), "Is a directory");
+}
+
+TEST(GeoSiteRules, FromWatchlistLines) {
+  TempDir dir;
+  std::string path = dir.write("watchlist.txt",
+                               "# geosite:COMMENT / VPN\n"
+                               "plain.example, geosite:Video , geosite:news / VPN\r\n"
+                               "\n"
+                               "GeoSite:caps, geosite:  spaced  / Home, Other\n"
+                               "geosite:lost /\n"
+                               "geosite:alsolost / , X\n"
+                               "geosite: / VPN\n"
+                               "geosite:noslash\n"
+                               "geosite:mid / ignored / Last\n"
+                               "x.example,geosite:video/VPN2");
+  auto rules = geoSiteRulesOf(readWatchlist(path));
+  ASSERT_TRUE(rules.has_value()) << rules.error().message();
+  EXPECT_EQ(*rules, (std::vector<GeoSiteRule>{{"VIDEO", "VPN"},
+                                               {"NEWS", "VPN"},
+                                               {"SPACED", "Home"},
+                                               {"MID", "Last"},
+                                               {"VIDEO", "VPN2"}}));
+}
+
+TEST(GeoSiteRules, ErrorsAreReturnedUnwrapped) {
+  TempDir dir;
+  auto missing = geoSiteRulesOf(readWatchlist(dir.path() + "/none"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open " + dir.path() + "/none: No such file or directory");
+  std::string longLine(10 * 1024 * 1024 + 1, 'a');
+  auto tooLong = geoSiteRulesOf(readWatchlist(dir.write("long", "geosite:a / VPN\n" + longLine + " / X\n")));
+  ASSERT_FALSE(tooLong.has_value());
+  EXPECT_EQ(tooLong.error().message(), "token too long");
 }
 
 }  // namespace

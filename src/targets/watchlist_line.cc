@@ -1,4 +1,4 @@
-#include "base/watchlist_line.h"
+#include "targets/watchlist_line.h"
 
 #include "base/text.h"
 

@@ -1,5 +1,4 @@
-// The line syntax of the watchlist, shared by the plain reader, the
-// classifying reader and the "geosite:" rule reader.
+// The line syntax of the watchlist.
 //
 //   domain1, domain2, geosite:TAG / target
 //

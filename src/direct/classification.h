@@ -1,0 +1,47 @@
+// Target names classified as router policies or network interfaces, for
+// direct interface routing: the watchlist's domains and the CIDR file's
+// block names are split by the kind of their target.
+//
+// The interface cache must be filled (ScanNetworkInterfaces) first.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/types.h"
+#include "direct/direct_routing.h"
+#include "targets/watchlist.h"
+
+namespace vtrd {
+
+// An interface exactly when the cache holds an interface of that name,
+// whatever its state; every other name is a policy.
+TargetKind ClassifyTarget(const InterfaceCache& cache, const std::string& name);
+
+struct ClassifiedNames {
+  std::vector<std::string> policies;
+  std::vector<std::string> interfaces;
+};
+
+// Each name logged with its kind under `label` ("Watchlist", "CIDR"); a name
+// given twice is logged twice and comes out once.
+ClassifiedNames separateTargetsByType(const InterfaceCache& cache, const std::vector<std::string>& targets,
+                                      const std::string& label);
+
+struct ClassifiedWatchlist {
+  TargetMap policies;
+  TargetMap interfaces;
+};
+
+// Splits the watchlist's domains by the kind of their target and logs the
+// count of distinct targets on each side. Every target name is classified,
+// also one that owns no domain. The domains are moved out of `watchlist`.
+// The read must pass checkLimitedRead first.
+ClassifiedWatchlist ClassifyWatchlist(const InterfaceCache& cache, Watchlist& watchlist);
+
+// The CIDR file's block names, classified; the error of the block-name
+// reader is returned as it is.
+Result<ClassifiedNames> ParseCIDRWithClassification(const InterfaceCache& cache, const std::string& path);
+
+}  // namespace vtrd
