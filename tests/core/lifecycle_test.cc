@@ -197,13 +197,19 @@ TEST(StartupSteps, DistinctTargetsAndPairs) {
   EXPECT_EQ(pairsForNames({"Z", "A"}), (std::vector<IPSetPair>{{"Z", "Zv6"}, {"A", "Av6"}}));
 }
 
-TEST(IntegrationContext, InitializeWithoutDirectRouting) {
-  testing::TempDir dir;
+// A context over the watchlist at `path`, with direct routing off.
+IntegrationContext plainContext(const std::string& path) {
   auto cfg = std::make_shared<Config>();
   cfg->DirectRouteEnabled = false;
-  cfg->WatchlistPath = dir.write("watchlist", "a.com,b.com/eth0\nc.com/VPN\nd.com/VPN\n");
+  cfg->WatchlistPath = path;
   IntegrationContext ctx;
   ctx.config = cfg;
+  return ctx;
+}
+
+TEST(IntegrationContext, InitializeWithoutDirectRouting) {
+  testing::TempDir dir;
+  IntegrationContext ctx = plainContext(dir.write("watchlist", "a.com,b.com/eth0\nc.com/VPN\nd.com/VPN\n"));
   ASSERT_TRUE(ctx.Initialize());
   EXPECT_EQ(ctx.PolicyTargets, ctx.AllTargets);  // one map, two references
   EXPECT_EQ(ctx.PolicyTargets->size(), 4u);
@@ -215,14 +221,32 @@ TEST(IntegrationContext, InitializeWithoutDirectRouting) {
 }
 
 TEST(IntegrationContext, InitializeMissingWatchlist) {
-  auto cfg = std::make_shared<Config>();
-  cfg->DirectRouteEnabled = false;
-  cfg->WatchlistPath = "/nonexistent/watchlist";
-  IntegrationContext ctx;
-  ctx.config = cfg;
+  IntegrationContext ctx = plainContext("/nonexistent/watchlist");
   Status s = ctx.Initialize();
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("parse watchlist: read file: ")) << s.error().message();
+}
+
+TEST(IntegrationContext, InitializeKeepsTheGeoSiteRulesOfItsOneRead) {
+  testing::TempDir dir;
+  std::string path = dir.write("watchlist", "a.com, geosite:video / VPN\ngeosite:news / Home\n");
+  IntegrationContext ctx = plainContext(path);
+  ASSERT_TRUE(ctx.Initialize());
+  // The GeoSite expansion needs nothing more from the file.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_TRUE(ctx.GeoSiteRules) << ctx.GeoSiteRules.error().message();
+  EXPECT_EQ(*ctx.GeoSiteRules, (std::vector<GeoSiteRule>{{"VIDEO", "VPN"}, {"NEWS", "Home"}}));
+  EXPECT_EQ(ctx.PolicyTargets->size(), 1u);
+}
+
+TEST(IntegrationContext, LongLineWithoutDirectRoutingLeavesNoGeoSiteRules) {
+  testing::TempDir dir;
+  std::string longDomain(10 * 1024 * 1024, 'x');
+  IntegrationContext ctx = plainContext(dir.write("watchlist", "geosite:video / VPN\n" + longDomain + " / Long\n"));
+  ASSERT_TRUE(ctx.Initialize());
+  EXPECT_EQ(ctx.PolicyTargets->at(longDomain).ipset, "Long");
+  ASSERT_FALSE(ctx.GeoSiteRules);
+  EXPECT_EQ(ctx.GeoSiteRules.error().message(), "token too long");
 }
 
 }  // namespace
