@@ -8,7 +8,7 @@
 
 namespace vtrd {
 
-// One "geosite:" item of the watchlist (read in targets/watchlist.h).
+// One "geosite:" item of the watchlist: its tag and the target of its line.
 struct GeoSiteRule {
   std::string Tag;         // trimmed, upper case
   std::string PolicyName;  // the line's target, never empty
