@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "../geodata/geo_encoder.h"
 #include "test_util.h"
 
 extern char** environ;
@@ -294,6 +295,40 @@ TEST_F(VtrdProcess, SigusrDuringStartUpHasNoEffect) {
   // A failed start leaves its rules for the next start; this namespace is ours to clear.
   testing::sh("iptables -t mangle -F; ip6tables -t mangle -F; ipset destroy VtrdSpineB; ipset destroy VtrdSpineBv6; "
               "ip link del br0");
+}
+
+// A "geosite:" item of the watchlist expands into watched domains at
+// start-up; a domain that the watchlist names itself keeps its entry.
+TEST_F(VtrdProcess, GeoSiteItemsOfTheWatchlistJoinTheWatchedDomains) {
+  std::string vtrd = std::getenv("VTRD_BINARY");
+  testing::TempDir apiDir;
+  Daemon api(apiDir, {vtrd.substr(0, vtrd.rfind('/')) + "/tools/rci-standin", "--listen", "127.0.0.1:79"});
+  for (int i = 0; i < 250 && !loopbackPortOpen(79); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  testing::sh("ip link add br0 type bridge && ip addr add 198.51.100.1/24 dev br0 && ip link set br0 up");
+  std::string geoSite = dir_.write(
+      "geosite.dat",
+      geotest::GeoFile()
+          .record(geotest::RecordBody("VIDEO").domain(2, "video.example").domain(2, "example.com"))
+          .bytes());
+  std::string watchlist = dir_.write("watchlist", "example.com, geosite:video / VtrdGeoA\n");
+  writeFile(kConf, "autoStart=true\nlog=console\nDirectRouteEnabled=false\nConntrackFlush=false\nwatchlistPath=" +
+                       watchlist + "\nGeoSiteFile=" + geoSite + "\n");
+  Daemon d(dir_);
+  ASSERT_TRUE(d.waitServing("[DEBUG] Loaded 2 domains\n", SIGTERM, std::chrono::seconds(20))) << d.out() << d.err();
+  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+  EXPECT_EQ(d.wait(), 0) << d.out();
+  std::string out = d.out();
+  EXPECT_NE(out.find("[INFO] GeoSite: loaded 2 domains (1 added to watchlist, 1 already existed)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[DEBUG] Found 1 policies\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("GeoSite rules"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[FATAL]"), std::string::npos) << out;
+  ::kill(api.pid(), SIGTERM);
+  api.wait();
+  testing::sh("ipset destroy VtrdGeoA; ipset destroy VtrdGeoAv6; ip link del br0");
 }
 
 }  // namespace
