@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -132,6 +133,19 @@ class Daemon {
   bool waited_ = false;
 };
 
+// The router's management API, played by the firmware stand-in, and the LAN
+// bridge whose own networks the policy mark rules exempt.
+std::unique_ptr<Daemon> startRouterStandIn(const testing::TempDir& dir) {
+  std::string vtrd = std::getenv("VTRD_BINARY");
+  auto api = std::make_unique<Daemon>(
+      dir, std::vector<std::string>{vtrd.substr(0, vtrd.rfind('/')) + "/tools/rci-standin", "--listen", "127.0.0.1:79"});
+  for (int i = 0; i < 250 && !loopbackPortOpen(79); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  testing::sh("ip link add br0 type bridge && ip addr add 198.51.100.1/24 dev br0 && ip link set br0 up");
+  return api;
+}
+
 class VtrdProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -238,15 +252,8 @@ TEST_F(VtrdProcess, UnwritableLogDirectoryIsFatalOnStandardError) {
 // failures are logged), sets and rules are made in this namespace, the
 // monitor serves until SIGTERM.
 TEST_F(VtrdProcess, ServesUntilSigtermThenCleansUp) {
-  // The router's management API, played by the firmware stand-in.
-  std::string vtrd = std::getenv("VTRD_BINARY");
   testing::TempDir apiDir;
-  Daemon api(apiDir, {vtrd.substr(0, vtrd.rfind('/')) + "/tools/rci-standin", "--listen", "127.0.0.1:79"});
-  for (int i = 0; i < 250 && !loopbackPortOpen(79); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  // The policy mark rules exempt the LAN bridge's own networks.
-  testing::sh("ip link add br0 type bridge && ip addr add 198.51.100.1/24 dev br0 && ip link set br0 up");
+  std::unique_ptr<Daemon> api = startRouterStandIn(apiDir);
   std::string watchlist = dir_.write("watchlist", "example.com/VtrdSpineA\n");
   writeFile(kConf, "autoStart=true\nlog=console\nDirectRouteEnabled=false\nConntrackFlush=false\nwatchlistPath=" +
                        watchlist + "\n");
@@ -268,8 +275,8 @@ TEST_F(VtrdProcess, ServesUntilSigtermThenCleansUp) {
   EXPECT_FALSE(exists(kPID));
   // The sets outlive the daemon.
   EXPECT_NE(testing::sh("ipset list -n").find("VtrdSpineAv6"), std::string::npos);
-  ::kill(api.pid(), SIGTERM);
-  api.wait();
+  ::kill(api->pid(), SIGTERM);
+  api->wait();
   // The rules are gone.
   EXPECT_EQ(testing::sh("iptables -t mangle -S PREROUTING").find("VtrdSpineA"), std::string::npos);
   EXPECT_EQ(testing::sh("iptables -t mangle -S OUTPUT").find("NFLOG"), std::string::npos);
@@ -300,13 +307,8 @@ TEST_F(VtrdProcess, SigusrDuringStartUpHasNoEffect) {
 // A "geosite:" item of the watchlist expands into watched domains at
 // start-up; a domain that the watchlist names itself keeps its entry.
 TEST_F(VtrdProcess, GeoSiteItemsOfTheWatchlistJoinTheWatchedDomains) {
-  std::string vtrd = std::getenv("VTRD_BINARY");
   testing::TempDir apiDir;
-  Daemon api(apiDir, {vtrd.substr(0, vtrd.rfind('/')) + "/tools/rci-standin", "--listen", "127.0.0.1:79"});
-  for (int i = 0; i < 250 && !loopbackPortOpen(79); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  testing::sh("ip link add br0 type bridge && ip addr add 198.51.100.1/24 dev br0 && ip link set br0 up");
+  std::unique_ptr<Daemon> api = startRouterStandIn(apiDir);
   std::string geoSite = dir_.write(
       "geosite.dat",
       geotest::GeoFile()
@@ -326,8 +328,8 @@ TEST_F(VtrdProcess, GeoSiteItemsOfTheWatchlistJoinTheWatchedDomains) {
   EXPECT_NE(out.find("[DEBUG] Found 1 policies\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("GeoSite rules"), std::string::npos) << out;
   EXPECT_EQ(out.find("[FATAL]"), std::string::npos) << out;
-  ::kill(api.pid(), SIGTERM);
-  api.wait();
+  ::kill(api->pid(), SIGTERM);
+  api->wait();
   testing::sh("ipset destroy VtrdGeoA; ipset destroy VtrdGeoAv6; ip link del br0");
 }
 
