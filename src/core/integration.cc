@@ -4,6 +4,9 @@
 
 #include "base/log.h"
 #include "core/startup_steps.h"
+#include "direct/classification.h"
+#include "direct/interface_mark_rules.h"
+#include "direct/ip_routes.h"
 #include "dnsmon/capture_rules.h"
 #include "marking/mark_rules.h"
 #include "marking/rule_removal.h"
@@ -43,9 +46,10 @@ Status IntegrationContext::Initialize() {
     return ok();
   }
 
-  directRouteManager = std::make_shared<DirectRouteManager>(config);
-  if (Status s = directRouteManager->ScanNetworkInterfaces(); !s) return wrapErr("scan interfaces", s.error());
-  auto classified = directRouteManager->ParseWatchlistWithClassification(config->WatchlistPath);
+  interfaceCache = std::make_shared<InterfaceCache>();
+  routeRegistry = std::make_shared<RouteRegistry>(*config);
+  if (Status s = interfaceCache->ScanNetworkInterfaces(); !s) return wrapErr("scan interfaces", s.error());
+  auto classified = TargetClassifier(*interfaceCache).ParseWatchlistWithClassification(config->WatchlistPath);
   if (!classified) return wrapErr("parse watchlist", classified.error());
 
   PolicyTargets = std::make_shared<TargetMap>(std::move(classified->policies));
@@ -57,18 +61,16 @@ Status IntegrationContext::Initialize() {
   PolicyIPSetPairs = pairsOf(distinctTargets(*PolicyTargets));
   for (const std::string& name : distinctTargets(*InterfaceTargets)) {
     InterfaceIPSetPairs.push_back(IPSetPair::forTarget(name));
-    int64_t fwMark = directRouteManager->AllocateFwMark(name);
-    int64_t tableID = directRouteManager->AllocateTableID(name);
-    directRouteManager->RegisterInterfaceRoute(name, fwMark, tableID);
+    uint32_t fwMark = routeRegistry->AllocateFwMark(name);
+    int64_t tableID = routeRegistry->AllocateTableID(name);
+    routeRegistry->RegisterInterfaceRoute(name, fwMark, tableID, *interfaceCache);
   }
   return ok();
 }
 
 Status IntegrationContext::SetupRouting() {
-  if (config->DirectRouteEnabled && directRouteManager) {
-    // Logs its own failures and always succeeds.
-    (void)directRouteManager->SetupAllInterfaceRoutes();
-  }
+  // Logs its own failures.
+  if (config->DirectRouteEnabled && routeRegistry) SetupAllInterfaceRoutes(*interfaceCache, *routeRegistry);
   return ok();
 }
 
@@ -79,8 +81,8 @@ Status IntegrationContext::SetupIptables() {
   } else {
     logLine("[INFO] GlobalRouting is DISABLED - will respect existing router policies");
   }
-  if (config->DirectRouteEnabled && directRouteManager && !InterfaceIPSetPairs.empty()) {
-    (void)directRouteManager->ApplyAllInterfaceIptablesRules();
+  if (config->DirectRouteEnabled && routeRegistry && !InterfaceIPSetPairs.empty()) {
+    ApplyAllInterfaceIptablesRules(*routeRegistry, config->GlobalRouting);
   }
   SetNames names = setNamesOf(PolicyIPSetPairs);
   if (Status s = applyIptablesRules(names.ipv4, names.ipv6, config->GlobalRouting); !s) {
@@ -92,7 +94,7 @@ Status IntegrationContext::SetupIptables() {
 Status IntegrationContext::Cleanup() {
   // No step stops the clean-up; each callee logs its own failures.
   (void)cleanupNFLOGRules();
-  if (config->DirectRouteEnabled && directRouteManager) (void)directRouteManager->CleanupAllInterfaceRoutes();
+  if (config->DirectRouteEnabled && routeRegistry) CleanupAllInterfaceRoutes(*routeRegistry);
   SetNames names = setNamesOf(PolicyIPSetPairs);
   (void)cleanupIptablesRules(names.ipv4, names.ipv6);
   return ok();

@@ -15,6 +15,7 @@
 #include "core/signal_handler.h"
 #include "core/serving.h"
 #include "core/startup_steps.h"
+#include "direct/classification.h"
 #include "dnsmon/monitor.h"
 #include "geodata/geosite_loader.h"
 #include "kernel/ipset_init.h"
@@ -76,8 +77,8 @@ std::optional<TargetMap> loadGeoSite(const IntegrationContext& ctx, std::set<std
 
   TargetMap geoSite = buildGeoSiteDomainMap(cfg.GeoSiteFilePaths, *rules);
   for (const std::string& name : distinctTargets(geoSite)) {
-    bool isInterface = cfg.DirectRouteEnabled && ctx.directRouteManager &&
-                       ctx.directRouteManager->ClassifyTarget(name) == kTargetInterface;
+    bool isInterface = cfg.DirectRouteEnabled && ctx.interfaceCache &&
+                       TargetClassifier(*ctx.interfaceCache).ClassifyTarget(name) == kTargetInterface;
     if (!isInterface) policies.insert(name);
   }
   return geoSite;
@@ -87,8 +88,8 @@ std::optional<TargetMap> loadGeoSite(const IntegrationContext& ctx, std::set<std
 void addCIDRPolicies(const IntegrationContext& ctx, std::set<std::string>& policies) {
   const Config& cfg = *ctx.config;
   if (!cfg.CIDREnabled || cfg.CIDRFilePath.empty()) return;
-  if (cfg.DirectRouteEnabled && ctx.directRouteManager) {
-    auto names = ctx.directRouteManager->ParseCIDRWithClassification(cfg.CIDRFilePath);
+  if (cfg.DirectRouteEnabled && ctx.interfaceCache) {
+    auto names = TargetClassifier(*ctx.interfaceCache).ParseCIDRWithClassification(cfg.CIDRFilePath);
     if (!names) {
       logf("[WARN] Failed to parse CIDR with classification: {}", names.error());
       return;

@@ -1,11 +1,12 @@
 // Reading the watchlist and the CIDR block names with every target name
 // classified as a policy or an interface.
+#include "direct/classification.h"
+
 #include <unordered_set>
 
 #include "base/line_scanner.h"
 #include "base/log.h"
 #include "base/watchlist_line.h"
-#include "direct/direct_routing.h"
 #include "targets/cidr_file.h"
 
 namespace vtrd {
@@ -37,7 +38,17 @@ size_t distinctTargets(const TargetMap& map) {
 
 }  // namespace
 
-Result<DirectRouteManager::ClassifiedWatchlist> DirectRouteManager::ParseWatchlistWithClassification(
+TargetKind TargetClassifier::ClassifyTarget(const std::string& name) const {
+  auto [info, found] = interfaceCache.Get(name);
+  if (!found) {
+    VTRD_DEBUG("[DEBUG] Target '{}' not found in interface cache, classified as POLICY", name);
+    return kTargetPolicy;
+  }
+  VTRD_DEBUG("[DEBUG] Target '{}' found in interface cache (state={}), classified as INTERFACE", name, info.State);
+  return kTargetInterface;
+}
+
+Result<TargetClassifier::ClassifiedWatchlist> TargetClassifier::ParseWatchlistWithClassification(
     const std::string& path) {
   auto scanner = LineScanner::open(path, kMaxWatchlistLine);
   if (!scanner) return wrapErr("open file", scanner.error());
@@ -67,14 +78,14 @@ Result<DirectRouteManager::ClassifiedWatchlist> DirectRouteManager::ParseWatchli
   return out;
 }
 
-Result<DirectRouteManager::ClassifiedNames> DirectRouteManager::ParseCIDRWithClassification(
+Result<TargetClassifier::ClassifiedNames> TargetClassifier::ParseCIDRWithClassification(
     const std::string& path) {
   auto names = parseCIDRPolicyHeaders(path);
   if (!names) return std::unexpected(names.error());
   return separateTargetsByType(*names, "CIDR");
 }
 
-DirectRouteManager::ClassifiedNames DirectRouteManager::separateTargetsByType(
+TargetClassifier::ClassifiedNames TargetClassifier::separateTargetsByType(
     const std::vector<std::string>& targets, const std::string& label) {
   NameSet policies;
   NameSet interfaces;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "direct/classification.h"
 #include "fake_sysfs.h"
 
 namespace vtrd {
@@ -22,11 +23,13 @@ class Classification : public ::testing::Test {
   void SetUp() override {
     sys.addInterface("wg0", "up\n");
     sys.addInterface("eth1", "down\n");
-    manager = testing::managerOver(sys);
-    ASSERT_TRUE(manager->ScanNetworkInterfaces());
+    routing = testing::routingOver(sys);
+    ASSERT_TRUE(routing->cache.ScanNetworkInterfaces());
+    classifier = std::make_unique<TargetClassifier>(routing->cache);
   }
   FakeSysClassNet sys;
-  std::unique_ptr<DirectRouteManager> manager;
+  std::unique_ptr<testing::DirectRouting> routing;
+  std::unique_ptr<TargetClassifier> classifier;
   TempDir files;
 };
 
@@ -44,7 +47,7 @@ TEST_F(Classification, WatchlistSplitsDomainsByTargetKind) {
                                  "no slash here\n"
                                  "g.example /\n");
   LogCapture log;
-  auto r = manager->ParseWatchlistWithClassification(path);
+  auto r = classifier->ParseWatchlistWithClassification(path);
   ASSERT_TRUE(r) << r.error().message();
 
   TargetMap wantInterfaces = {{"a.example", {"wg0", true}}, {"c.example", {"eth1", true}},
@@ -62,24 +65,24 @@ TEST_F(Classification, WatchlistSplitsDomainsByTargetKind) {
 
 TEST_F(Classification, EmptyWatchlistAndErrors) {
   LogCapture log;
-  auto empty = manager->ParseWatchlistWithClassification(files.write("empty.txt", "# only\n\n   \n"));
+  auto empty = classifier->ParseWatchlistWithClassification(files.write("empty.txt", "# only\n\n   \n"));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->policies.empty() && empty->interfaces.empty());
   EXPECT_TRUE(log.contains("[INFO] Found 0 policies, 0 interfaces"));
 
-  auto missing = manager->ParseWatchlistWithClassification(files.path() + "/missing.txt");
+  auto missing = classifier->ParseWatchlistWithClassification(files.path() + "/missing.txt");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "open file: open " + files.path() + "/missing.txt: No such file or directory");
 
   std::string huge = "a.example / wg0\n" + std::string(10 * 1024 * 1024 + 1, 'x') + " / wg0\n";
-  auto tooLong = manager->ParseWatchlistWithClassification(files.write("huge.txt", huge));
+  auto tooLong = classifier->ParseWatchlistWithClassification(files.write("huge.txt", huge));
   ASSERT_FALSE(tooLong);
   EXPECT_TRUE(tooLong.error().message().starts_with("read file: ")) << tooLong.error().message();
 }
 
 TEST_F(Classification, SeparateTargetsDeduplicatesAndLogsEveryName) {
   LogCapture log;
-  auto out = manager->separateTargetsByType({"wg0", "VPN1", "wg0", "eth1", "Eth1"}, "CIDR");
+  auto out = classifier->separateTargetsByType({"wg0", "VPN1", "wg0", "eth1", "Eth1"}, "CIDR");
   EXPECT_EQ(sorted(out.interfaces), (std::vector<std::string>{"eth1", "wg0"}));
   EXPECT_EQ(sorted(out.policies), (std::vector<std::string>{"Eth1", "VPN1"}));
   EXPECT_EQ(log.count("[DEBUG] CIDR: target 'wg0' classified as INTERFACE"), 2u);
@@ -91,12 +94,12 @@ TEST_F(Classification, CIDRBlockNamesThatAreInterfacesGetNoPolicy) {
                                  "/VPN1\n10.0.0.0/8\n\n"
                                  "/wg0\n192.0.2.0/24\n"
                                  "#/eth1\n198.51.100.0/24\n");
-  auto r = manager->ParseCIDRWithClassification(path);
+  auto r = classifier->ParseCIDRWithClassification(path);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->policies, std::vector<std::string>{"VPN1"});
   EXPECT_EQ(r->interfaces, std::vector<std::string>{"wg0"});
 
-  EXPECT_FALSE(manager->ParseCIDRWithClassification(files.path() + "/none.txt"));
+  EXPECT_FALSE(classifier->ParseCIDRWithClassification(files.path() + "/none.txt"));
 }
 
 }  // namespace
