@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (mark != fields.end() && mark->second.is_string()) (void)vtrd::normalizeMark(mark->second.get<std::string>());
     }
   }
-  (void)vtrd::getCurrentMarkIDFromCache(std::string(input), "A");
+  (void)vtrd::markIDFromListing(input, "A");
   (void)vtrd::isSafePolicyName(input);
   return 0;
 }

@@ -5,6 +5,8 @@
 #include "base/log.h"
 #include "core/startup_steps.h"
 #include "direct/classification.h"
+#include "direct/interface_mark_rules.h"
+#include "direct/ip_routes.h"
 #include "dnsmon/capture_rules.h"
 #include "marking/mark_rules.h"
 #include "marking/rule_removal.h"
@@ -47,12 +49,13 @@ Status IntegrationContext::Initialize() {
     return ok();
   }
 
-  directRouteManager = std::make_shared<DirectRouteManager>(config);
-  if (Status s = directRouteManager->ScanNetworkInterfaces(); !s) return wrapErr("scan interfaces", s.error());
+  interfaceCache = std::make_shared<InterfaceCache>();
+  routeRegistry = std::make_shared<RouteRegistry>(*config);
+  if (Status s = interfaceCache->ScanNetworkInterfaces(); !s) return wrapErr("scan interfaces", s.error());
   WatchlistRead watchlist = readWatchlist(config->WatchlistPath);
   if (Status s = checkLimitedRead(watchlist); !s) return wrapErr("parse watchlist", s.error());
   GeoSiteRules = geoSiteRulesOf(watchlist);
-  ClassifiedWatchlist classified = ClassifyWatchlist(directRouteManager->Cache(), *watchlist);
+  ClassifiedWatchlist classified = ClassifyWatchlist(*interfaceCache, *watchlist);
 
   PolicyTargets = std::make_shared<TargetMap>(std::move(classified.policies));
   InterfaceTargets = std::make_shared<TargetMap>(std::move(classified.interfaces));
@@ -63,18 +66,16 @@ Status IntegrationContext::Initialize() {
   PolicyIPSetPairs = pairsOf(distinctTargetNames(*PolicyTargets));
   for (const std::string& name : distinctTargetNames(*InterfaceTargets)) {
     InterfaceIPSetPairs.push_back(IPSetPair::forTarget(name));
-    int64_t fwMark = directRouteManager->AllocateFwMark(name);
-    int64_t tableID = directRouteManager->AllocateTableID(name);
-    directRouteManager->RegisterInterfaceRoute(name, fwMark, tableID);
+    uint32_t fwMark = routeRegistry->AllocateFwMark(name);
+    int64_t tableID = routeRegistry->AllocateTableID(name);
+    routeRegistry->RegisterInterfaceRoute(name, fwMark, tableID, *interfaceCache);
   }
   return ok();
 }
 
 Status IntegrationContext::SetupRouting() {
-  if (config->DirectRouteEnabled && directRouteManager) {
-    // Logs its own failures and always succeeds.
-    (void)directRouteManager->SetupAllInterfaceRoutes();
-  }
+  // Logs its own failures.
+  if (config->DirectRouteEnabled && routeRegistry) SetupAllInterfaceRoutes(*interfaceCache, *routeRegistry);
   return ok();
 }
 
@@ -85,8 +86,8 @@ Status IntegrationContext::SetupIptables() {
   } else {
     logLine("[INFO] GlobalRouting is DISABLED - will respect existing router policies");
   }
-  if (config->DirectRouteEnabled && directRouteManager && !InterfaceIPSetPairs.empty()) {
-    (void)directRouteManager->ApplyAllInterfaceIptablesRules();
+  if (config->DirectRouteEnabled && routeRegistry && !InterfaceIPSetPairs.empty()) {
+    ApplyAllInterfaceIptablesRules(*routeRegistry, config->GlobalRouting);
   }
   SetNames names = setNamesOf(PolicyIPSetPairs);
   if (Status s = applyIptablesRules(names.ipv4, names.ipv6, config->GlobalRouting); !s) {
@@ -98,7 +99,7 @@ Status IntegrationContext::SetupIptables() {
 Status IntegrationContext::Cleanup() {
   // No step stops the clean-up; each callee logs its own failures.
   (void)cleanupNFLOGRules();
-  if (config->DirectRouteEnabled && directRouteManager) (void)directRouteManager->CleanupAllInterfaceRoutes();
+  if (config->DirectRouteEnabled && routeRegistry) CleanupAllInterfaceRoutes(*routeRegistry);
   SetNames names = setNamesOf(PolicyIPSetPairs);
   (void)cleanupIptablesRules(names.ipv4, names.ipv6);
   return ok();

@@ -1,6 +1,6 @@
-// Ties the subsystems together: the configuration, the route manager, the
-// target maps, the GeoSite rules and the set pairs, with the daemon's coarse
-// steps.
+// Ties the subsystems together: the configuration, the interface cache and
+// the route registry, the target maps, the GeoSite rules and the set pairs,
+// with the daemon's coarse steps.
 #pragma once
 
 #include <memory>
@@ -9,14 +9,17 @@
 #include "base/config.h"
 #include "base/error.h"
 #include "base/types.h"
-#include "direct/direct_routing.h"
+#include "direct/interface_cache.h"
+#include "direct/route_registry.h"
 #include "geodata/geosite_loader.h"
 
 namespace vtrd {
 
 struct IntegrationContext {
   std::shared_ptr<const Config> config;
-  std::shared_ptr<DirectRouteManager> directRouteManager;  // only with direct routing on
+  // Both only with direct routing on.
+  std::shared_ptr<InterfaceCache> interfaceCache;
+  std::shared_ptr<RouteRegistry> routeRegistry;
   // With direct routing off PolicyTargets and AllTargets are one map.
   std::shared_ptr<TargetMap> PolicyTargets = std::make_shared<TargetMap>();
   std::shared_ptr<TargetMap> InterfaceTargets = std::make_shared<TargetMap>();

@@ -78,8 +78,8 @@ std::optional<TargetMap> loadGeoSite(const IntegrationContext& ctx, std::set<std
 
   TargetMap geoSite = buildGeoSiteDomainMap(cfg.GeoSiteFilePaths, *rules);
   for (const std::string& name : distinctTargetNames(geoSite)) {
-    bool isInterface = cfg.DirectRouteEnabled && ctx.directRouteManager &&
-                       ClassifyTarget(ctx.directRouteManager->Cache(), name) == kTargetInterface;
+    bool isInterface = cfg.DirectRouteEnabled && ctx.interfaceCache &&
+                       ClassifyTarget(*ctx.interfaceCache, name) == kTargetInterface;
     if (!isInterface) policies.insert(name);
   }
   return geoSite;
@@ -89,8 +89,8 @@ std::optional<TargetMap> loadGeoSite(const IntegrationContext& ctx, std::set<std
 void addCIDRPolicies(const IntegrationContext& ctx, std::set<std::string>& policies) {
   const Config& cfg = *ctx.config;
   if (!cfg.CIDREnabled || cfg.CIDRFilePath.empty()) return;
-  if (cfg.DirectRouteEnabled && ctx.directRouteManager) {
-    auto names = ParseCIDRWithClassification(ctx.directRouteManager->Cache(), cfg.CIDRFilePath);
+  if (cfg.DirectRouteEnabled && ctx.interfaceCache) {
+    auto names = ParseCIDRWithClassification(*ctx.interfaceCache, cfg.CIDRFilePath);
     if (!names) {
       logf("[WARN] Failed to parse CIDR with classification: {}", names.error());
       return;

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "base/log.h"
+#include "direct/state_refresh.h"
 
 namespace vtrd {
 
@@ -18,11 +19,10 @@ SignalHandler::~SignalHandler() {
 }
 
 void performUpdate(IntegrationContext& ctx) {
-  if (ctx.config->DirectRouteEnabled && ctx.directRouteManager) {
-    DirectRouteManager& routes = *ctx.directRouteManager;
-    auto previous = routes.Cache().GetStates();
-    (void)routes.UpdateUsedInterfacesState();
-    (void)routes.HandleInterfaceStateChanges(previous);
+  if (ctx.config->DirectRouteEnabled && ctx.routeRegistry) {
+    auto previous = ctx.interfaceCache->GetStates();
+    UpdateUsedInterfacesState(*ctx.interfaceCache, *ctx.routeRegistry);
+    HandleInterfaceStateChanges(*ctx.interfaceCache, *ctx.routeRegistry, previous);
     (void)ctx.SetupRouting();
   }
   if (Status st = ctx.SetupIptables(); !st) {

@@ -10,10 +10,12 @@
 
 #include "base/error.h"
 #include "base/types.h"
-#include "direct/direct_routing.h"
+#include "direct/interface_cache.h"
 #include "targets/watchlist.h"
 
 namespace vtrd {
+
+enum TargetKind : int { kTargetPolicy = 0, kTargetInterface = 1 };
 
 // An interface exactly when the cache holds an interface of that name,
 // whatever its state; every other name is a policy.

@@ -1,5 +1,6 @@
-// The interface cache: the interfaces of the kernel's interface directory as
-// read at start-up, and the classification of target names against it.
+// The interface cache and the scan that fills it.
+#include "direct/interface_cache.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <sys/stat.h>
@@ -7,7 +8,6 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "direct/direct_routing.h"
 
 namespace vtrd {
 namespace {
@@ -53,22 +53,22 @@ std::map<std::string, std::string> InterfaceCache::GetStates() const {
   return states;
 }
 
-Status DirectRouteManager::ScanNetworkInterfaces() {
+Status InterfaceCache::ScanNetworkInterfaces() {
   std::vector<std::string> names;
   std::error_code ec;
-  std::filesystem::directory_iterator it(sysClassNet, ec);
+  std::filesystem::directory_iterator it(dir_, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     names.push_back(it->path().filename().string());
   }
-  if (ec) return wrapErr("read " + sysClassNet, Error::fromErrno(ec.value()));
+  if (ec) return wrapErr("read " + dir_, Error::fromErrno(ec.value()));
   std::sort(names.begin(), names.end());
 
   VTRD_DEBUG("[DEBUG] Found {} entries in /sys/class/net", names.size());
   for (const std::string& name : names) {
-    const std::string base = sysClassNet + "/" + name;
-    InterfaceInfo info{name, readOperState(sysClassNet, name), readIfIndex(base + "/ifindex"),
+    const std::string base = dir_ + "/" + name;
+    InterfaceInfo info{name, readOperState(dir_, name), readIfIndex(base + "/ifindex"),
                        exists(base + "/addr_len")};
-    interfaceCache.Set(name, info);
+    Set(name, info);
     VTRD_DEBUG("[DEBUG] Added interface: {} (state={}, index={}, ipv6={})", name, info.State, info.Index,
                info.IPv6Ready);
   }

@@ -1,41 +1,36 @@
-// The mangle PREROUTING rules that give connections to members of an
-// interface target's sets the interface's fwmark, and copy it onto packets.
-#include <cerrno>
-#include <cstdlib>
-#include <map>
-#include <regex>
+// The interface targets' mark rules: their texts and log wording over the
+// shared mark-rule reconciler.
+#include "direct/interface_mark_rules.h"
 
-#include "base/command.h"
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "base/log.h"
-#include "direct/direct_routing.h"
-#include "marking/listing_lines.h"
-#include "marking/mark_rules.h"
-#include "marking/rule_removal.h"
+#include "base/types.h"
+#include "marking/mark_reconciler.h"
 
 namespace vtrd {
 namespace {
 
-std::optional<int64_t> parseHexInt32(const std::string& digits) {
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long value = std::strtoull(digits.c_str(), &end, 16);
-  if (errno != 0 || end == digits.c_str() || *end != '\0' || value > 0x7fffffffULL) return std::nullopt;
-  return static_cast<int64_t>(value);
-}
+// A mark of 0 cannot be told from a missing rule, and marks beyond the range
+// of a signed 32-bit number are not ours.
+constexpr MarkListingReading kFwMarkReading{0x7fffffff, true};
 
-std::optional<int64_t> markOfLine(std::string_view line) {
-  std::match_results<std::string_view::const_iterator> m;
-  try {
-    if (!std::regex_search(line.begin(), line.end(), m, markRulePattern())) return std::nullopt;
-  } catch (const std::regex_error&) {
-    return std::nullopt;
-  }
-  return parseHexInt32(m[2].str());
-}
+const MarkRuleWording kInterfaceWording = {
+    .markRule = interfaceMarkRule,
+    .restoreRule = interfaceRestoreRule,
+    .found = "[DEBUG] Found rule for {set} (extracted fwmark: 0x{found:x})",
+    .missing = "[WARN] No rule found for interface {target} ({family}), creating!",
+    .current = "[INFO] Rule for interface {target} ({family}) is current (fwmark: 0x{mark:x})",
+    .stale = "[INFO] Detected fwmark change for {target} ({family}): 0x{found:x} -> 0x{mark:x}, recreating rule",
+    .adding = "[INFO] Adding DirectRoute rules for {set} (fwmark: 0x{mark:x}) via {tool}-restore",
+    .applied = "[DEBUG] Applied {count} DirectRoute rules via {tool}-restore",
+};
 
 }  // namespace
 
-std::string interfaceMarkRule(const std::string& setName, int64_t fwmark, bool globalRouting) {
+std::string interfaceMarkRule(const std::string& setName, uint32_t fwmark, bool globalRouting) {
   const std::string mark = fmt::format("0x{:x}/0xffffffff", fwmark);
   if (globalRouting) {
     return fmt::format(
@@ -54,87 +49,33 @@ std::string interfaceRestoreRule(const std::string& setName) {
       setName);
 }
 
-int64_t getCurrentFwMarkFromCache(std::string_view listing, const std::string& setName) {
-  // The trailing blank keeps "wg01" rules from being taken for "wg0".
-  const std::string needle = "--match-set " + setName + " ";
-  int64_t found = 0;
-  forEachListingLine(listing, [&](std::string_view line) {
-    if (line.find(needle) == std::string_view::npos) return true;
-    std::optional<int64_t> mark = markOfLine(line);
-    if (!mark) return true;  // the restore rule carries no mark
-    VTRD_DEBUG("[DEBUG] Found rule for {} (extracted fwmark: 0x{:x})", setName, *mark);
-    found = *mark;
-    return false;
-  });
-  return found;
+uint32_t fwMarkFromListing(std::string_view listing, const std::string& setName) {
+  std::optional<uint32_t> mark = findMarkInListing(listing, setName, kFwMarkReading);
+  if (!mark) return 0;
+  VTRD_DEBUG("[DEBUG] Found rule for {} (extracted fwmark: 0x{:x})", setName, *mark);
+  return *mark;
 }
 
-Status applyInterfaceIptablesRulesBatch(const std::string& tool, const std::vector<interfaceRuleInfo>& entries,
-                                        bool globalRouting) {
-  std::vector<std::string> lines;
-  lines.reserve(entries.size() * 2);
-  for (const interfaceRuleInfo& e : entries) {
-    lines.push_back(interfaceMarkRule(e.ipsetName, e.fwmark, globalRouting));
-    lines.push_back(interfaceRestoreRule(e.ipsetName));
-    logf("[INFO] Adding DirectRoute rules for {} (fwmark: 0x{:x}) via {}-restore", e.ipsetName, e.fwmark, tool);
-  }
-  if (Status s = runRestoreBatch(tool, lines); !s) return s;
-  VTRD_DEBUG("[DEBUG] Applied {} DirectRoute rules via {}-restore", entries.size(), tool);
-  return ok();
-}
-
-Status DirectRouteManager::ApplyAllInterfaceIptablesRules() {
-  const auto routes = GetAllInterfaceRoutes();
-  if (routes.empty()) {
+void ApplyAllInterfaceIptablesRules(const RouteRegistry& routes, bool globalRouting) {
+  const std::vector<InterfaceRoute> all = routes.GetAllInterfaceRoutes();
+  if (all.empty()) {
     VTRD_DEBUG("[DEBUG] No interface routes to apply iptables rules for");
-    return ok();
+    return;
   }
-
-  std::map<std::string, std::string, std::less<>> listings;
-  for (std::string_view tool : iptablesTools) {
-    CommandOutput r = runCommand(tool, {"-t", "mangle", "-S"});
-    if (r.ok()) {
-      listings[std::string(tool)] = std::move(r.output);
-    } else {
-      logf("[WARN] Failed to get current {} rules: {}", tool, *r.error);
-      listings[std::string(tool)] = "";
+  std::vector<MarkRuleWant> wanted;
+  wanted.reserve(all.size() * 2);
+  for (const InterfaceRoute& route : all) {
+    wanted.push_back({route.InterfaceName, route.Pair.IPv4, false, route.FwMark});
+    wanted.push_back({route.InterfaceName, route.Pair.IPv6, true, route.FwMark});
+  }
+  MarkRuleQueues queues = reconcileMarkRules(wanted, kFwMarkReading, kInterfaceWording);
+  for (bool ipv6 : {false, true}) {
+    const std::vector<MarkRuleWant>& pairs = queues[ipv6 ? 1 : 0];
+    if (pairs.empty()) continue;
+    if (Status s = applyMarkRuleBatch(iptablesTools[ipv6 ? 1 : 0], pairs, kInterfaceWording, globalRouting); !s) {
+      logf("[ERROR] Failed to apply {} DirectRoute rules batch: {}", ipv6 ? "IPv6" : "IPv4", s.error());
     }
   }
-
-  std::vector<interfaceRuleInfo> entries[2];
-  for (const auto& route : routes) {
-    for (int family = 0; family < 2; ++family) {
-      const std::string tool(iptablesTools[family]);
-      const std::string& setName = family == 0 ? route->Pair.IPv4 : route->Pair.IPv6;
-      const char* label = family == 0 ? "IPv4" : "IPv6";
-      const int64_t found = getCurrentFwMarkFromCache(listings[tool], setName);
-      if (found == 0) {
-        logf("[WARN] No rule found for interface {} ({}), creating!", route->InterfaceName, label);
-      } else if (found == route->FwMark) {
-        logf("[INFO] Rule for interface {} ({}) is current (fwmark: 0x{:x})", route->InterfaceName, label,
-             route->FwMark);
-        continue;
-      } else {
-        logf("[INFO] Detected fwmark change for {} ({}): 0x{:x} -> 0x{:x}, recreating rule", route->InterfaceName,
-             label, found, route->FwMark);
-        removeIptablesRules(tool, "mangle", setName);
-      }
-      entries[family].push_back({setName, route->FwMark});
-    }
-  }
-
-  const bool global = config->GlobalRouting;
-  if (!entries[0].empty()) {
-    if (Status s = applyInterfaceIptablesRulesBatch("iptables", entries[0], global); !s) {
-      logf("[ERROR] Failed to apply IPv4 DirectRoute rules batch: {}", s.error());
-    }
-  }
-  if (!entries[1].empty()) {
-    if (Status s = applyInterfaceIptablesRulesBatch("ip6tables", entries[1], global); !s) {
-      logf("[ERROR] Failed to apply IPv6 DirectRoute rules batch: {}", s.error());
-    }
-  }
-  return ok();
 }
 
 }  // namespace vtrd

@@ -1,13 +1,9 @@
-// ip rules and routing tables of interface targets, through the `ip` tool.
-//
-// Each interface route owns one table; an ip rule per family sends its fwmark
-// there. The table holds either a default route out of the interface or, while
-// the interface is not usable or unknown to the kernel, a blackhole default,
-// so that a marked packet is dropped instead of falling through to the main
-// table and leaving by another uplink.
+// The ip rules and default routes of interface routes.
+#include "direct/ip_routes.h"
+
 #include "base/command.h"
 #include "base/log.h"
-#include "direct/direct_routing.h"
+#include "base/types.h"
 #include "marking/rule_removal.h"
 
 namespace vtrd {
@@ -20,7 +16,7 @@ CommandOutput runIp(bool ipv6, Args args) {
   return runCommand("ip", args);
 }
 
-std::string hexMark(int64_t mark) { return fmt::format("0x{:x}", mark); }
+std::string hexMark(uint32_t mark) { return fmt::format("0x{:x}", mark); }
 
 bool alreadyExists(const CommandOutput& r) { return r.output.find("File exists") != std::string::npos; }
 bool noSuchEntry(const CommandOutput& r) { return r.output.find("No such") != std::string::npos; }
@@ -48,13 +44,7 @@ CommandOutput addBlackholeRoute(int64_t tableID, bool ipv6) {
 
 }  // namespace
 
-int64_t DirectRouteManager::rulePriority(int64_t tableID) const {
-  int64_t priority = config->InterfaceTableStart + 9 - tableID;
-  return priority <= 0 ? 1 : priority;
-}
-
-Status DirectRouteManager::CreateIPRule(int64_t fwMark, int64_t tableID, bool ipv6) {
-  const int64_t priority = rulePriority(tableID);
+Status CreateIPRule(uint32_t fwMark, int64_t tableID, int64_t priority, bool ipv6) {
   CommandOutput r = runIp(ipv6, {"rule", "add", "priority", std::to_string(priority), "fwmark", hexMark(fwMark),
                                  "table", std::to_string(tableID)});
   if (r.ok()) {
@@ -69,7 +59,7 @@ Status DirectRouteManager::CreateIPRule(int64_t fwMark, int64_t tableID, bool ip
   return commandError("create ip rule", r);
 }
 
-Status DirectRouteManager::DeleteIPRule(int64_t fwMark, int64_t tableID, bool ipv6) {
+Status DeleteIPRule(uint32_t fwMark, int64_t tableID, bool ipv6) {
   CommandOutput r = runIp(ipv6, {"rule", "del", "fwmark", hexMark(fwMark), "table", std::to_string(tableID)});
   if (r.ok()) {
     logf("[INFO] Deleted ip rule ({}): fwmark 0x{:x} lookup table {}", familyName(ipv6), fwMark, tableID);
@@ -79,26 +69,20 @@ Status DirectRouteManager::DeleteIPRule(int64_t fwMark, int64_t tableID, bool ip
   return commandError("delete ip rule", r);
 }
 
-void DirectRouteManager::updateRouteFlag(const std::string& name, bool ipv6) {
-  std::lock_guard lock(mu);
-  auto it = interfaceRoutes.find(name);
-  if (it == interfaceRoutes.end()) return;
-  (ipv6 ? it->second->HasIPv6Route : it->second->HasIPv4Route) = true;
-}
-
-Status DirectRouteManager::AddDefaultRoute(const std::string& name, int64_t tableID, bool ipv6) {
-  auto [info, found] = interfaceCache.Get(name);
+Status AddDefaultRoute(const InterfaceCache& interfaces, RouteRegistry& routes, const std::string& name,
+                       int64_t tableID, bool ipv6) {
+  auto [info, found] = interfaces.Get(name);
   if (!found) return fail(fmt::format("interface {} not found in cache", name));
 
   if (!isUsableState(info.State)) {
     CommandOutput r = addBlackholeRoute(tableID, ipv6);
     if (r.ok()) {
-      updateRouteFlag(name, ipv6);
+      routes.MarkRouteInstalled(name, ipv6);
       logf("[WARN] Interface {} is DOWN, using blackhole route", name);
       return ok();
     }
     if (alreadyExists(r)) {  // a default of this family is in place already; it stays
-      updateRouteFlag(name, ipv6);
+      routes.MarkRouteInstalled(name, ipv6);
       return ok();
     }
     return commandError("add blackhole route", r);
@@ -106,12 +90,12 @@ Status DirectRouteManager::AddDefaultRoute(const std::string& name, int64_t tabl
 
   CommandOutput r = addNormalRoute(name, tableID, ipv6);
   if (r.ok()) {
-    updateRouteFlag(name, ipv6);
+    routes.MarkRouteInstalled(name, ipv6);
     logf("[INFO] Added route ({}): default dev {} table {}", familyName(ipv6), name, tableID);
     return ok();
   }
   if (alreadyExists(r)) {
-    updateRouteFlag(name, ipv6);
+    routes.MarkRouteInstalled(name, ipv6);
     VTRD_DEBUG("[DEBUG] Route already exists: default dev {} table {}", name, tableID);
     return ok();
   }
@@ -119,46 +103,35 @@ Status DirectRouteManager::AddDefaultRoute(const std::string& name, int64_t tabl
     logf("[WARN] Interface {} not in kernel routing stack, using blackhole", name);
     CommandOutput b = addBlackholeRoute(tableID, ipv6);
     if (!b.ok() && !alreadyExists(b)) return commandError("add blackhole route", b);
-    updateRouteFlag(name, ipv6);
+    routes.MarkRouteInstalled(name, ipv6);
     return ok();
   }
   return commandError("add default route", r);
 }
 
-Status DirectRouteManager::FlushRoutingTable(int64_t tableID) {
+void FlushRoutingTable(RouteRegistry& routes, int64_t tableID) {
   const std::string table = std::to_string(tableID);
   runIp(false, {"route", "flush", "table", table});
   runIp(true, {"route", "flush", "table", table});
-  {
-    std::lock_guard lock(mu);
-    for (auto& [name, route] : interfaceRoutes) {
-      if (route->TableID != tableID) continue;
-      route->HasIPv4Route = false;
-      route->HasIPv6Route = false;
-      break;
-    }
-  }
+  routes.ClearInstalledRoutes(tableID);
   logf("[INFO] Flushed routing table {} (IPv4 and IPv6)", tableID);
-  return ok();
 }
 
-Status DirectRouteManager::UpdateRouteOnInterfaceStateChange(const std::string& name, int64_t tableID,
-                                                            const std::string& newState) {
-  if (Status s = FlushRoutingTable(tableID); !s) {
-    logf("[WARN] Failed to flush routing table {}: {}", tableID, s.error());
-  }
+void UpdateRouteOnInterfaceStateChange(RouteRegistry& routes, const std::string& name, int64_t tableID,
+                                       const std::string& newState) {
+  FlushRoutingTable(routes, tableID);
 
   if (isUsableState(newState)) {
     for (bool ipv6 : {false, true}) {
       const char* family = familyName(ipv6);
       CommandOutput r = addNormalRoute(name, tableID, ipv6);
       if (r.ok()) {
-        updateRouteFlag(name, ipv6);
+        routes.MarkRouteInstalled(name, ipv6);
       } else if (deviceMissing(r)) {
         logf("[WARN] Interface {} not in kernel routing stack ({}), using blackhole", name, family);
         CommandOutput b = addBlackholeRoute(tableID, ipv6);
         if (b.ok()) {
-          updateRouteFlag(name, ipv6);
+          routes.MarkRouteInstalled(name, ipv6);
         } else {
           logf("[ERROR] Failed to add {} blackhole for {}: {}, output: {}", family, name, *b.error, b.output);
         }
@@ -167,50 +140,49 @@ Status DirectRouteManager::UpdateRouteOnInterfaceStateChange(const std::string& 
       }
     }
     logf("[INFO] Normal routing restored for interface {} (table {})", name, tableID);
-    return ok();
+    return;
   }
 
   for (bool ipv6 : {false, true}) {
     CommandOutput b = addBlackholeRoute(tableID, ipv6);
     if (b.ok()) {
-      updateRouteFlag(name, ipv6);
+      routes.MarkRouteInstalled(name, ipv6);
     } else {
       logf("[ERROR] Failed to add {} blackhole for {}: {}, output: {}", familyName(ipv6), name, *b.error, b.output);
     }
   }
   logf("[INFO] Blackhole route activated for interface {} (table {})", name, tableID);
-  return ok();
 }
 
-Status DirectRouteManager::SetupAllInterfaceRoutes() {
-  for (const auto& route : GetAllInterfaceRoutes()) {
-    const std::string& name = route->InterfaceName;
-    if (Status s = CreateIPRule(route->FwMark, route->TableID, false); !s) {
+void SetupAllInterfaceRoutes(const InterfaceCache& interfaces, RouteRegistry& routes) {
+  for (const InterfaceRoute& route : routes.GetAllInterfaceRoutes()) {
+    const std::string& name = route.InterfaceName;
+    const int64_t priority = routes.RulePriority(route.TableID);
+    if (Status s = CreateIPRule(route.FwMark, route.TableID, priority, false); !s) {
       logf("[WARN] Failed to create IPv4 rule for {}: {}", name, s.error());
     }
-    if (Status s = CreateIPRule(route->FwMark, route->TableID, true); !s) {
+    if (Status s = CreateIPRule(route.FwMark, route.TableID, priority, true); !s) {
       logf("[WARN] Failed to create IPv6 rule for {}: {}", name, s.error());
     }
-    if (Status s = AddDefaultRoute(name, route->TableID, false); !s) {
+    if (Status s = AddDefaultRoute(interfaces, routes, name, route.TableID, false); !s) {
       logf("[WARN] Failed to add IPv4 route for {}: {}", name, s.error());
     }
-    if (Status s = AddDefaultRoute(name, route->TableID, true); !s) {
+    if (Status s = AddDefaultRoute(interfaces, routes, name, route.TableID, true); !s) {
       logf("[WARN] Failed to add IPv6 route for {}: {}", name, s.error());
     }
   }
-  return ok();
 }
 
-Status DirectRouteManager::CleanupAllInterfaceRoutes() {
-  for (const auto& route : GetAllInterfaceRoutes()) {
-    for (const std::string& setName : {route->Pair.IPv4, route->Pair.IPv6}) {
+void CleanupAllInterfaceRoutes(RouteRegistry& routes) {
+  for (const InterfaceRoute& route : routes.GetAllInterfaceRoutes()) {
+    for (const std::string& setName : {route.Pair.IPv4, route.Pair.IPv6}) {
       for (std::string_view tool : iptablesTools) removeIptablesRules(std::string(tool), "mangle", setName);
     }
-    (void)DeleteIPRule(route->FwMark, route->TableID, false);
-    (void)DeleteIPRule(route->FwMark, route->TableID, true);
-    FlushRoutingTable(route->TableID);
+    // A rule that cannot be deleted stays; its table is flushed all the same.
+    (void)DeleteIPRule(route.FwMark, route.TableID, false);
+    (void)DeleteIPRule(route.FwMark, route.TableID, true);
+    FlushRoutingTable(routes, route.TableID);
   }
-  return ok();
 }
 
 }  // namespace vtrd

@@ -1,52 +1,43 @@
-// The refresh of the states of the interfaces in use: nothing watches the
-// kernel, so a SIGUSR1 re-reads their "operstate" and switches the tables of
-// those that changed between normal and blackhole routing.
+// The re-read of interface states and the switch of the tables that changed.
+#include "direct/state_refresh.h"
+
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "base/text.h"
-#include "direct/direct_routing.h"
+#include "direct/ip_routes.h"
 
 namespace vtrd {
 
-Status DirectRouteManager::UpdateUsedInterfacesState() {
+void UpdateUsedInterfacesState(InterfaceCache& interfaces, const RouteRegistry& routes) {
   std::vector<std::string> names;
-  {
-    std::lock_guard lock(mu);
-    names.reserve(interfaceRoutes.size());
-    for (const auto& [name, route] : interfaceRoutes) names.push_back(name);
-  }
+  for (const InterfaceRoute& route : routes.GetAllInterfaceRoutes()) names.push_back(route.InterfaceName);
   if (names.empty()) {
     VTRD_DEBUG("[DEBUG] No used interfaces to update");
-    return ok();
+    return;
   }
   VTRD_DEBUG("[DEBUG] Updating state for {} used interfaces: {}", names.size(), formatList(names));
 
   for (const std::string& name : names) {
-    std::string state = readOperState(sysClassNet, name);
-    auto [info, found] = interfaceCache.Get(name);
+    std::string state = readOperState(interfaces.Dir(), name);
+    auto [info, found] = interfaces.Get(name);
     if (!found) {
       logf("[WARN] Interface {} not found in cache, skipping state update", name);
       continue;
     }
     if (state == info.State) continue;
     std::string old = std::exchange(info.State, state);
-    interfaceCache.Set(name, info);
+    interfaces.Set(name, info);
     VTRD_DEBUG("[DEBUG] Interface {} state updated: {} -> {}", name, old, state);
   }
-  return ok();
 }
 
-Status DirectRouteManager::HandleInterfaceStateChanges(const std::map<std::string, std::string>& previous) {
-  const std::map<std::string, std::string> current = interfaceCache.GetStates();
-  std::vector<std::pair<std::string, int64_t>> tables;
-  {
-    std::lock_guard lock(mu);
-    tables.reserve(interfaceRoutes.size());
-    for (const auto& [name, route] : interfaceRoutes) tables.emplace_back(name, route->TableID);
-  }
-
-  for (const auto& [name, tableID] : tables) {
+void HandleInterfaceStateChanges(const InterfaceCache& interfaces, RouteRegistry& routes,
+                                 const std::map<std::string, std::string>& previous) {
+  const std::map<std::string, std::string> current = interfaces.GetStates();
+  for (const InterfaceRoute& route : routes.GetAllInterfaceRoutes()) {
+    const std::string& name = route.InterfaceName;
     auto now = current.find(name);
     if (now == current.end()) {
       logf("[WARN] Interface {} disappeared", name);
@@ -55,9 +46,8 @@ Status DirectRouteManager::HandleInterfaceStateChanges(const std::map<std::strin
     auto before = previous.find(name);
     if (before == previous.end() || before->second == now->second) continue;
     logf("[INFO] Interface {} state changed: {} -> {}", name, before->second, now->second);
-    (void)UpdateRouteOnInterfaceStateChange(name, tableID, now->second);
+    UpdateRouteOnInterfaceStateChange(routes, name, route.TableID, now->second);
   }
-  return ok();
 }
 
 }  // namespace vtrd

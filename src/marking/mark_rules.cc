@@ -14,8 +14,8 @@
 #include "base/text.h"
 #include "base/types.h"
 #include "marking/listing_lines.h"
+#include "marking/mark_reconciler.h"
 #include "marking/rci.h"
-#include "marking/rule_removal.h"
 
 namespace vtrd {
 
@@ -52,79 +52,69 @@ Result<PolicyTable> queryPoliciesWithRetry() {
   return wrapErr("get policy data", *last);
 }
 
-// The policy's "mark" in normal form, or nothing when it has no usable one.
-std::optional<std::string> policyMark(const PolicyTable& table, const std::string& policy) {
+// The policy's mark, or nothing when it has none that is a 32-bit
+// hexadecimal number ("ffffaa1" or "0xFFFFAA1").
+std::optional<uint32_t> policyMark(const PolicyTable& table, const std::string& policy) {
   auto it = table.find(policy);
   if (it == table.end()) return std::nullopt;
   auto field = it->second.find("mark");
   if (field == it->second.end() || !field->second.is_string()) return std::nullopt;
-  return normalizeMark(field->second.get<std::string>());
+  return parseHexMark(normalizeMark(field->second.get<std::string>()));
 }
 
-std::string listMangle(std::string_view toolName) {
-  std::string tool(toolName);
-  // No -w here: a listing that loses the lock race only makes the run queue
-  // pairs again, and the next run finds them.
-  CommandOutput out = runCommand(tool, {"-t", "mangle", "-S"});
-  if (out.error) {
-    logf("[WARN] Failed to get current {} rules: {}", tool, *out.error);
-    return "";
-  }
-  return std::move(out.output);
-}
-
-struct FamilyPass {
-  const char* tool;
-  const std::string& listing;
-  bool ipv6;
+const MarkRuleWording kPolicyWording = {
+    .markRule = markRuleLine,
+    .restoreRule = restoreMarkLine,
+    .found = "[DEBUG] Found rule for {set} (extracted markID: {found:x})",
+    .missing = "[WARN] No rule found for {set}, creating!",
+    .current = "[INFO] Rule for {set} is current (mark: {mark:x})",
+    .stale = "[INFO] Detected markID change: {found:x} -> {mark:x}, recreating rule for {set}",
+    .adding = "[INFO] Adding rules for {set} (markID: {mark:x}) via {tool}-restore",
+    .applied = "[DEBUG] Applied {count} rules via {tool}-restore",
 };
 
-// Compares one family's sets with the listing; queues what is missing or stale.
-std::vector<RuleInfo> planFamily(const FamilyPass& pass, const std::vector<std::string>& sets,
-                                 const PolicyTable& table) {
-  std::vector<RuleInfo> queue;
+// The wanted pair of every set whose policy has a mark; the others are
+// logged and left out.
+void wantFamily(const std::vector<std::string>& sets, bool ipv6, const PolicyTable& table,
+                std::vector<MarkRuleWant>& wanted) {
   for (const auto& set : sets) {
     std::string policy = set;
-    if (pass.ipv6 && policy.ends_with("v6")) policy.resize(policy.size() - 2);
-    auto mark = policyMark(table, policy);
+    if (ipv6 && policy.ends_with("v6")) policy.resize(policy.size() - 2);
+    std::optional<uint32_t> mark = policyMark(table, policy);
     if (!mark) {
-      if (pass.ipv6) {
+      if (ipv6) {
         logf("[WARN] Policy {} has no mark ID, skipping IPv6 set {}", policy, set);
       } else {
         logf("[WARN] Policy {} has no mark ID, skipping", set);
       }
       continue;
     }
-    std::string current = normalizeMark(getCurrentMarkIDFromCache(pass.listing, set));
-    if (current.empty()) {
-      logf("[WARN] No rule found for {}, creating!", set);
-    } else if (current == *mark) {
-      logf("[INFO] Rule for {} is current (mark: {})", set, *mark);
-      continue;
-    } else {
-      logf("[INFO] Detected markID change: {} -> {}, recreating rule for {}", current, *mark, set);
-      removeIptablesRules(pass.tool, "mangle", set);
-    }
-    queue.push_back({set, *mark});
+    wanted.push_back({policy, set, ipv6, *mark});
   }
-  return queue;
+}
+
+void loadFamily(bool ipv6, const std::vector<MarkRuleWant>& pairs, bool globalRouting) {
+  if (pairs.empty()) return;
+  if (Status st = applyMarkRuleBatch(iptablesTools[ipv6 ? 1 : 0], pairs, kPolicyWording, globalRouting); !st) {
+    logf("[ERROR] Failed to apply {} rules batch: {}", ipv6 ? "IPv6" : "IPv4", st.error());
+  }
 }
 
 }  // namespace
 
-std::string markRuleLine(const RuleInfo& rule, bool globalRouting) {
+std::string markRuleLine(const std::string& setName, uint32_t mark, bool globalRouting) {
   const char* markGuard = globalRouting ? "" : "-m mark ! --mark 0xffffaa0/0xffffff0";
   return fmt::format(
       "-A PREROUTING {} -m connmark --mark 0x0/0xffff0000 -m set --match-set {} dst -j CONNMARK --set-xmark "
-      "0x{}/0xffffffff\n",
-      markGuard, rule.ipsetName, rule.markID);
+      "0x{:x}/0xffffffff\n",
+      markGuard, setName, mark);
 }
 
-std::string restoreMarkLine(const RuleInfo& rule) {
+std::string restoreMarkLine(const std::string& setName) {
   return fmt::format(
       "-A PREROUTING -m set --match-set {} dst -j CONNMARK --restore-mark --nfmask 0xffffffff --ctmask "
       "0xffffffff\n",
-      rule.ipsetName);
+      setName);
 }
 
 namespace {
@@ -144,31 +134,10 @@ void setPolicyRetrySleep(std::function<void(std::chrono::milliseconds)> sleep) {
   retrySleep = std::move(sleep);
 }
 
-std::string getCurrentMarkIDFromCache(const std::string& listing, const std::string& setName) {
-  const std::string needle = "--match-set " + setName + " ";
-  std::string mark;
-  forEachListingLine(listing, [&](std::string_view line) {
-    if (line.find(needle) == std::string_view::npos) return true;
-    std::match_results<std::string_view::const_iterator> m;
-    if (!std::regex_search(line.begin(), line.end(), m, markRulePattern())) return true;
-    mark = normalizeMark(m[2].str());
-    VTRD_DEBUG("[DEBUG] Found rule for {} (extracted markID: {})", setName, mark);
-    return false;
-  });
+std::optional<uint32_t> markIDFromListing(std::string_view listing, const std::string& setName) {
+  std::optional<uint32_t> mark = findMarkInListing(listing, setName, MarkListingReading{});
+  if (mark) VTRD_DEBUG("[DEBUG] Found rule for {} (extracted markID: {:x})", setName, *mark);
   return mark;
-}
-
-Status applyIptablesRulesBatch(const std::string& tool, const std::vector<RuleInfo>& rules, bool globalRouting) {
-  std::vector<std::string> lines;
-  lines.reserve(rules.size() * 2);
-  for (const auto& rule : rules) {
-    lines.push_back(markRuleLine(rule, globalRouting));
-    lines.push_back(restoreMarkLine(rule));
-    logf("[INFO] Adding rules for {} (markID: {}) via {}-restore", rule.ipsetName, rule.markID, tool);
-  }
-  if (auto st = runRestoreBatch(tool, lines); !st) return st;
-  VTRD_DEBUG("[DEBUG] Applied {} rules via {}-restore", rules.size(), tool);
-  return ok();
 }
 
 Result<Br0Networks> getBr0Networks() {
@@ -205,21 +174,14 @@ Status applyIptablesRules(const std::vector<std::string>& ipv4Sets, const std::v
   auto table = queryPoliciesWithRetry();
   if (!table) return fail(table.error());
 
-  std::string listing4 = listMangle(iptablesTools[0]);
-  std::string listing6 = listMangle(iptablesTools[1]);
-  auto queue4 = planFamily({"iptables", listing4, false}, ipv4Sets, *table);
-  auto queue6 = planFamily({"ip6tables", listing6, true}, ipv6Sets, *table);
-
-  if (!queue4.empty()) {
-    if (auto st = applyIptablesRulesBatch("iptables", queue4, globalRouting); !st) {
-      logf("[ERROR] Failed to apply IPv4 rules batch: {}", st.error());
-    }
-  }
-  if (!queue6.empty() && !bridge->ipv6.empty()) {
-    if (auto st = applyIptablesRulesBatch("ip6tables", queue6, globalRouting); !st) {
-      logf("[ERROR] Failed to apply IPv6 rules batch: {}", st.error());
-    }
-  }
+  std::vector<MarkRuleWant> wanted;
+  wantFamily(ipv4Sets, false, *table, wanted);
+  wantFamily(ipv6Sets, true, *table, wanted);
+  MarkRuleQueues queues = reconcileMarkRules(wanted, MarkListingReading{}, kPolicyWording);
+  loadFamily(false, queues[0], globalRouting);
+  // Without a global IPv6 address on the bridge stale IPv6 pairs go, but
+  // none is loaded.
+  if (!bridge->ipv6.empty()) loadFamily(true, queues[1], globalRouting);
   return ok();
 }
 

@@ -3,19 +3,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 
 namespace vtrd {
-
-struct RuleInfo {
-  std::string ipsetName;
-  std::string markID;  // lower-case hex digits, no "0x"
-};
 
 // "--(set-xmark|set-mark) 0x([0-9a-fA-F]+)(?:/0xffffffff)?": group 2 is the mark.
 const std::regex& markRulePattern();
@@ -33,13 +31,17 @@ Status runRestoreBatch(const std::string& tool, const std::vector<std::string>& 
 // The two lines of a policy's pair, each ending in a line feed. With global
 // routing on, the mark guard is left out and two blanks follow "PREROUTING"
 // (iptables -S prints them as one).
-std::string markRuleLine(const RuleInfo& rule, bool globalRouting);
-std::string restoreMarkLine(const RuleInfo& rule);
+std::string markRuleLine(const std::string& setName, uint32_t mark, bool globalRouting);
+std::string restoreMarkLine(const std::string& setName);
 
+// Brings the pairs of the policies' sets in line with the marks the router
+// gives the policies (an IPv6 set "Xv6" belongs to policy "X").
 Status applyIptablesRules(const std::vector<std::string>& ipv4Sets, const std::vector<std::string>& ipv6Sets,
                           bool globalRouting);
-Status applyIptablesRulesBatch(const std::string& tool, const std::vector<RuleInfo>& rules, bool globalRouting);
-std::string getCurrentMarkIDFromCache(const std::string& listing, const std::string& setName);
+
+// Parses an "iptables -S" listing: the mark of the first mark rule of the
+// set, or nothing.
+std::optional<uint32_t> markIDFromListing(std::string_view listing, const std::string& setName);
 
 struct Br0Networks {
   std::string ipv4;

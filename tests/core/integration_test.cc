@@ -35,7 +35,7 @@ TEST_F(IntegrationKernel, DirectRoutingRegistersOneRoutePerInterfaceTarget) {
   auto ctx = context("a.com/vta\nb.com,c.com/vtb\nd.com/vtb\ne.com/VPN\n", true);
   Status s = ctx->Initialize();
   ASSERT_TRUE(s) << s.error().message();
-  ASSERT_TRUE(ctx->directRouteManager);
+  ASSERT_TRUE(ctx->interfaceCache && ctx->routeRegistry);
   EXPECT_EQ(ctx->PolicyTargets->size(), 1u);
   EXPECT_EQ(ctx->InterfaceTargets->size(), 4u);
   EXPECT_NE(ctx->AllTargets, ctx->PolicyTargets);
@@ -48,9 +48,9 @@ TEST_F(IntegrationKernel, DirectRoutingRegistersOneRoutePerInterfaceTarget) {
   EXPECT_EQ(pairs, (std::set<std::pair<std::string, std::string>>{{"vta", "vtav6"}, {"vtb", "vtbv6"}}));
 
   std::set<int64_t> marks, tables;
-  for (const auto& route : ctx->directRouteManager->GetAllInterfaceRoutes()) {
-    marks.insert(route->FwMark);
-    tables.insert(route->TableID);
+  for (const auto& route : ctx->routeRegistry->GetAllInterfaceRoutes()) {
+    marks.insert(route.FwMark);
+    tables.insert(route.TableID);
   }
   EXPECT_EQ(marks, (std::set<int64_t>{12289, 12290}));
   EXPECT_EQ(tables, (std::set<int64_t>{301, 302}));
@@ -59,8 +59,8 @@ TEST_F(IntegrationKernel, DirectRoutingRegistersOneRoutePerInterfaceTarget) {
 TEST_F(IntegrationKernel, DirectRoutingWithoutInterfaceTargets) {
   auto ctx = context("e.com/VPN\n", true);
   ASSERT_TRUE(ctx->Initialize());
-  ASSERT_TRUE(ctx->directRouteManager);
-  EXPECT_TRUE(ctx->directRouteManager->GetAllInterfaceRoutes().empty());
+  ASSERT_TRUE(ctx->interfaceCache && ctx->routeRegistry);
+  EXPECT_TRUE(ctx->routeRegistry->GetAllInterfaceRoutes().empty());
   EXPECT_TRUE(ctx->InterfaceIPSetPairs.empty());
   EXPECT_TRUE(ctx->SetupRouting());
 }

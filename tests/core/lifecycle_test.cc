@@ -216,7 +216,8 @@ TEST(IntegrationContext, InitializeWithoutDirectRouting) {
   EXPECT_EQ(ctx.PolicyTargets->at("a.com").ipset, "eth0");
   EXPECT_TRUE(ctx.InterfaceTargets->empty());
   EXPECT_TRUE(ctx.InterfaceIPSetPairs.empty());
-  EXPECT_FALSE(ctx.directRouteManager);
+  EXPECT_FALSE(ctx.interfaceCache);
+  EXPECT_FALSE(ctx.routeRegistry);
   EXPECT_EQ(ctx.PolicyIPSetPairs, (std::vector<IPSetPair>{{"VPN", "VPNv6"}, {"eth0", "eth0v6"}}));
 }
 

@@ -31,11 +31,11 @@ class Classification : public ::testing::Test {
   void SetUp() override {
     sys.addInterface("wg0", "up\n");
     sys.addInterface("eth1", "down\n");
-    manager = testing::managerOver(sys);
-    ASSERT_TRUE(manager->ScanNetworkInterfaces());
+    routing = testing::routingOver(sys);
+    ASSERT_TRUE(routing->cache.ScanNetworkInterfaces());
   }
   FakeSysClassNet sys;
-  std::unique_ptr<DirectRouteManager> manager;
+  std::unique_ptr<testing::DirectRouting> routing;
   TempDir files;
 };
 
@@ -53,7 +53,7 @@ TEST_F(Classification, WatchlistSplitsDomainsByTargetKind) {
                                  "no slash here\n"
                                  "g.example /\n");
   LogCapture log;
-  auto r = classifyFile(manager->Cache(), path);
+  auto r = classifyFile(routing->cache, path);
   ASSERT_TRUE(r) << r.error().message();
 
   TargetMap wantInterfaces = {{"a.example", {"wg0", true}}, {"c.example", {"eth1", true}},
@@ -71,24 +71,24 @@ TEST_F(Classification, WatchlistSplitsDomainsByTargetKind) {
 
 TEST_F(Classification, EmptyWatchlistAndErrors) {
   LogCapture log;
-  auto empty = classifyFile(manager->Cache(), files.write("empty.txt", "# only\n\n   \n"));
+  auto empty = classifyFile(routing->cache, files.write("empty.txt", "# only\n\n   \n"));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->policies.empty() && empty->interfaces.empty());
   EXPECT_TRUE(log.contains("[INFO] Found 0 policies, 0 interfaces"));
 
-  auto missing = classifyFile(manager->Cache(), files.path() + "/missing.txt");
+  auto missing = classifyFile(routing->cache, files.path() + "/missing.txt");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "open file: open " + files.path() + "/missing.txt: No such file or directory");
 
   std::string huge = "a.example / wg0\n" + std::string(10 * 1024 * 1024 + 1, 'x') + " / wg0\n";
-  auto tooLong = classifyFile(manager->Cache(), files.write("huge.txt", huge));
+  auto tooLong = classifyFile(routing->cache, files.write("huge.txt", huge));
   ASSERT_FALSE(tooLong);
   EXPECT_TRUE(tooLong.error().message().starts_with("read file: ")) << tooLong.error().message();
 }
 
 TEST_F(Classification, SeparateTargetsDeduplicatesAndLogsEveryName) {
   LogCapture log;
-  auto out = separateTargetsByType(manager->Cache(), {"wg0", "VPN1", "wg0", "eth1", "Eth1"}, "CIDR");
+  auto out = separateTargetsByType(routing->cache, {"wg0", "VPN1", "wg0", "eth1", "Eth1"}, "CIDR");
   EXPECT_EQ(sorted(out.interfaces), (std::vector<std::string>{"eth1", "wg0"}));
   EXPECT_EQ(sorted(out.policies), (std::vector<std::string>{"Eth1", "VPN1"}));
   EXPECT_EQ(log.count("[DEBUG] CIDR: target 'wg0' classified as INTERFACE"), 2u);
@@ -100,12 +100,12 @@ TEST_F(Classification, CIDRBlockNamesThatAreInterfacesGetNoPolicy) {
                                  "/VPN1\n10.0.0.0/8\n\n"
                                  "/wg0\n192.0.2.0/24\n"
                                  "#/eth1\n198.51.100.0/24\n");
-  auto r = ParseCIDRWithClassification(manager->Cache(), path);
+  auto r = ParseCIDRWithClassification(routing->cache, path);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->policies, std::vector<std::string>{"VPN1"});
   EXPECT_EQ(r->interfaces, std::vector<std::string>{"wg0"});
 
-  EXPECT_FALSE(ParseCIDRWithClassification(manager->Cache(), files.path() + "/none.txt"));
+  EXPECT_FALSE(ParseCIDRWithClassification(routing->cache, files.path() + "/none.txt"));
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <thread>
 
 #include "base/config.h"
-#include "direct/direct_routing.h"
+#include "direct/interface_mark_rules.h"
+#include "direct/ip_routes.h"
+#include "direct/state_refresh.h"
+#include "fake_sysfs.h"
 #include "test_util.h"
 
 namespace vtrd {
@@ -56,24 +59,26 @@ void createSetPair(const std::string& name) {
   run("ipset create " + name + "v6 hash:net family inet6");
 }
 
-std::unique_ptr<DirectRouteManager> scannedManager(Config cfg = {}) {
-  auto m = std::make_unique<DirectRouteManager>(std::make_shared<const Config>(cfg));
-  EXPECT_TRUE(m->ScanNetworkInterfaces());
+using testing::DirectRouting;
+
+std::unique_ptr<DirectRouting> scannedRouting(Config cfg = {}) {
+  auto m = std::make_unique<DirectRouting>(std::string(kSysClassNet), cfg);
+  EXPECT_TRUE(m->cache.ScanNetworkInterfaces());
   return m;
 }
 
-void registerInOrder(DirectRouteManager& m, const std::vector<std::string>& names) {
+void registerInOrder(DirectRouting& m, const std::vector<std::string>& names) {
   for (const auto& n : names) {
-    int64_t mark = m.AllocateFwMark(n);
-    int64_t table = m.AllocateTableID(n);
-    m.RegisterInterfaceRoute(n, mark, table);
+    uint32_t mark = m.routes.AllocateFwMark(n);
+    int64_t table = m.routes.AllocateTableID(n);
+    m.routes.RegisterInterfaceRoute(n, mark, table, m.cache);
   }
 }
 
-void refresh(DirectRouteManager& m) {
-  auto previous = m.Cache().GetStates();
-  ASSERT_TRUE(m.UpdateUsedInterfacesState());
-  ASSERT_TRUE(m.HandleInterfaceStateChanges(previous));
+void refresh(DirectRouting& m) {
+  auto previous = m.cache.GetStates();
+  UpdateUsedInterfacesState(m.cache, m.routes);
+  HandleInterfaceStateChanges(m.cache, m.routes, previous);
 }
 
 std::string kernelRouting() {
@@ -107,11 +112,11 @@ TEST_F(DirectKernel, TwoInterfacesGetRulesAndRoutesAndRepeatedSetupChangesNothin
   waitForOperState("up2", "up");
   for (const char* n : {"up1", "up2"}) createSetPair(n);
 
-  auto m = scannedManager();
+  auto m = scannedRouting();
   registerInOrder(*m, {"up1", "up2"});
   {
     LogCapture log;
-    ASSERT_TRUE(m->SetupAllInterfaceRoutes());
+    SetupAllInterfaceRoutes(m->cache, m->routes);
     EXPECT_TRUE(log.contains("[INFO] Added ip rule (IPv4): priority 9 fwmark 0x3001 lookup table 301"));
     EXPECT_TRUE(log.contains("[INFO] Added ip rule (IPv6): priority 8 fwmark 0x3002 lookup table 302"));
     EXPECT_TRUE(log.contains("[INFO] Added route (IPv6): default dev up2 table 302"));
@@ -123,13 +128,13 @@ TEST_F(DirectKernel, TwoInterfacesGetRulesAndRoutesAndRepeatedSetupChangesNothin
     EXPECT_TRUE(run(std::string("ip ") + family + "route show table 301").starts_with("default dev up1"));
     EXPECT_TRUE(run(std::string("ip ") + family + "route show table 302").starts_with("default dev up2"));
   }
-  auto route = m->RouteSnapshot("up1");
+  auto route = m->routes.RouteSnapshot("up1");
   EXPECT_TRUE(route->IsActive && route->HasIPv4Route && route->HasIPv6Route);
 
   const std::string afterFirst = kernelRouting();
-  ASSERT_TRUE(m->SetupAllInterfaceRoutes());
+  SetupAllInterfaceRoutes(m->cache, m->routes);
   LogCapture third;
-  ASSERT_TRUE(m->SetupAllInterfaceRoutes());
+  SetupAllInterfaceRoutes(m->cache, m->routes);
   EXPECT_EQ(kernelRouting(), afterFirst);
   EXPECT_EQ(third.count("[INFO]"), 0u) << third.text();
   EXPECT_EQ(third.count("[WARN]"), 0u) << third.text();
@@ -137,31 +142,31 @@ TEST_F(DirectKernel, TwoInterfacesGetRulesAndRoutesAndRepeatedSetupChangesNothin
   EXPECT_EQ(third.count("[DEBUG] Route already exists"), 4u);
 
   // Mark rules, then clean-up: rules and routes go, the sets stay.
-  ASSERT_TRUE(m->ApplyAllInterfaceIptablesRules());
+  ApplyAllInterfaceIptablesRules(m->routes, m->config.GlobalRouting);
   EXPECT_NE(run("iptables -t mangle -S").find("--match-set up1 dst"), std::string::npos);
   EXPECT_NE(run("ip6tables -t mangle -S").find("--match-set up2v6 dst"), std::string::npos);
-  ASSERT_TRUE(m->CleanupAllInterfaceRoutes());
+  CleanupAllInterfaceRoutes(m->routes);
   EXPECT_EQ(run("iptables -t mangle -S").find("--match-set"), std::string::npos);
   EXPECT_EQ(run("ip6tables -t mangle -S").find("--match-set"), std::string::npos);
   EXPECT_EQ(run("ip rule show; ip -6 rule show").find("fwmark"), std::string::npos);
   EXPECT_EQ(run("ip route show table 301; ip -6 route show table 301; ip route show table 302"), "");
   EXPECT_EQ(run("ipset list -n | sort | tr '\\n' ' '"), "up1 up1v6 up2 up2v6 ");
-  EXPECT_FALSE(m->RouteSnapshot("up1")->HasIPv4Route);
+  EXPECT_FALSE(m->routes.RouteSnapshot("up1")->HasIPv4Route);
 }
 
 TEST_F(DirectKernel, DeviceGoneFromTheKernelGetsTheBlackhole) {
   addVeth("tmp1");
-  auto m = scannedManager();
+  auto m = scannedRouting();
   registerInOrder(*m, {"tmp1"});
   run("ip link del tmp1");
   refresh(*m);  // operstate unreadable now: "unknown", which counts as usable
-  EXPECT_EQ(m->Cache().Get("tmp1").first.State, "unknown");
+  EXPECT_EQ(m->cache.Get("tmp1").first.State, "unknown");
   for (const char* family : {"", "-6 "}) {
     EXPECT_TRUE(run(std::string("ip ") + family + "route show table 301").starts_with("blackhole default"));
   }
   LogCapture log;
   run("ip route flush table 301; ip -6 route flush table 301");
-  ASSERT_TRUE(m->SetupAllInterfaceRoutes());
+  SetupAllInterfaceRoutes(m->cache, m->routes);
   EXPECT_EQ(log.count("[WARN] Interface tmp1 not in kernel routing stack, using blackhole"), 2u);
   EXPECT_TRUE(run("ip -6 route show table 301").starts_with("blackhole default"));
 }
@@ -215,18 +220,18 @@ class DirectTraffic : public DirectKernel {
 };
 
 TEST_F(DirectTraffic, MarkedTrafficLeavesByItsInterfaceAndIsDroppedWhileItIsDown) {
-  auto m = scannedManager();
+  auto m = scannedRouting();
   registerInOrder(*m, {"wan1", "wan3"});
-  EXPECT_FALSE(m->RouteSnapshot("wan3")->IsActive);
+  EXPECT_FALSE(m->routes.RouteSnapshot("wan3")->IsActive);
   {
     LogCapture log;
-    ASSERT_TRUE(m->SetupAllInterfaceRoutes());
+    SetupAllInterfaceRoutes(m->cache, m->routes);
     EXPECT_EQ(log.count("[WARN] Interface wan3 is DOWN, using blackhole route"), 2u);
   }
   for (const char* family : {"", "-6 "}) {
     EXPECT_TRUE(run(std::string("ip ") + family + "route show table 302").starts_with("blackhole default"));
   }
-  ASSERT_TRUE(m->ApplyAllInterfaceIptablesRules());
+  ApplyAllInterfaceIptablesRules(m->routes, m->config.GlobalRouting);
 
   // Unmarked traffic takes the main table (wan2); the set member takes wan1.
   ASSERT_TRUE(pingFromLan("203.0.113.8"));
@@ -283,11 +288,11 @@ TEST_F(DirectKernel, FwmarkChangeAfterRestartReplacesRulesAndPrefixNamesStayApar
   run("printf '*mangle\\n%s\\n%s\\nCOMMIT\\n' '" + interfaceMarkRule("wg01v6", 0x3001, false) + "' '" +
       interfaceRestoreRule("wg01v6") + "' | ip6tables-restore --noflush");
 
-  auto first = scannedManager();
+  auto first = scannedRouting();
   registerInOrder(*first, {"wg01", "wg0"});
   {
     LogCapture log;
-    ASSERT_TRUE(first->ApplyAllInterfaceIptablesRules());
+    ApplyAllInterfaceIptablesRules(first->routes, first->config.GlobalRouting);
     EXPECT_TRUE(log.contains("[INFO] Rule for interface wg01 (IPv4) is current (fwmark: 0x3001)"));
     EXPECT_TRUE(log.contains("[INFO] Rule for interface wg01 (IPv6) is current (fwmark: 0x3001)"));
     EXPECT_TRUE(log.contains("[WARN] No rule found for interface wg0 (IPv4), creating!"));
@@ -295,21 +300,21 @@ TEST_F(DirectKernel, FwmarkChangeAfterRestartReplacesRulesAndPrefixNamesStayApar
   }
 
   // Restart with the names taken in the other order: both marks change.
-  auto second = scannedManager();
+  auto second = scannedRouting();
   registerInOrder(*second, {"wg0", "wg01"});
   {
     LogCapture log;
-    ASSERT_TRUE(second->ApplyAllInterfaceIptablesRules());
+    ApplyAllInterfaceIptablesRules(second->routes, second->config.GlobalRouting);
     EXPECT_TRUE(log.contains("[INFO] Detected fwmark change for wg0 (IPv4): 0x3002 -> 0x3001, recreating rule"));
     EXPECT_TRUE(log.contains("[INFO] Detected fwmark change for wg01 (IPv6): 0x3001 -> 0x3002, recreating rule"));
     EXPECT_EQ(log.count("Detected fwmark change"), 4u);
   }
   const std::string v4 = run("iptables -t mangle -S");
   const std::string v6 = run("ip6tables -t mangle -S");
-  EXPECT_EQ(getCurrentFwMarkFromCache(v4, "wg0"), 0x3001);
-  EXPECT_EQ(getCurrentFwMarkFromCache(v4, "wg01"), 0x3002);
-  EXPECT_EQ(getCurrentFwMarkFromCache(v6, "wg0v6"), 0x3001);
-  EXPECT_EQ(getCurrentFwMarkFromCache(v6, "wg01v6"), 0x3002);
+  EXPECT_EQ(fwMarkFromListing(v4, "wg0"), 0x3001);
+  EXPECT_EQ(fwMarkFromListing(v4, "wg01"), 0x3002);
+  EXPECT_EQ(fwMarkFromListing(v6, "wg0v6"), 0x3001);
+  EXPECT_EQ(fwMarkFromListing(v6, "wg01v6"), 0x3002);
   EXPECT_NE(v4.find(interfaceMarkRule("wg0", 0x3001, false)), std::string::npos) << v4;
   EXPECT_NE(v4.find(interfaceRestoreRule("wg01")), std::string::npos) << v4;
   EXPECT_EQ(run("iptables -t mangle -S | grep -c -- '--match-set wg0 '"), "2\n");
@@ -317,7 +322,7 @@ TEST_F(DirectKernel, FwmarkChangeAfterRestartReplacesRulesAndPrefixNamesStayApar
   EXPECT_EQ(run("ip6tables -t mangle -S | grep -c -- '--match-set wg01v6 '"), "2\n");
 
   LogCapture again;
-  ASSERT_TRUE(second->ApplyAllInterfaceIptablesRules());
+  ApplyAllInterfaceIptablesRules(second->routes, second->config.GlobalRouting);
   EXPECT_EQ(again.count("is current"), 4u);
   EXPECT_FALSE(again.contains("Adding DirectRoute rules"));
   EXPECT_EQ(run("iptables -t mangle -S"), v4);
@@ -328,9 +333,9 @@ TEST_F(DirectKernel, GlobalRoutingRulesHaveNoGuardInTheKernel) {
   createSetPair("gr0");
   Config cfg;
   cfg.GlobalRouting = true;
-  auto m = scannedManager(cfg);
+  auto m = scannedRouting(cfg);
   registerInOrder(*m, {"gr0"});
-  ASSERT_TRUE(m->ApplyAllInterfaceIptablesRules());
+  ApplyAllInterfaceIptablesRules(m->routes, m->config.GlobalRouting);
   const std::string v4 = run("iptables -t mangle -S");
   EXPECT_NE(v4.find(interfaceMarkRule("gr0", 0x3001, true) + "\n"), std::string::npos) << v4;
   EXPECT_EQ(v4.find("-m mark"), std::string::npos) << v4;

@@ -1,5 +1,5 @@
-// A stand-in for the kernel's interface directory, and PATH helpers for
-// tools that are made to fail.
+// A stand-in for the kernel's interface directory, the interface cache and
+// route registry over it, and PATH helpers for tools that are made to fail.
 #pragma once
 
 #include <sys/stat.h>
@@ -9,7 +9,8 @@
 #include <string>
 
 #include "base/config.h"
-#include "direct/direct_routing.h"
+#include "direct/interface_cache.h"
+#include "direct/route_registry.h"
 #include "test_util.h"
 
 namespace vtrd::testing {
@@ -34,13 +35,18 @@ class FakeSysClassNet {
   TempDir dir_;
 };
 
-inline std::shared_ptr<const Config> defaultConfig() { return std::make_shared<const Config>(); }
+// The interface cache over an interface directory and the route registry,
+// as the daemon holds them.
+struct DirectRouting {
+  explicit DirectRouting(const std::string& dir, Config cfg = {})
+      : config(std::move(cfg)), cache(dir), routes(config) {}
+  Config config;
+  InterfaceCache cache;
+  RouteRegistry routes;
+};
 
-inline std::unique_ptr<DirectRouteManager> managerOver(const FakeSysClassNet& sys,
-                                                       std::shared_ptr<const Config> cfg = defaultConfig()) {
-  auto m = std::make_unique<DirectRouteManager>(std::move(cfg));
-  m->setInterfaceDir(sys.path());
-  return m;
+inline std::unique_ptr<DirectRouting> routingOver(const FakeSysClassNet& sys, Config cfg = {}) {
+  return std::make_unique<DirectRouting>(sys.path(), std::move(cfg));
 }
 
 // Puts a directory of fake tools in front of PATH for the lifetime of the

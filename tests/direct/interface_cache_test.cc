@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "direct/classification.h"
+#include "direct/state_refresh.h"
 #include "fake_sysfs.h"
 
 namespace vtrd {
@@ -10,7 +11,7 @@ namespace {
 
 using testing::FakeSysClassNet;
 using testing::LogCapture;
-using testing::managerOver;
+using testing::routingOver;
 
 TEST(UsableState, OnlyUpAndUnknown) {
   struct Case {
@@ -41,9 +42,9 @@ TEST(Scan, ReadsEveryEntryWithDefaultsForMissingFiles) {
   sys.addInterface("wg0", " down \n", "garbage\n", false);
   sys.addInterface("bare", "", "");
   sys.addPlainFile("bonding_masters");
-  auto m = managerOver(sys);
+  auto m = routingOver(sys);
   LogCapture log;
-  ASSERT_TRUE(m->ScanNetworkInterfaces());
+  ASSERT_TRUE(m->cache.ScanNetworkInterfaces());
 
   struct Want {
     const char* name;
@@ -53,7 +54,7 @@ TEST(Scan, ReadsEveryEntryWithDefaultsForMissingFiles) {
   } wants[] = {{"eth0", "up", 2, true}, {"wg0", "down", 0, false}, {"bare", "unknown", 0, true},
                {"bonding_masters", "unknown", 0, false}};
   for (const auto& w : wants) {
-    auto [info, found] = m->Cache().Get(w.name);
+    auto [info, found] = m->cache.Get(w.name);
     ASSERT_TRUE(found) << w.name;
     EXPECT_EQ(info.Name, w.name);
     EXPECT_EQ(info.State, w.state) << w.name;
@@ -67,27 +68,26 @@ TEST(Scan, ReadsEveryEntryWithDefaultsForMissingFiles) {
 }
 
 TEST(Scan, MissingDirectoryFailsAndEmptyDirectoryMakesEverythingAPolicy) {
-  auto missing = std::make_unique<DirectRouteManager>(testing::defaultConfig());
-  missing->setInterfaceDir("/nonexistent-vtrd-dir");
-  auto err = missing->ScanNetworkInterfaces();
+  InterfaceCache missing("/nonexistent-vtrd-dir");
+  auto err = missing.ScanNetworkInterfaces();
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message(), "read /nonexistent-vtrd-dir: No such file or directory");
 
   FakeSysClassNet sys;
-  auto m = managerOver(sys);
-  ASSERT_TRUE(m->ScanNetworkInterfaces());
-  EXPECT_TRUE(m->Cache().GetStates().empty());
-  EXPECT_EQ(ClassifyTarget(m->Cache(), "eth0"), kTargetPolicy);
+  auto m = routingOver(sys);
+  ASSERT_TRUE(m->cache.ScanNetworkInterfaces());
+  EXPECT_TRUE(m->cache.GetStates().empty());
+  EXPECT_EQ(ClassifyTarget(m->cache, "eth0"), kTargetPolicy);
 }
 
 TEST(Classify, InterfaceInAnyStateExactCaseOnly) {
   FakeSysClassNet sys;
   sys.addInterface("wan0", "down\n");
-  auto m = managerOver(sys);
-  ASSERT_TRUE(m->ScanNetworkInterfaces());
+  auto m = routingOver(sys);
+  ASSERT_TRUE(m->cache.ScanNetworkInterfaces());
   LogCapture log;
-  EXPECT_EQ(ClassifyTarget(m->Cache(), "wan0"), kTargetInterface);
-  EXPECT_EQ(ClassifyTarget(m->Cache(), "WAN0"), kTargetPolicy);
+  EXPECT_EQ(ClassifyTarget(m->cache, "wan0"), kTargetInterface);
+  EXPECT_EQ(ClassifyTarget(m->cache, "WAN0"), kTargetPolicy);
   EXPECT_TRUE(log.contains("[DEBUG] Target 'wan0' found in interface cache (state=down), classified as INTERFACE"));
   EXPECT_TRUE(log.contains("[DEBUG] Target 'WAN0' not found in interface cache, classified as POLICY"));
 }
@@ -96,44 +96,44 @@ TEST(Registry, AllocatesUpwardAndReusesRegisteredValues) {
   FakeSysClassNet sys;
   sys.addInterface("a0", "up\n");
   sys.addInterface("b0", "lowerlayerdown\n");
-  auto m = managerOver(sys);
-  ASSERT_TRUE(m->ScanNetworkInterfaces());
-  EXPECT_TRUE(m->GetAllInterfaceRoutes().empty());
+  auto m = routingOver(sys);
+  ASSERT_TRUE(m->cache.ScanNetworkInterfaces());
+  EXPECT_TRUE(m->routes.GetAllInterfaceRoutes().empty());
 
   LogCapture log;
   for (const char* name : {"a0", "b0", "ghost"}) {
-    int64_t mark = m->AllocateFwMark(name);
-    int64_t table = m->AllocateTableID(name);
-    m->RegisterInterfaceRoute(name, mark, table);
+    uint32_t mark = m->routes.AllocateFwMark(name);
+    int64_t table = m->routes.AllocateTableID(name);
+    m->routes.RegisterInterfaceRoute(name, mark, table, m->cache);
   }
   EXPECT_TRUE(log.contains("[INFO] Interface a0: assigned fwmark=0x3001, table=301"));
   EXPECT_TRUE(log.contains("[INFO] Interface b0: assigned fwmark=0x3002, table=302"));
   EXPECT_TRUE(log.contains("[INFO] Interface ghost: assigned fwmark=0x3003, table=303"));
   // Already registered: the same values, the counters stay.
-  EXPECT_EQ(m->AllocateFwMark("b0"), 0x3002);
-  EXPECT_EQ(m->AllocateTableID("b0"), 302);
-  EXPECT_EQ(m->AllocateFwMark("c0"), 0x3004);
-  EXPECT_EQ(m->AllocateTableID("c0"), 304);
+  EXPECT_EQ(m->routes.AllocateFwMark("b0"), 0x3002);
+  EXPECT_EQ(m->routes.AllocateTableID("b0"), 302);
+  EXPECT_EQ(m->routes.AllocateFwMark("c0"), 0x3004);
+  EXPECT_EQ(m->routes.AllocateTableID("c0"), 304);
 
-  auto a = m->RouteSnapshot("a0");
-  auto b = m->RouteSnapshot("b0");
-  auto ghost = m->RouteSnapshot("ghost");
+  auto a = m->routes.RouteSnapshot("a0");
+  auto b = m->routes.RouteSnapshot("b0");
+  auto ghost = m->routes.RouteSnapshot("ghost");
   ASSERT_TRUE(a && b && ghost);
   EXPECT_TRUE(a->IsActive);
   EXPECT_FALSE(b->IsActive);
   EXPECT_FALSE(ghost->IsActive);
   EXPECT_EQ(b->Pair, IPSetPair::forTarget("b0"));
   EXPECT_FALSE(b->HasIPv4Route || b->HasIPv6Route);
-  EXPECT_EQ(m->GetAllInterfaceRoutes().size(), 3u);
+  EXPECT_EQ(m->routes.GetAllInterfaceRoutes().size(), 3u);
 }
 
 TEST(Registry, TableStartFromConfig) {
   Config cfg;
   cfg.InterfaceTableStart = 1000;
-  DirectRouteManager m(std::make_shared<const Config>(cfg));
-  EXPECT_EQ(m.AllocateTableID("x"), 1000);
-  EXPECT_EQ(m.AllocateTableID("y"), 1001);
-  EXPECT_EQ(m.AllocateTableID("z"), 1002);
+  RouteRegistry routes(cfg);
+  EXPECT_EQ(routes.AllocateTableID("x"), 1000);
+  EXPECT_EQ(routes.AllocateTableID("y"), 1001);
+  EXPECT_EQ(routes.AllocateTableID("z"), 1002);
 }
 
 TEST(RulePriority, NineDownToOneThenOne) {
@@ -144,19 +144,19 @@ TEST(RulePriority, NineDownToOneThenOne) {
   for (const auto& c : cases) {
     Config cfg;
     cfg.InterfaceTableStart = c.start;
-    DirectRouteManager m(std::make_shared<const Config>(cfg));
-    EXPECT_EQ(m.rulePriority(c.table), c.priority) << c.start << " " << c.table;
+    EXPECT_EQ(RouteRegistry(cfg).RulePriority(c.table), c.priority) << c.start << " " << c.table;
+    EXPECT_EQ(rulePriority(c.start, c.table), c.priority) << c.start << " " << c.table;
   }
 }
 
 TEST(StateRefresh, NoRoutesLogsOnlyTheDebugLine) {
   FakeSysClassNet sys;
   sys.addInterface("eth0", "up\n");
-  auto m = managerOver(sys);
-  ASSERT_TRUE(m->ScanNetworkInterfaces());
+  auto m = routingOver(sys);
+  ASSERT_TRUE(m->cache.ScanNetworkInterfaces());
   LogCapture log;
-  ASSERT_TRUE(m->UpdateUsedInterfacesState());
-  ASSERT_TRUE(m->HandleInterfaceStateChanges(m->Cache().GetStates()));
+  UpdateUsedInterfacesState(m->cache, m->routes);
+  HandleInterfaceStateChanges(m->cache, m->routes, m->cache.GetStates());
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[DEBUG] No used interfaces to update"});
 }
 
@@ -165,21 +165,21 @@ TEST(StateRefresh, RereadsOnlyUsedInterfaces) {
   sys.addInterface("used", "up\n");
   sys.addInterface("idle", "up\n");
   sys.addInterface("gone", "up\n");
-  auto m = managerOver(sys);
-  ASSERT_TRUE(m->ScanNetworkInterfaces());
-  m->RegisterInterfaceRoute("used", 0x3001, 301);
-  m->RegisterInterfaceRoute("gone", 0x3002, 302);
-  m->RegisterInterfaceRoute("uncached", 0x3003, 303);
+  auto m = routingOver(sys);
+  ASSERT_TRUE(m->cache.ScanNetworkInterfaces());
+  m->routes.RegisterInterfaceRoute("used", 0x3001, 301, m->cache);
+  m->routes.RegisterInterfaceRoute("gone", 0x3002, 302, m->cache);
+  m->routes.RegisterInterfaceRoute("uncached", 0x3003, 303, m->cache);
 
   sys.setState("used", "down\n");
   sys.setState("idle", "down\n");
   sys.removeInterface("gone");
   LogCapture log;
-  ASSERT_TRUE(m->UpdateUsedInterfacesState());
-  EXPECT_EQ(m->Cache().Get("used").first.State, "down");
-  EXPECT_EQ(m->Cache().Get("idle").first.State, "up");  // not in use, not read again
-  EXPECT_EQ(m->Cache().Get("gone").first.State, "unknown");
-  EXPECT_FALSE(m->Cache().Get("uncached").second);
+  UpdateUsedInterfacesState(m->cache, m->routes);
+  EXPECT_EQ(m->cache.Get("used").first.State, "down");
+  EXPECT_EQ(m->cache.Get("idle").first.State, "up");  // not in use, not read again
+  EXPECT_EQ(m->cache.Get("gone").first.State, "unknown");
+  EXPECT_FALSE(m->cache.Get("uncached").second);
   EXPECT_TRUE(log.contains("[DEBUG] Updating state for 3 used interfaces: ["));
   EXPECT_TRUE(log.contains("[DEBUG] Interface used state updated: up -> down"));
   EXPECT_TRUE(log.contains("[DEBUG] Interface gone state updated: up -> unknown"));
@@ -187,7 +187,7 @@ TEST(StateRefresh, RereadsOnlyUsedInterfaces) {
 
   // A second re-read with nothing changed logs no state line.
   LogCapture again;
-  ASSERT_TRUE(m->UpdateUsedInterfacesState());
+  UpdateUsedInterfacesState(m->cache, m->routes);
   EXPECT_EQ(again.count("state updated"), 0u);
 }
 

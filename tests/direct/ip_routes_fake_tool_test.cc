@@ -2,6 +2,9 @@
 // PATH. The real tools are exercised by the kernel tests.
 #include <gtest/gtest.h>
 
+#include "direct/interface_mark_rules.h"
+#include "direct/ip_routes.h"
+#include "direct/state_refresh.h"
 #include "fake_sysfs.h"
 
 namespace vtrd {
@@ -16,12 +19,12 @@ class WithFakeTools : public ::testing::Test {
   void SetUp() override {
     sys.addInterface("eth0", "up\n");
     sys.addInterface("eth1", "down\n");
-    manager = testing::managerOver(sys);
-    ASSERT_TRUE(manager->ScanNetworkInterfaces());
+    routing = testing::routingOver(sys);
+    ASSERT_TRUE(routing->cache.ScanNetworkInterfaces());
   }
   FakeSysClassNet sys;
   FakeTools tools;
-  std::unique_ptr<DirectRouteManager> manager;
+  std::unique_ptr<testing::DirectRouting> routing;
 };
 
 TEST_F(WithFakeTools, FailingIPv4AddDuringSwitchStillRunsIPv6AndClosingLine) {
@@ -29,12 +32,12 @@ TEST_F(WithFakeTools, FailingIPv4AddDuringSwitchStillRunsIPv6AndClosingLine) {
   "route add default dev"*) echo "RTNETLINK answers: Operation not permitted" >&2; exit 2;;
 esac
 exit 0)");
-  manager->RegisterInterfaceRoute("eth0", 0x3001, 301);
-  auto previous = manager->Cache().GetStates();
+  routing->routes.RegisterInterfaceRoute("eth0", 0x3001, 301, routing->cache);
+  auto previous = routing->cache.GetStates();
   previous["eth0"] = "down";
 
   LogCapture log;
-  ASSERT_TRUE(manager->HandleInterfaceStateChanges(previous));
+  HandleInterfaceStateChanges(routing->cache, routing->routes, previous);
   EXPECT_EQ(tools.calls(),
             "ip route flush table 301\n"
             "ip -6 route flush table 301\n"
@@ -45,7 +48,7 @@ exit 0)");
   EXPECT_TRUE(log.contains(
       "[ERROR] Failed to add IPv4 route for eth0: exit status 2, output: RTNETLINK answers: Operation not permitted"));
   EXPECT_TRUE(log.contains("[INFO] Normal routing restored for interface eth0 (table 301)"));
-  auto route = manager->RouteSnapshot("eth0");
+  auto route = routing->routes.RouteSnapshot("eth0");
   EXPECT_FALSE(route->HasIPv4Route);
   EXPECT_TRUE(route->HasIPv6Route);
 }
@@ -56,33 +59,33 @@ TEST_F(WithFakeTools, DeviceUnknownToTheToolFallsBackToBlackhole) {
   *"route add default dev"*) echo "ip: can't find device 'eth0'" >&2; exit 1;;
 esac
 exit 0)");
-  manager->RegisterInterfaceRoute("eth0", 0x3001, 301);
+  routing->routes.RegisterInterfaceRoute("eth0", 0x3001, 301, routing->cache);
   LogCapture log;
-  ASSERT_TRUE(manager->AddDefaultRoute("eth0", 301, false));
-  ASSERT_TRUE(manager->AddDefaultRoute("eth0", 301, true));
+  ASSERT_TRUE(AddDefaultRoute(routing->cache, routing->routes, "eth0", 301, false));
+  ASSERT_TRUE(AddDefaultRoute(routing->cache, routing->routes, "eth0", 301, true));
   EXPECT_EQ(log.count("[WARN] Interface eth0 not in kernel routing stack, using blackhole"), 2u);
   EXPECT_EQ(tools.calls(),
             "ip route add default dev eth0 table 301\n"
             "ip route add blackhole default table 301\n"
             "ip -6 route add default dev eth0 table 301\n"
             "ip -6 route add blackhole default table 301\n");
-  auto route = manager->RouteSnapshot("eth0");
+  auto route = routing->routes.RouteSnapshot("eth0");
   EXPECT_TRUE(route->HasIPv4Route && route->HasIPv6Route);
 
   // During a switch the same fallback applies, per family.
   LogCapture switchLog;
-  ASSERT_TRUE(manager->UpdateRouteOnInterfaceStateChange("eth0", 301, "unknown"));
+  UpdateRouteOnInterfaceStateChange(routing->routes, "eth0", 301, "unknown");
   EXPECT_TRUE(switchLog.contains("[WARN] Interface eth0 not in kernel routing stack (IPv4), using blackhole"));
   EXPECT_TRUE(switchLog.contains("[WARN] Interface eth0 not in kernel routing stack (IPv6), using blackhole"));
 }
 
 TEST_F(WithFakeTools, SetupLogsEveryFailingStepAndCarriesOn) {
   tools.add("ip", "echo 'RTNETLINK answers: Permission denied' >&2; exit 1");
-  manager->RegisterInterfaceRoute("eth0", 0x3001, 301);
-  manager->RegisterInterfaceRoute("eth1", 0x3002, 302);
-  manager->RegisterInterfaceRoute("nocache", 0x3003, 303);
+  routing->routes.RegisterInterfaceRoute("eth0", 0x3001, 301, routing->cache);
+  routing->routes.RegisterInterfaceRoute("eth1", 0x3002, 302, routing->cache);
+  routing->routes.RegisterInterfaceRoute("nocache", 0x3003, 303, routing->cache);
   LogCapture log;
-  ASSERT_TRUE(manager->SetupAllInterfaceRoutes());
+  SetupAllInterfaceRoutes(routing->cache, routing->routes);
   EXPECT_TRUE(log.contains("[WARN] Failed to create IPv4 rule for eth0: create ip rule: exit status 1, output: "
                            "RTNETLINK answers: Permission denied"));
   EXPECT_TRUE(log.contains("[WARN] Failed to create IPv6 rule for eth1: create ip rule: exit status 1"));
@@ -101,8 +104,8 @@ TEST_F(WithFakeTools, DeleteOfMissingRuleIsSilentOtherFailuresAreErrors) {
 esac
 exit 0)");
   LogCapture log;
-  EXPECT_TRUE(manager->DeleteIPRule(0x3001, 301, false));
-  auto v6 = manager->DeleteIPRule(0x3001, 301, true);
+  EXPECT_TRUE(DeleteIPRule(0x3001, 301, false));
+  auto v6 = DeleteIPRule(0x3001, 301, true);
   ASSERT_FALSE(v6);
   EXPECT_EQ(v6.error().message(),
             "delete ip rule: exit status 2, output: RTNETLINK answers: Operation not supported\n");
@@ -110,14 +113,14 @@ exit 0)");
 }
 
 TEST_F(WithFakeTools, MarkRulesJudgeEachFamilyAndLoadOneBatchPerFamily) {
-  manager->RegisterInterfaceRoute("eth0", 0x3001, 301);
+  routing->routes.RegisterInterfaceRoute("eth0", 0x3001, 301, routing->cache);
   tools.add("iptables", "echo 'iptables: listing failed' >&2; exit 1");
   tools.add("ip6tables", "echo '" + interfaceMarkRule("eth0v6", 0x3001, false) + "'");
   tools.add("iptables-restore", "cat > '" + tools.callsPath() + ".batch'");
   tools.add("ip6tables-restore", "exit 0");
 
   LogCapture log;
-  ASSERT_TRUE(manager->ApplyAllInterfaceIptablesRules());
+  ApplyAllInterfaceIptablesRules(routing->routes, routing->config.GlobalRouting);
   EXPECT_TRUE(log.contains("[WARN] Failed to get current iptables rules: exit status 1"));
   EXPECT_TRUE(log.contains("[WARN] No rule found for interface eth0 (IPv4), creating!"));
   EXPECT_TRUE(log.contains("[INFO] Rule for interface eth0 (IPv6) is current (fwmark: 0x3001)"));
@@ -132,13 +135,13 @@ TEST_F(WithFakeTools, MarkRulesJudgeEachFamilyAndLoadOneBatchPerFamily) {
 }
 
 TEST_F(WithFakeTools, FailingBatchIsAnErrorLineOnly) {
-  manager->RegisterInterfaceRoute("eth0", 0x3001, 301);
+  routing->routes.RegisterInterfaceRoute("eth0", 0x3001, 301, routing->cache);
   tools.add("iptables", "exit 0");
   tools.add("ip6tables", "exit 0");
   tools.add("iptables-restore", "echo 'line 2 failed' >&2; exit 1");
   tools.add("ip6tables-restore", "exit 0");
   LogCapture log;
-  ASSERT_TRUE(manager->ApplyAllInterfaceIptablesRules());
+  ApplyAllInterfaceIptablesRules(routing->routes, routing->config.GlobalRouting);
   EXPECT_TRUE(log.contains(
       "[ERROR] Failed to apply IPv4 DirectRoute rules batch: iptables-restore failed: exit status 1, output: line 2 "
       "failed"));
@@ -150,9 +153,9 @@ TEST_F(WithFakeTools, NoRoutesRunNoTool) {
   tools.add("ip", "exit 0");
   tools.add("iptables", "exit 0");
   LogCapture log;
-  ASSERT_TRUE(manager->ApplyAllInterfaceIptablesRules());
-  ASSERT_TRUE(manager->SetupAllInterfaceRoutes());
-  ASSERT_TRUE(manager->CleanupAllInterfaceRoutes());
+  ApplyAllInterfaceIptablesRules(routing->routes, routing->config.GlobalRouting);
+  SetupAllInterfaceRoutes(routing->cache, routing->routes);
+  CleanupAllInterfaceRoutes(routing->routes);
   EXPECT_EQ(tools.calls(), "");
   EXPECT_TRUE(log.contains("[DEBUG] No interface routes to apply iptables rules for"));
 }

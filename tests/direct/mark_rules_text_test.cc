@@ -2,7 +2,7 @@
 // listing.
 #include <gtest/gtest.h>
 
-#include "direct/direct_routing.h"
+#include "direct/interface_mark_rules.h"
 #include "test_util.h"
 
 namespace vtrd {
@@ -38,14 +38,14 @@ TEST(CurrentFwMark, ReadsTheFirstMarkRuleOfExactlyThatSet) {
       {"none", 0},
   };
   testing::LogCapture log;
-  for (const auto& c : cases) EXPECT_EQ(getCurrentFwMarkFromCache(listing, c.set), c.want) << c.set;
+  for (const auto& c : cases) EXPECT_EQ(fwMarkFromListing(listing, c.set), c.want) << c.set;
   EXPECT_TRUE(log.contains("[DEBUG] Found rule for wg01 (extracted fwmark: 0x3005)"));
-  EXPECT_EQ(getCurrentFwMarkFromCache("", "wg0"), 0);
+  EXPECT_EQ(fwMarkFromListing("", "wg0"), 0);
 }
 
 TEST(CurrentFwMark, OverlongLineEndsTheSearch) {
   std::string listing = std::string(64 * 1024 + 1, 'x') + "\n" + interfaceMarkRule("wg0", 0x3001, true) + "\n";
-  EXPECT_EQ(getCurrentFwMarkFromCache(listing, "wg0"), 0);
+  EXPECT_EQ(fwMarkFromListing(listing, "wg0"), 0);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST_F(MarkRules, FirstRunAddsPairsSecondRunNothing) {
 TEST_F(MarkRules, GlobalRoutingDropsTheMarkGuard) {
   ASSERT_TRUE(applyIptablesRules({"A"}, {"Av6"}, true));
   // The batch line has two blanks after "PREROUTING"; the listing prints one.
-  EXPECT_EQ(markRuleLine({"A", "ffffaa1"}, true),
+  EXPECT_EQ(markRuleLine("A", 0xffffaa1, true),
             "-A PREROUTING  -m connmark --mark 0x0/0xffff0000 -m set --match-set A dst -j CONNMARK --set-xmark "
             "0xffffaa1/0xffffffff\n");
   EXPECT_EQ(mangle4(), kHeader4 +
@@ -101,10 +101,10 @@ TEST_F(MarkRules, GlobalRoutingDropsTheMarkGuard) {
                            "--set-xmark 0xffffaa1/0xffffffff\n"
                            "-A PREROUTING -m set --match-set A dst -j CONNMARK --restore-mark --nfmask 0xffffffff "
                            "--ctmask 0xffffffff\n");
-  EXPECT_EQ(markRuleLine({"A", "ffffaa1"}, false),
+  EXPECT_EQ(markRuleLine("A", 0xffffaa1, false),
             "-A PREROUTING -m mark ! --mark 0xffffaa0/0xffffff0 -m connmark --mark 0x0/0xffff0000 -m set "
             "--match-set A dst -j CONNMARK --set-xmark 0xffffaa1/0xffffffff\n");
-  EXPECT_EQ(restoreMarkLine({"A", "ffffaa1"}),
+  EXPECT_EQ(restoreMarkLine("A"),
             "-A PREROUTING -m set --match-set A dst -j CONNMARK --restore-mark --nfmask 0xffffffff --ctmask "
             "0xffffffff\n");
 }
@@ -209,10 +209,10 @@ TEST(MarkIDFromListing, FirstMarkedLineOfTheExactSet) {
       "-A PREROUTING -m set --match-set A dst -j CONNMARK --restore-mark --nfmask 0xffffffff --ctmask 0xffffffff\n"
       "-A PREROUTING -m set --match-set A dst -j CONNMARK --set-xmark 0xFFFFAA1/0xffffffff\n"
       "-A PREROUTING -m set --match-set A dst -j CONNMARK --set-xmark 0xffffaa3/0xffffffff\n";
-  EXPECT_EQ(getCurrentMarkIDFromCache(listing, "A"), "ffffaa1");
-  EXPECT_EQ(getCurrentMarkIDFromCache(listing, "Av6"), "ffffaa7");
-  EXPECT_EQ(getCurrentMarkIDFromCache(listing, "B"), "");
-  EXPECT_EQ(getCurrentMarkIDFromCache("", "A"), "");
+  EXPECT_EQ(markIDFromListing(listing, "A"), 0xffffaa1u);
+  EXPECT_EQ(markIDFromListing(listing, "Av6"), 0xffffaa7u);
+  EXPECT_EQ(markIDFromListing(listing, "B"), std::nullopt);
+  EXPECT_EQ(markIDFromListing("", "A"), std::nullopt);
 }
 
 }  // namespace
