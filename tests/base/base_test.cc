@@ -66,7 +66,7 @@ TEST(Split, KeepsEmptyPieces) {
 }
 
 TEST(LineScanner, LineEndsCrAndLastLine) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   std::string path = dir.write("f", "a\r\nb\n\nc");
   auto s = LineScanner::open(path, 1 << 20);
   ASSERT_TRUE(s);
@@ -77,7 +77,7 @@ TEST(LineScanner, LineEndsCrAndLastLine) {
 }
 
 TEST(LineScanner, LongLinesGrowTheBufferUpToTheLimit) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   std::string longLine(200000, 'x');
   std::string path = dir.write("f", "a\n" + longLine + "\nb\n");
   auto s = LineScanner::open(path, 1 << 20);
@@ -161,7 +161,7 @@ TEST(WatchlistLine, Syntax) {
 }
 
 TEST(Logger, LinesHaveTimePrefixAndOneLineFeed) {
-  testing::LogCapture cap;
+  testutil::LogCapture cap;
   logf("[INFO] x={}", 1);
   logLine("[WARN] already ends\n");
   auto lines = cap.lines();
@@ -171,7 +171,7 @@ TEST(Logger, LinesHaveTimePrefixAndOneLineFeed) {
 }
 
 TEST(Logger, ConcurrentLinesToAFileNeverInterleave) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   std::string path = dir.path() + "/log";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
@@ -200,7 +200,7 @@ TEST(Logger, ConcurrentLinesToAFileNeverInterleave) {
 }
 
 TEST(Logger, DebugLinesAreNotFormattedWhenOff) {
-  testing::LogCapture cap;
+  testutil::LogCapture cap;
   int formatted = 0;
   auto counted = [&] {
     ++formatted;

@@ -35,8 +35,8 @@ bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 constexpr const char* kDeadPID = "4194999";
 
 TEST(CreatePIDFile, WritesOwnPIDWithLineFeed) {
-  testing::TempDir dir;
-  testing::LogCapture log;
+  testutil::TempDir dir;
+  testutil::LogCapture log;
   std::string path = dir.path() + "/vtrd.pid";
   ASSERT_TRUE(createPIDFile(path));
   EXPECT_EQ(slurp(path), fmt::format("{}\n", ::getpid()));
@@ -45,8 +45,8 @@ TEST(CreatePIDFile, WritesOwnPIDWithLineFeed) {
 }
 
 TEST(CreatePIDFile, LiveProcessRefusesAndLeavesFileAlone) {
-  testing::TempDir dir;
-  testing::LogCapture log;
+  testutil::TempDir dir;
+  testutil::LogCapture log;
   std::string content = fmt::format(" {}\n", ::getpid());
   std::string path = dir.write("vtrd.pid", content);
   Status s = createPIDFile(path);
@@ -68,8 +68,8 @@ TEST(CreatePIDFile, StaleOrMeaninglessContentIsReplaced) {
       {"+1", "+1"},
   };
   for (const auto& c : cases) {
-    testing::TempDir dir;
-    testing::LogCapture log;
+    testutil::TempDir dir;
+    testutil::LogCapture log;
     std::string path = dir.write("vtrd.pid", c.content);
     ASSERT_TRUE(createPIDFile(path)) << c.content;
     EXPECT_EQ(slurp(path), fmt::format("{}\n", ::getpid()));
@@ -79,7 +79,7 @@ TEST(CreatePIDFile, StaleOrMeaninglessContentIsReplaced) {
 }
 
 TEST(CreatePIDFile, UnwritablePathIsWritePIDError) {
-  testing::LogCapture log;
+  testutil::LogCapture log;
   Status s = createPIDFile("/nonexistent-dir/vtrd.pid");
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("write PID: ")) << s.error().message();
@@ -87,8 +87,8 @@ TEST(CreatePIDFile, UnwritablePathIsWritePIDError) {
 }
 
 TEST(RemovePIDFile, LogsRemovalOrError) {
-  testing::TempDir dir;
-  testing::LogCapture log;
+  testutil::TempDir dir;
+  testutil::LogCapture log;
   std::string path = dir.write("vtrd.pid", "1\n");
   removePIDFile(path);
   EXPECT_FALSE(exists(path));
@@ -110,7 +110,7 @@ class SetupLogging : public ::testing::Test {
 };
 
 TEST_F(SetupLogging, FileCreatesDirectoriesAndAppends) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   std::string logPath = dir.path() + "/a/b/vtrd.log";
   Config cfg;
   cfg.LogLevel = "file";
@@ -162,7 +162,7 @@ TEST_F(SetupLogging, ConsoleEnablesDebug) {
 }
 
 TEST_F(SetupLogging, DirectoryThatIsAFileFails) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   std::string blocker = dir.write("blocker", "x");
   Config cfg;
   cfg.LogLevel = "file";
@@ -197,7 +197,7 @@ TEST(StartupSteps, DistinctTargetsAndPairs) {
 }
 
 TEST(IntegrationContext, InitializeWithoutDirectRouting) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   auto cfg = std::make_shared<Config>();
   cfg->DirectRouteEnabled = false;
   cfg->WatchlistPath = dir.write("watchlist", "a.com,b.com/eth0\nc.com/VPN\nd.com/VPN\n");

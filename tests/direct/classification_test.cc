@@ -8,9 +8,9 @@
 namespace vtrd {
 namespace {
 
-using testing::FakeSysClassNet;
-using testing::LogCapture;
-using testing::TempDir;
+using testutil::FakeSysClassNet;
+using testutil::LogCapture;
+using testutil::TempDir;
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
@@ -22,7 +22,7 @@ class Classification : public ::testing::Test {
   void SetUp() override {
     sys.addInterface("wg0", "up\n");
     sys.addInterface("eth1", "down\n");
-    manager = testing::managerOver(sys);
+    manager = testutil::managerOver(sys);
     ASSERT_TRUE(manager->ScanNetworkInterfaces());
   }
   FakeSysClassNet sys;

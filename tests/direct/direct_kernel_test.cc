@@ -14,8 +14,8 @@
 namespace vtrd {
 namespace {
 
-using testing::LogCapture;
-using testing::sh;
+using testutil::LogCapture;
+using testutil::sh;
 
 std::string run(const std::string& cmd) {
   int status = 0;
@@ -84,10 +84,10 @@ std::string kernelRouting() {
 class DirectKernel : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
+    if (!testutil::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
   }
   void TearDown() override {
-    if (!testing::inPrivateNamespace()) return;
+    if (!testutil::inPrivateNamespace()) return;
     // Everything dies with the private namespace; this keeps the tests of
     // one run apart.
     sh("for ns in $(ip netns list | cut -d' ' -f1); do ip netns del $ns; done");

@@ -12,7 +12,7 @@
 #include "direct/direct_routing.h"
 #include "test_util.h"
 
-namespace vtrd::testing {
+namespace vtrd::testutil {
 
 class FakeSysClassNet {
  public:
@@ -64,4 +64,4 @@ class FakeTools {
   std::string oldPath_;
 };
 
-}  // namespace vtrd::testing
+}  // namespace vtrd::testutil

@@ -7,9 +7,9 @@
 namespace vtrd {
 namespace {
 
-using testing::FakeSysClassNet;
-using testing::LogCapture;
-using testing::managerOver;
+using testutil::FakeSysClassNet;
+using testutil::LogCapture;
+using testutil::managerOver;
 
 TEST(UsableState, OnlyUpAndUnknown) {
   struct Case {
@@ -66,7 +66,7 @@ TEST(Scan, ReadsEveryEntryWithDefaultsForMissingFiles) {
 }
 
 TEST(Scan, MissingDirectoryFailsAndEmptyDirectoryMakesEverythingAPolicy) {
-  auto missing = std::make_unique<DirectRouteManager>(testing::defaultConfig());
+  auto missing = std::make_unique<DirectRouteManager>(testutil::defaultConfig());
   missing->setInterfaceDir("/nonexistent-vtrd-dir");
   auto err = missing->ScanNetworkInterfaces();
   ASSERT_FALSE(err);

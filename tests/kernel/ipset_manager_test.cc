@@ -13,8 +13,8 @@
 namespace vtrd {
 namespace {
 
-using testing::LogCapture;
-using testing::sh;
+using testutil::LogCapture;
+using testutil::sh;
 
 std::vector<ParsedCIDR> cidrs(std::initializer_list<const char*> texts) {
   std::vector<ParsedCIDR> out;
@@ -43,7 +43,7 @@ std::string header(const std::string& set) { return std::string(trimSpace(sh("ip
 class IPSetKernel : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
+    if (!testutil::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
     sh("ipset destroy 2>/dev/null");
     auto m = NetlinkIPSetManager::New();
     ASSERT_TRUE(m) << m.error().message();
@@ -51,7 +51,7 @@ class IPSetKernel : public ::testing::Test {
   }
   void TearDown() override {
     if (mgr) (void)mgr->Close();
-    if (testing::inPrivateNamespace()) sh("ipset destroy 2>/dev/null");
+    if (testutil::inPrivateNamespace()) sh("ipset destroy 2>/dev/null");
   }
   std::unique_ptr<NetlinkIPSetManager> mgr;
   std::vector<IPAddr> added;
@@ -295,7 +295,7 @@ class FailingIPSetTool {
   ~FailingIPSetTool() { setenv("PATH", old_.c_str(), 1); }
 
  private:
-  testing::TempDir dir_;
+  testutil::TempDir dir_;
   std::string old_;
 };
 

@@ -15,9 +15,9 @@ namespace {
 using geotest::GeoFile;
 using geotest::ipBytes;
 using geotest::RecordBody;
-using testing::LogCapture;
-using testing::sh;
-using testing::TempDir;
+using testutil::LogCapture;
+using testutil::sh;
+using testutil::TempDir;
 
 TEST(CIDRPolicyHeaders, BlockNamesOnly) {
   TempDir dir;
@@ -69,11 +69,11 @@ std::vector<std::string> members(const std::string& set) {
 class CIDRLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
+    if (!testutil::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
     sh("ipset destroy 2>/dev/null");
   }
   void TearDown() override {
-    if (testing::inPrivateNamespace()) sh("ipset destroy 2>/dev/null");
+    if (testutil::inPrivateNamespace()) sh("ipset destroy 2>/dev/null");
   }
   // Sets the daemon would have made for these targets (only those listed in `make` exist).
   void makeSets(std::initializer_list<std::string> names, const std::string& options = "") {

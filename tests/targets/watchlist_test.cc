@@ -48,7 +48,7 @@ TEST(ParseWatchlist, FormatRules) {
 }
 
 TEST(ParseWatchlist, ReadsFileWithoutLineLimit) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   std::string longDomain(3 << 20, 'x');
   std::string path = dir.write("watchlist", "a.com/VPN\n" + longDomain + ".com/Long\n");
   auto m = parseWatchlist(path);
