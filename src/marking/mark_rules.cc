@@ -85,7 +85,7 @@ std::vector<RuleInfo> planFamily(const FamilyPass& pass, const std::vector<std::
   std::vector<RuleInfo> queue;
   for (const auto& set : sets) {
     std::string policy = set;
-    if (pass.ipv6 && policy.ends_with("v6")) policy.resize(policy.size() - 2);
+    if (pass.ipv6) policy = targetOfIPv6Set(set);
     auto mark = policyMark(table, policy);
     if (!mark) {
       if (pass.ipv6) {

@@ -119,7 +119,7 @@ void CIDRLoader::line(int number, std::string_view text) {
 void CIDRLoader::openBlock(std::string_view name) {
   block_ = std::string(name);
   bool v4 = exists(block_);
-  bool v6 = exists(block_ + "v6");
+  bool v6 = exists(ipv6SetName(block_));
   active_ = v4 || v6;
   if (!active_) {
     VTRD_DEBUG("[DEBUG] CIDR block start: {} (skipped - no ipsets exist)", block_);
@@ -147,7 +147,7 @@ void CIDRLoader::addCountry(std::string_view code) {
     logf("[WARN] GeoIP: no entries found for {} in any configured file", country);
     return;
   }
-  const std::string v6 = block_ + "v6";
+  const std::string v6 = ipv6SetName(block_);
   const bool haveV4 = exists(block_);
   const bool haveV6 = exists(v6);
   for (const auto& e : entries) {
@@ -175,7 +175,7 @@ void CIDRLoader::addNetwork(int number, std::string_view text) {
     batches_.add(block_, *cidr);
     return;
   }
-  std::string v6 = block_ + "v6";
+  std::string v6 = ipv6SetName(block_);
   if (!exists(v6)) {
     logf("[WARN] IPv6 CIDR {} in block '{}' skipped: IPv6 ipset '{}' does not exist", text, block_, v6);
     return;

@@ -11,6 +11,7 @@
 #include "base/line_scanner.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/types.h"
 #include "base/watchlist_line.h"
 #include "test_util.h"
 
@@ -158,6 +159,27 @@ TEST(WatchlistLine, Syntax) {
     std::vector<std::string> items(got->items.begin(), got->items.end());
     EXPECT_EQ(items, c.items) << c.line;
   }
+}
+
+TEST(IPv6SetName, SuffixAddedAndRemoved) {
+  struct Case {
+    const char* name;
+    std::string target, set;
+  } cases[] = {
+      {"plain target", "VPN", "VPNv6"},
+      {"target already ending in v6", "Homev6", "Homev6v6"},
+      {"empty target", "", "v6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ipv6SetName(c.target), c.set);
+    EXPECT_EQ(targetOfIPv6Set(c.set), c.target);
+    EXPECT_EQ(IPSetPair::forTarget(c.target), (IPSetPair{c.target, c.set}));
+    std::string reused = "a much longer name that was there before";
+    assignIPv6SetName(reused, c.target);
+    EXPECT_EQ(reused, c.set);
+  }
+  EXPECT_EQ(targetOfIPv6Set("VPN"), "VPN");  // no suffix: unchanged
 }
 
 TEST(Logger, LinesHaveTimePrefixAndOneLineFeed) {
