@@ -18,6 +18,7 @@
 #include "dnsmon/monitor.h"
 #include "geodata/geosite_loader.h"
 #include "kernel/ipset_init.h"
+#include "kernel/netlink_ipset.h"
 #include "marking/rci.h"
 #include "targets/cidr_file.h"
 #include "targets/policy_order.h"
@@ -111,12 +112,18 @@ Status makeSets(IntegrationContext& ctx, const std::vector<std::string>& policyL
   VTRD_DEBUG("[DEBUG] clearIPSet: {}", cfg.ClearIPSet);
   VTRD_DEBUG("[DEBUG] IpsetEnableTimeout: {}, IpsetTimeout: {}", cfg.IpsetEnableTimeout, cfg.IpsetTimeout);
 
-  if (Status s = initializeAllIPSets(ctx.PolicyIPSetPairs, cfg.ClearIPSet, cfg.IpsetEnableTimeout, cfg.IpsetTimeout);
+  // One manager (one netlink socket) serves every set below; it closes
+  // when this function returns.
+  auto manager = NetlinkIPSetManager::New();
+  if (!manager) return fail(manager.error().wrap("create netlink manager").wrap("init policy ipsets"));
+  NetlinkIPSetManager& mgr = **manager;
+  if (Status s = initializeAllIPSets(mgr, ctx.PolicyIPSetPairs, cfg.ClearIPSet, cfg.IpsetEnableTimeout,
+                                     cfg.IpsetTimeout);
       !s) {
     return wrapErr("init policy ipsets", s.error());
   }
   if (cfg.DirectRouteEnabled && !ctx.InterfaceIPSetPairs.empty()) {
-    if (Status s = initializeAllIPSets(ctx.InterfaceIPSetPairs, cfg.ClearIPSet, cfg.IpsetEnableTimeout,
+    if (Status s = initializeAllIPSets(mgr, ctx.InterfaceIPSetPairs, cfg.ClearIPSet, cfg.IpsetEnableTimeout,
                                        cfg.IpsetTimeout);
         !s) {
       return wrapErr("init interface ipsets", s.error());
@@ -124,7 +131,7 @@ Status makeSets(IntegrationContext& ctx, const std::vector<std::string>& policyL
   }
   if (cfg.CIDREnabled) {
     if (cfg.CIDRFilePath.empty()) return fail("CIDRfile not specified");
-    if (Status s = addCIDRToIPSets(cfg.CIDRFilePath, allPairs, cfg.IpsetEnableTimeout, cfg.IpsetTimeout,
+    if (Status s = addCIDRToIPSets(mgr, cfg.CIDRFilePath, allPairs, cfg.IpsetEnableTimeout, cfg.IpsetTimeout,
                                    cfg.GeoIPFilePaths);
         !s) {
       logf("[WARN] CIDR add error: {}", s.error());

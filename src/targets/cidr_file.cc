@@ -209,31 +209,23 @@ std::vector<std::string> getPolicyNamesFromCIDR(const std::string& path) {
   return std::move(*names);
 }
 
-Status addCIDRToIPSets(const std::string& path, const std::vector<IPSetPair>& setPairs, bool timeoutsEnabled,
-                       int64_t timeout, const std::vector<std::string>& geoIPFiles) {
+Status addCIDRToIPSets(NetlinkIPSetManager& mgr, const std::string& path, const std::vector<IPSetPair>& setPairs,
+                       bool timeoutsEnabled, int64_t timeout, const std::vector<std::string>& geoIPFiles) {
   auto content = readWholeFile(path);
   if (!content) return wrapErr("read file", content.error());
   if (content->empty()) {
     logf("[INFO] CIDR file is empty, skipping");
     return ok();
   }
-  auto created = NetlinkIPSetManager::New();
-  if (!created) return wrapErr("create netlink manager", created.error());
-  std::unique_ptr<NetlinkIPSetManager> mgr = std::move(*created);
-  struct Closer {
-    NetlinkIPSetManager& m;
-    ~Closer() { (void)m.Close(); }
-  } closer{*mgr};
-
-  if (auto st = mgr->RefreshSetList(); !st) return wrapErr("refresh set list", st.error());
+  if (auto st = mgr.RefreshSetList(); !st) return wrapErr("refresh set list", st.error());
   std::unordered_set<std::string> existing;
   for (const auto& pair : setPairs) {
-    if (mgr->SetExists(pair.IPv4)) existing.insert(pair.IPv4);
-    if (mgr->SetExists(pair.IPv6)) existing.insert(pair.IPv6);
+    if (mgr.SetExists(pair.IPv4)) existing.insert(pair.IPv4);
+    if (mgr.SetExists(pair.IPv6)) existing.insert(pair.IPv6);
   }
   if (timeoutsEnabled && timeout > 0) {
     auto seconds = static_cast<uint32_t>(std::min<int64_t>(timeout, std::numeric_limits<uint32_t>::max()));
-    for (const auto& set : existing) mgr->CacheTimeoutForSet(set, true, seconds);
+    for (const auto& set : existing) mgr.CacheTimeoutForSet(set, true, seconds);
   }
 
   CIDRLoader loader(std::move(existing), geoIPFiles);
@@ -243,7 +235,7 @@ Status addCIDRToIPSets(const std::string& path, const std::vector<IPSetPair>& se
   std::vector<IPAddr> unused;
   for (const auto& [set, entries] : loader.batches().all()) {
     logf("[INFO] Adding {} entries to ipset {}", entries.size(), set);
-    if (auto st = mgr->AddBatch(set, entries, false, unused); !st) {
+    if (auto st = mgr.AddBatch(set, entries, false, unused); !st) {
       logf("[WARN] Error adding entries to ipset {}: {}", set, st.error());
     }
   }

@@ -322,7 +322,7 @@ TEST_F(IPSetKernel, FailingListingKeepsTheCacheAndAnswersFalse) {
 TEST_F(IPSetKernel, InitialisationCreatesEveryPairInOrder) {
   LogCapture log;
   std::vector<IPSetPair> pairs = {IPSetPair::forTarget("a"), IPSetPair::forTarget("b"), IPSetPair::forTarget("c")};
-  ASSERT_TRUE(initializeAllIPSets(pairs, false, true, 3600));
+  ASSERT_TRUE(initializeAllIPSets(*mgr, pairs, false, true, 3600));
   std::vector<std::string> created;
   for (const auto& l : log.lines())
     if (l.starts_with("[DEBUG] Netlink success: set ")) created.push_back(l);
@@ -341,14 +341,15 @@ TEST_F(IPSetKernel, InitialisationLeavesOrFlushesExistingSets) {
   sh("ipset create keepv6 hash:net family inet6 && ipset add keepv6 2001:db8::/64");
   std::string keepHeader = header("keep");
   LogCapture log;
-  ASSERT_TRUE(initializeAllIPSets({IPSetPair::forTarget("keep")}, false, false, 0));
+  ASSERT_TRUE(initializeAllIPSets(*mgr, {IPSetPair::forTarget("keep")}, false, false, 0));
   EXPECT_EQ(header("keep"), keepHeader);
   EXPECT_EQ(members("keep"), 1);
   EXPECT_EQ(members("keepv6"), 1);
   EXPECT_TRUE(log.contains("[DEBUG] initializeSingleIPSet(keep): exists=true, clearIPSet=false"));
   EXPECT_TRUE(log.contains("[DEBUG] ipset keep already exists, skipping"));
 
-  ASSERT_TRUE(initializeAllIPSets({IPSetPair::forTarget("keep"), IPSetPair::forTarget("fresh")}, true, true, 0));
+  ASSERT_TRUE(
+      initializeAllIPSets(*mgr, {IPSetPair::forTarget("keep"), IPSetPair::forTarget("fresh")}, true, true, 0));
   EXPECT_EQ(header("keep"), keepHeader);  // type and timeout kept
   EXPECT_EQ(members("keep"), 0);
   EXPECT_EQ(members("keepv6"), 0);
@@ -373,7 +374,8 @@ TEST_F(IPSetKernel, InitialisationFailsBeforeTouchingSetsWhenListingFails) {
   sh("ipset create untouched hash:net && ipset add untouched 198.51.100.0/24");
   {
     FailingIPSetTool broken;
-    auto st = initializeAllIPSets({IPSetPair::forTarget("untouched"), IPSetPair::forTarget("new")}, true, false, 0);
+    auto st =
+        initializeAllIPSets(*mgr, {IPSetPair::forTarget("untouched"), IPSetPair::forTarget("new")}, true, false, 0);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "refresh set list: ipset list failed: exit status 3");
   }
