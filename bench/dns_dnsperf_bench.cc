@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
     stopDnsmasq();
     return 1;
   }
-  std::thread runner([&] { (void)(*monitor)->Start(); });
+  std::thread runner([&] { (void)(*monitor)->RunUntilStopped(); });
   const PerfResult withVtrd = dnsperf(seconds);
   // Let the workers finish what is queued.
   MonitorStats s = (*monitor)->GetStats();

@@ -26,9 +26,6 @@
 namespace vtrd {
 namespace {
 
-// The maximum number of DNS packets the monitor processes at the same time.
-constexpr int kMonitorWorkers = 500;
-
 // Clean-up registered while the daemon starts; runs in reverse order when
 // `run` ends, however it ends.
 class DeferredCleanup {
@@ -173,7 +170,7 @@ Result<std::shared_ptr<IntegrationContext>> prepare(std::shared_ptr<const Config
 // Steps 17 to 23 (without the closing of the log).
 Status serve(const std::shared_ptr<IntegrationContext>& ctx) {
   const Config& cfg = *ctx->config;
-  auto created = NFLOGMonitor::New(*ctx->AllTargets, kMonitorWorkers, cfg.ConntrackFlush, cfg.PolicyOrder);
+  auto created = NFLOGMonitor::New(*ctx->AllTargets, kMaxPacketsInFlight, cfg.ConntrackFlush, cfg.PolicyOrder);
   if (!created) return wrapErr("monitor create", created.error());
   std::unique_ptr<NFLOGMonitor> monitor = std::move(*created);
 
@@ -183,7 +180,7 @@ Status serve(const std::shared_ptr<IntegrationContext>& ctx) {
   std::unique_ptr<SignalHandler> handler = SignalHandler::New(ctx, *monitor, shutdown);
 
   ServingTasks tasks{
-      [&] { return monitor->Start(); },
+      [&] { return monitor->RunUntilStopped(); },
       [&] { handler->Start(); },
       [&] { handler->Stop(); },
   };

@@ -63,7 +63,7 @@ class MonitorEndToEnd : public ::testing::Test {
     auto m = NFLOGMonitor::New(domains, 500, false, {"X"});
     ASSERT_TRUE(m) << m.error().message();
     monitor_ = std::move(*m);
-    runner_ = std::thread([this] { startResult_ = monitor_->Start(); });
+    runner_ = std::thread([this] { startResult_ = monitor_->RunUntilStopped(); });
   }
   void stopMonitor() {
     monitor_->Stop();
