@@ -21,11 +21,7 @@ namespace {
 
 constexpr uint32_t kTarget = 0xCB007107;  // 203.0.113.7
 
-void putV4(netlink::MessageBuilder& b, uint16_t type, uint32_t a) {
-  const uint8_t bytes[4] = {static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
-                            static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)};
-  b.putBytes(type | netlink::kAttrNetByteOrder, bytes);
-}
+void putV4(netlink::MessageBuilder& b, uint16_t type, uint32_t a) { b.putU32be(type | netlink::kAttrNetByteOrder, a); }
 
 void putTuple(netlink::MessageBuilder& b, uint16_t type, uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport) {
   size_t tuple = b.beginNested(type | netlink::kAttrNested);

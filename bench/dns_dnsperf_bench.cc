@@ -139,7 +139,7 @@ Latency measureLatency(int rate, int count) {
   for (int i = 0; i < count; ++i) {
     std::this_thread::sleep_until(next);
     next += period;
-    const auto query = testing::DnsMessage(0x0100).question(fmt::format("l{}.bench.example", i)).bytes();
+    const auto query = testutil::DnsMessage(0x0100).question(fmt::format("l{}.bench.example", i)).bytes();
     const auto sent = Clock::now();
     ::sendto(udp, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
     if (::recv(udp, answer, sizeof answer, 0) <= 0) {
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
     stopDnsmasq();
     return 1;
   }
-  std::thread runner([&] { (void)(*monitor)->Start(); });
+  std::thread runner([&] { (void)(*monitor)->RunUntilStopped(); });
   const PerfResult withVtrd = dnsperf(seconds);
   // Let the workers finish what is queued.
   MonitorStats s = (*monitor)->GetStats();

@@ -53,18 +53,18 @@ TargetMap bigMap() {
   return m;
 }
 
-testing::Bytes typicalAnswer(const std::string& asked) {
-  return testing::udp4(testing::DnsMessage()
-                           .question(asked)
-                           .cname(asked, "edge.cdn-provider.net")
-                           .cname("edge.cdn-provider.net", "e1234.a.cdn-provider.net")
-                           .a("e1234.a.cdn-provider.net", "198.51.100.1")
-                           .a("e1234.a.cdn-provider.net", "198.51.100.2")
-                           .a("e1234.a.cdn-provider.net", "198.51.100.3")
-                           .a("e1234.a.cdn-provider.net", "198.51.100.4")
-                           .aaaa("e1234.a.cdn-provider.net", "2001:db8::1")
-                           .aaaa("e1234.a.cdn-provider.net", "2001:db8::2")
-                           .bytes());
+testutil::Bytes typicalAnswer(const std::string& asked) {
+  return testutil::udp4(testutil::DnsMessage()
+                            .question(asked)
+                            .cname(asked, "edge.cdn-provider.net")
+                            .cname("edge.cdn-provider.net", "e1234.a.cdn-provider.net")
+                            .a("e1234.a.cdn-provider.net", "198.51.100.1")
+                            .a("e1234.a.cdn-provider.net", "198.51.100.2")
+                            .a("e1234.a.cdn-provider.net", "198.51.100.3")
+                            .a("e1234.a.cdn-provider.net", "198.51.100.4")
+                            .aaaa("e1234.a.cdn-provider.net", "2001:db8::1")
+                            .aaaa("e1234.a.cdn-provider.net", "2001:db8::2")
+                            .bytes());
 }
 
 void run(benchmark::State& state, const std::string& asked) {
@@ -74,7 +74,7 @@ void run(benchmark::State& state, const std::string& asked) {
   MonitorCounters counters;
   AnswerProcessor processor(domains, {"T0", "T1", "T2", "T3"}, false, writer, counters);
   AnswerScratch scratch;
-  const testing::Bytes packet = typicalAnswer(asked);
+  const testutil::Bytes packet = typicalAnswer(asked);
   processor.processDNSPacket(packet, scratch);  // grow the scratch once
   const uint64_t before = gAllocs.load();
   for (auto _ : state) processor.processDNSPacket(packet, scratch);
@@ -91,7 +91,7 @@ void BM_ProcessDNSPacket_Unwatched(benchmark::State& state) { run(state, "www.un
 // The peer: the same collection into maps keyed by std::string, built per
 // packet (what a straightforward implementation allocates).
 void BM_Peer_StringMapsPerPacket(benchmark::State& state) {
-  const testing::Bytes packet = typicalAnswer("www.site4243.example");
+  const testutil::Bytes packet = typicalAnswer("www.site4243.example");
   const uint64_t before = gAllocs.load();
   for (auto _ : state) {
     std::unordered_map<std::string, std::vector<IPAddr>> v4, v6;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_cursor.h"
 #include "base/command.h"
 #include "base/log.h"
 #include "ipset_bench_stats.h"
@@ -21,11 +22,7 @@ namespace {
 
 constexpr int kNetworks = 60000;
 
-IPAddr v4(uint32_t a) {
-  const uint8_t b[4] = {static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8),
-                        static_cast<uint8_t>(a)};
-  return IPAddr::v4(b);
-}
+IPAddr v4(uint32_t a) { return IPAddr::v4(bigEndian32(a).data()); }
 
 // 60,000 distinct /24 networks from 11.0.0.0 on.
 std::vector<ParsedCIDR> staticNetworks() {

@@ -7,6 +7,7 @@
 
 #include "base/netlink.h"
 #include "kernel/conntrack.h"
+#include "kernel/nflog_wire.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   wanted.add(dst);
   while (auto m = msgs.next()) {
     (void)vtrd::netlink::errorCodeOf(*m);
+    (void)vtrd::nflog::packetPayload(*m);
     if (m->payload.size() < vtrd::netlink::kNfGenMsgLen) continue;
     auto attrs = m->payload.subspan(vtrd::netlink::kNfGenMsgLen);
     walk(attrs, 0);

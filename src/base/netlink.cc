@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "base/byte_cursor.h"
+
 namespace vtrd::netlink {
 
 namespace {
@@ -41,8 +43,9 @@ void MessageBuilder::begin(uint16_t type, uint16_t flags, uint8_t family, uint16
   uint8_t* nfg = h + kHeaderLen;
   nfg[0] = family;
   nfg[1] = 0;  // NFNETLINK_V0
-  nfg[2] = static_cast<uint8_t>(resourceId >> 8);
-  nfg[3] = static_cast<uint8_t>(resourceId);
+  const auto resource = bigEndian16(resourceId);
+  nfg[2] = resource[0];
+  nfg[3] = resource[1];
 }
 
 void MessageBuilder::end() { store32(buf_.data() + msgStart_, static_cast<uint32_t>(buf_.size() - msgStart_)); }
@@ -66,16 +69,9 @@ void MessageBuilder::putU16(uint16_t type, uint16_t v) {
   putBytes(type, b);
 }
 
-void MessageBuilder::putU16be(uint16_t type, uint16_t v) {
-  const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-  putBytes(type, b);
-}
+void MessageBuilder::putU16be(uint16_t type, uint16_t v) { putBytes(type, bigEndian16(v)); }
 
-void MessageBuilder::putU32be(uint16_t type, uint32_t v) {
-  const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-                        static_cast<uint8_t>(v)};
-  putBytes(type, b);
-}
+void MessageBuilder::putU32be(uint16_t type, uint32_t v) { putBytes(type, bigEndian32(v)); }
 
 void MessageBuilder::putStrz(uint16_t type, std::string_view text) {
   putHeader(type, static_cast<uint16_t>(kAttrHeaderLen + text.size() + 1));

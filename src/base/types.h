@@ -26,15 +26,36 @@ struct StringHash {
 // Domain name, as written in its source -> entry. Has no order.
 using TargetMap = std::unordered_map<std::string, DomainEntry, StringHash, std::equal_to<>>;
 
-// The two sets of a target: IPv4 is named as the target, IPv6 as the target
-// followed by "v6". Both are hash:net sets.
+// A target's IPv4 set is named as the target, its IPv6 set as the target
+// followed by "v6".
+inline constexpr std::string_view kIPv6SetSuffix = "v6";
+
+// Writes the name of the IPv6 set of `target` into `out`, reusing its
+// capacity (the DNS path builds it per answer without allocating).
+inline void assignIPv6SetName(std::string& out, std::string_view target) {
+  out.assign(target);
+  out.append(kIPv6SetSuffix);
+}
+
+inline std::string ipv6SetName(std::string_view target) {
+  std::string name;
+  assignIPv6SetName(name, target);
+  return name;
+}
+
+// The target of an IPv6 set: its name without the suffix (unchanged when it
+// does not end in it).
+inline std::string_view targetOfIPv6Set(std::string_view setName) {
+  if (setName.ends_with(kIPv6SetSuffix)) setName.remove_suffix(kIPv6SetSuffix.size());
+  return setName;
+}
+
+// The two sets of a target; both are hash:net sets.
 struct IPSetPair {
   std::string IPv4;
   std::string IPv6;
 
-  static IPSetPair forTarget(std::string_view target) {
-    return {std::string(target), std::string(target) + "v6"};
-  }
+  static IPSetPair forTarget(std::string_view target) { return {std::string(target), ipv6SetName(target)}; }
   friend bool operator==(const IPSetPair&, const IPSetPair&) = default;
 };
 

@@ -19,6 +19,7 @@
 #include "dnsmon/monitor.h"
 #include "geodata/geosite_loader.h"
 #include "kernel/ipset_init.h"
+#include "kernel/netlink_ipset.h"
 #include "marking/rci.h"
 #include "targets/cidr_file.h"
 #include "targets/distinct_names.h"
@@ -26,9 +27,6 @@
 
 namespace vtrd {
 namespace {
-
-// The maximum number of DNS packets the monitor processes at the same time.
-constexpr int kMonitorWorkers = 500;
 
 // Clean-up registered while the daemon starts; runs in reverse order when
 // `run` ends, however it ends.
@@ -113,12 +111,18 @@ Status makeSets(IntegrationContext& ctx, const std::vector<std::string>& policyL
   VTRD_DEBUG("[DEBUG] clearIPSet: {}", cfg.ClearIPSet);
   VTRD_DEBUG("[DEBUG] IpsetEnableTimeout: {}, IpsetTimeout: {}", cfg.IpsetEnableTimeout, cfg.IpsetTimeout);
 
-  if (Status s = initializeAllIPSets(ctx.PolicyIPSetPairs, cfg.ClearIPSet, cfg.IpsetEnableTimeout, cfg.IpsetTimeout);
+  // One manager (one netlink socket) serves every set below; it closes
+  // when this function returns.
+  auto manager = NetlinkIPSetManager::New();
+  if (!manager) return fail(manager.error().wrap("create netlink manager").wrap("init policy ipsets"));
+  NetlinkIPSetManager& mgr = **manager;
+  if (Status s = initializeAllIPSets(mgr, ctx.PolicyIPSetPairs, cfg.ClearIPSet, cfg.IpsetEnableTimeout,
+                                     cfg.IpsetTimeout);
       !s) {
     return wrapErr("init policy ipsets", s.error());
   }
   if (cfg.DirectRouteEnabled && !ctx.InterfaceIPSetPairs.empty()) {
-    if (Status s = initializeAllIPSets(ctx.InterfaceIPSetPairs, cfg.ClearIPSet, cfg.IpsetEnableTimeout,
+    if (Status s = initializeAllIPSets(mgr, ctx.InterfaceIPSetPairs, cfg.ClearIPSet, cfg.IpsetEnableTimeout,
                                        cfg.IpsetTimeout);
         !s) {
       return wrapErr("init interface ipsets", s.error());
@@ -126,7 +130,7 @@ Status makeSets(IntegrationContext& ctx, const std::vector<std::string>& policyL
   }
   if (cfg.CIDREnabled) {
     if (cfg.CIDRFilePath.empty()) return fail("CIDRfile not specified");
-    if (Status s = addCIDRToIPSets(cfg.CIDRFilePath, allPairs, cfg.IpsetEnableTimeout, cfg.IpsetTimeout,
+    if (Status s = addCIDRToIPSets(mgr, cfg.CIDRFilePath, allPairs, cfg.IpsetEnableTimeout, cfg.IpsetTimeout,
                                    cfg.GeoIPFilePaths);
         !s) {
       logf("[WARN] CIDR add error: {}", s.error());
@@ -168,7 +172,7 @@ Result<std::shared_ptr<IntegrationContext>> prepare(std::shared_ptr<const Config
 // Steps 17 to 23 (without the closing of the log).
 Status serve(const std::shared_ptr<IntegrationContext>& ctx) {
   const Config& cfg = *ctx->config;
-  auto created = NFLOGMonitor::New(*ctx->AllTargets, kMonitorWorkers, cfg.ConntrackFlush, cfg.PolicyOrder);
+  auto created = NFLOGMonitor::New(*ctx->AllTargets, kMaxPacketsInFlight, cfg.ConntrackFlush, cfg.PolicyOrder);
   if (!created) return wrapErr("monitor create", created.error());
   std::unique_ptr<NFLOGMonitor> monitor = std::move(*created);
 
@@ -178,7 +182,7 @@ Status serve(const std::shared_ptr<IntegrationContext>& ctx) {
   std::unique_ptr<SignalHandler> handler = SignalHandler::New(ctx, *monitor, shutdown);
 
   ServingTasks tasks{
-      [&] { return monitor->Start(); },
+      [&] { return monitor->RunUntilStopped(); },
       [&] { handler->Start(); },
       [&] { handler->Stop(); },
   };

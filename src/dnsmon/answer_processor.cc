@@ -137,8 +137,11 @@ void AnswerProcessor::addIPsToIPSet(NameId answered, std::string_view set, bool 
 
 void AnswerProcessor::addFamily(std::string_view set, bool v6, AnswerScratch& scratch) const {
   std::string& setName = scratch.setName();
-  setName.assign(set);
-  if (v6) setName.append("v6");
+  if (v6) {
+    assignIPv6SetName(setName, set);
+  } else {
+    setName.assign(set);
+  }
   std::vector<IPAddr>& added = scratch.added();
   added.clear();
   if (auto st = writer_.addBatch(setName, scratch.batch(), added); !st) {

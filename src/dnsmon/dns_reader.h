@@ -13,6 +13,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/byte_cursor.h"
 #include "base/ip_addr.h"
 
 namespace vtrd::dns {
@@ -66,7 +67,7 @@ enum class Step { kOk, kEnd, kError };
 
 class Reader {
  public:
-  explicit Reader(std::span<const uint8_t> message) : msg_(message) {}
+  explicit Reader(std::span<const uint8_t> message) : msg_(message), cursor_(message) {}
 
   // False when the message is shorter than a header.
   bool readHeader(Header& out);
@@ -90,10 +91,12 @@ class Reader {
   // Decodes the name at `offset`; `next` receives the offset after the name
   // as written at `offset` (a pointer counts two bytes).
   bool readName(size_t offset, Name& out, size_t& next) const;
-  bool readU16(size_t offset, uint16_t& out) const;
+  // The `size` bytes of record data at `offset`, or false when they do not
+  // fit in the message.
+  bool recordData(const RecordHeader& rr, size_t size, std::span<const uint8_t>& out) const;
 
   std::span<const uint8_t> msg_;
-  size_t off_ = 0;
+  ByteCursor cursor_;  // at the next question or answer
   uint16_t questionsLeft_ = 0;
   uint16_t answersLeft_ = 0;
   bool inAnswers_ = false;

@@ -2,6 +2,7 @@
 // answer matching and set additions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,13 @@
 #include "base/types.h"
 
 namespace vtrd {
+
+// The most logged packets the monitor holds at once, queued or being
+// processed; when all are taken the receive loop waits for a worker.
+inline constexpr int kMaxPacketsInFlight = 500;
+// Set additions serialise on the ipset manager's lock, so threads beyond the
+// router's two cores only add context switches (bench/dns_dnsperf_bench).
+inline constexpr size_t kWorkerThreads = 2;
 
 struct MonitorStats {
   uint64_t PacketsReceived = 0;
@@ -29,13 +37,13 @@ class NFLOGMonitor : public Monitor {
  public:
   // `domains` is read without locks by the workers and must outlive the
   // monitor and stay unchanged while it runs.
-  static Result<std::unique_ptr<NFLOGMonitor>> New(const TargetMap& domains, int workerLimit, bool conntrackFlush,
-                                                   const std::vector<std::string>& policyOrder);
+  static Result<std::unique_ptr<NFLOGMonitor>> New(const TargetMap& domains, int maxPacketsInFlight,
+                                                   bool conntrackFlush, const std::vector<std::string>& policyOrder);
   ~NFLOGMonitor() override;
 
-  // Blocks until Stop() and until every worker has finished; an error when
-  // the subscription cannot be made.
-  Status Start();
+  // Starts receiving and blocks until Stop() and until every worker has
+  // finished; an error when the subscription cannot be made.
+  Status RunUntilStopped();
   void Stop() override;
   MonitorStats GetStats() const override;
 

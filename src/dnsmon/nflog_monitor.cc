@@ -19,19 +19,16 @@ constexpr uint8_t kCopyPacket = 2;
 constexpr uint32_t kCopyRange = 65535;
 constexpr uint32_t kFlushTimeout = 50;  // hundredths of a second
 constexpr int kReadBuffer = 1 << 20;
-// Set additions serialise on the manager's lock, so threads beyond the
-// router's two cores only add context switches (bench/dns_dnsperf_bench).
-constexpr size_t kWorkerThreads = 2;
 
 }  // namespace
 
 struct NFLOGMonitor::Impl {
   Impl(const TargetMap& domains, const std::vector<std::string>& policyOrder, bool conntrackFlush,
-       std::unique_ptr<NetlinkIPSetManager> manager, size_t workerLimit)
+       std::unique_ptr<NetlinkIPSetManager> manager, size_t maxPacketsInFlight)
       : ipsetManager(std::move(manager)),
         writer(makeKernelSetWriter(*ipsetManager)),
         processor(domains, policyOrder, conntrackFlush, *writer, stats),
-        dispatcher(workerLimit, kWorkerThreads,
+        dispatcher(maxPacketsInFlight, kWorkerThreads,
                    [this](std::span<const uint8_t> packet, AnswerScratch& scratch) {
                      processor.processDNSPacket(packet, scratch);
                    }),
@@ -59,7 +56,7 @@ NFLOGMonitor::~NFLOGMonitor() {
   if (impl_->ipsetManager) (void)impl_->ipsetManager->Close();
 }
 
-Result<std::unique_ptr<NFLOGMonitor>> NFLOGMonitor::New(const TargetMap& domains, int workerLimit,
+Result<std::unique_ptr<NFLOGMonitor>> NFLOGMonitor::New(const TargetMap& domains, int maxPacketsInFlight,
                                                         bool conntrackFlush,
                                                         const std::vector<std::string>& policyOrder) {
   auto manager = NetlinkIPSetManager::New();
@@ -78,13 +75,13 @@ Result<std::unique_ptr<NFLOGMonitor>> NFLOGMonitor::New(const TargetMap& domains
   if (auto st = (*nf)->setNoENOBUFS(); !st) logf("[WARN] SetOption NoENOBUFS failed: {}", st.error());
 
   std::unique_ptr<NFLOGMonitor> monitor(new NFLOGMonitor());
-  const size_t limit = workerLimit > 0 ? static_cast<size_t>(workerLimit) : 1;
+  const size_t limit = maxPacketsInFlight > 0 ? static_cast<size_t>(maxPacketsInFlight) : 1;
   monitor->impl_ = std::make_unique<Impl>(domains, policyOrder, conntrackFlush, std::move(*manager), limit);
   monitor->impl_->nf = std::move(*nf);
   return monitor;
 }
 
-Status NFLOGMonitor::Start() {
+Status NFLOGMonitor::RunUntilStopped() {
   Impl& m = *impl_;
   logf("[INFO] NFLOG monitoring started on all interfaces...");
   // A shutdown signal may come before this task runs: then there is

@@ -10,47 +10,10 @@
 namespace vtrd {
 namespace {
 
-constexpr uint16_t kAttrCfgCmd = 1;
-constexpr uint16_t kAttrCfgMode = 2;
-constexpr uint16_t kAttrCfgTimeout = 4;
-constexpr uint16_t kAttrCfgQThresh = 5;
-constexpr uint16_t kAttrCfgFlags = 6;
-constexpr uint8_t kCmdBind = 1;
 // One logged packet of the full copy range plus NFLOG's own attributes.
 constexpr size_t kMaxDatagram = 128 * 1024;
 
 }  // namespace
-
-namespace nflog {
-
-void buildBind(netlink::MessageBuilder& b, uint16_t group) {
-  b.begin(kMsgConfig, netlink::kRequest | netlink::kAck, AF_UNSPEC, group);
-  b.putU8(kAttrCfgCmd, kCmdBind);
-  b.end();
-}
-
-void buildParams(netlink::MessageBuilder& b, const NFLOGSettings& s) {
-  b.begin(kMsgConfig, netlink::kRequest | netlink::kAck, AF_UNSPEC, s.group);
-  // struct nfulnl_msg_config_mode: be32 copy range, u8 mode, u8 padding.
-  const uint8_t mode[6] = {static_cast<uint8_t>(s.copyRange >> 24), static_cast<uint8_t>(s.copyRange >> 16),
-                           static_cast<uint8_t>(s.copyRange >> 8), static_cast<uint8_t>(s.copyRange), s.copyMode, 0};
-  b.putBytes(kAttrCfgMode, mode);
-  if (s.flushTimeout != 0) b.putU32be(kAttrCfgTimeout, s.flushTimeout);
-  if (s.queueThreshold != 0) b.putU32be(kAttrCfgQThresh, s.queueThreshold);
-  if (s.flags != 0) b.putU16be(kAttrCfgFlags, s.flags);
-  b.end();
-}
-
-std::span<const uint8_t> packetPayload(const netlink::Message& msg) {
-  if (msg.type != kMsgPacket || msg.payload.size() < netlink::kNfGenMsgLen) return {};
-  netlink::AttrIterator it(msg.payload.subspan(netlink::kNfGenMsgLen));
-  while (auto attr = it.next()) {
-    if (attr->typeId() == kAttrPayload) return attr->payload;
-  }
-  return {};
-}
-
-}  // namespace nflog
 
 NFLOGSubscriber::NFLOGSubscriber(netlink::NetlinkSocket sock, int wakeFd) : sock_(std::move(sock)), wakeFd_(wakeFd) {
   sock_.setMaxDatagram(kMaxDatagram);

@@ -12,17 +12,9 @@
 
 #include "base/error.h"
 #include "base/netlink.h"
+#include "kernel/nflog_wire.h"
 
 namespace vtrd {
-
-struct NFLOGSettings {
-  uint16_t group = 0;
-  uint8_t copyMode = 2;  // NFULNL_COPY_PACKET: the whole packet
-  uint32_t copyRange = 65535;
-  uint32_t flushTimeout = 0;  // hundredths of a second; 0: not sent
-  uint32_t queueThreshold = 0;  // 0: not sent
-  uint16_t flags = 0;  // 0: not sent
-};
 
 class NFLOGSubscriber {
  public:
@@ -58,19 +50,5 @@ class NFLOGSubscriber {
   std::thread receiver_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> stopHook_;
 };
-
-// The NFLOG messages, exposed for the tests.
-namespace nflog {
-inline constexpr uint16_t kSubsysULOG = 4;
-inline constexpr uint16_t kMsgPacket = kSubsysULOG << 8 | 0;
-inline constexpr uint16_t kMsgConfig = kSubsysULOG << 8 | 1;
-inline constexpr uint16_t kAttrPayload = 9;
-// Appends the config message that binds `group` or sets its parameters.
-void buildBind(netlink::MessageBuilder& b, uint16_t group);
-void buildParams(netlink::MessageBuilder& b, const NFLOGSettings& s);
-// The payload of an NFULNL_MSG_PACKET message (after its nfgenmsg), or an
-// empty span when it has none.
-std::span<const uint8_t> packetPayload(const netlink::Message& msg);
-}  // namespace nflog
 
 }  // namespace vtrd

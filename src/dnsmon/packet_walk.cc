@@ -7,39 +7,76 @@ namespace {
 
 constexpr uint8_t kProtoTCP = 6;
 constexpr size_t kIPv4MinHeader = 20;
+constexpr size_t kIPv4ProtocolAt = 9;
 constexpr size_t kIPv6Header = 40;
+constexpr size_t kIPv6NextHeaderAt = 6;
 constexpr size_t kUDPHeader = 8;
 constexpr size_t kTCPMinHeader = 20;
-
-uint16_t be16(std::span<const uint8_t> p, size_t off) { return static_cast<uint16_t>(p[off] << 8 | p[off + 1]); }
+constexpr size_t kTCPDataOffsetAt = 12;
+constexpr size_t kExtensionMinLen = 8;
 
 // The transport header of protocol `proto` starts at `off`.
 TransportPayload transportAt(std::span<const uint8_t> packet, size_t off, uint8_t proto) {
-  if (packet.size() < off + kUDPHeader) return {};
-  if (be16(packet, off) != kDNSPort) return {};
+  ByteCursor c(packet);
+  uint16_t sourcePort = 0;
+  if (!c.seek(off) || c.remaining() < kUDPHeader || !c.u16be(sourcePort)) return {};
+  if (sourcePort != kDNSPort) return {};
   if (proto != kProtoTCP) {
     // Anything but TCP is read as UDP: the capture rules only log UDP and TCP.
     return {true, false, packet.subspan(off + kUDPHeader)};
   }
-  if (packet.size() < off + kTCPMinHeader) return {};
-  const size_t dataOffset = static_cast<size_t>(packet[off + 12] >> 4) * 4;
-  if (dataOffset < kTCPMinHeader || packet.size() < off + dataOffset) return {};
-  return {true, true, packet.subspan(off + dataOffset)};
+  uint8_t dataOffsetByte = 0;
+  if (c.remaining() < kTCPMinHeader - 2 || !c.seek(off + kTCPDataOffsetAt) || !c.u8(dataOffsetByte)) return {};
+  const size_t dataOffset = static_cast<size_t>(dataOffsetByte >> 4) * 4;
+  if (dataOffset < kTCPMinHeader || !c.seek(off + dataOffset)) return {};
+  return {true, true, c.rest()};
 }
 
 TransportPayload walkIPv4(std::span<const uint8_t> packet) {
-  const size_t headerLen = static_cast<size_t>(packet[0] & 0x0F) * 4;
+  ByteCursor c(packet);
+  uint8_t versionAndLength = 0;
+  uint8_t proto = 0;
+  if (!c.u8(versionAndLength) || !c.seek(kIPv4ProtocolAt) || !c.u8(proto)) return {};
+  const size_t headerLen = static_cast<size_t>(versionAndLength & 0x0F) * 4;
   // An IHL below 5 is not a valid header; reading the "UDP header" inside
   // it would take the port from the IP header itself.
   if (headerLen < kIPv4MinHeader) return {};
   if (packet.size() < headerLen + kUDPHeader) return {};
-  return transportAt(packet, headerLen, packet[9]);
+  return transportAt(packet, headerLen, proto);
+}
+
+// Steps over the IPv6 extension header of type `next` at the cursor and
+// sets `next` to the type of the header after it. False when the header is
+// cut short or is a later fragment (no transport header follows).
+bool skipExtension(ByteCursor& c, uint8_t& next) {
+  const size_t start = c.offset();
+  uint8_t following = 0;
+  uint8_t lengthField = 0;
+  if (c.remaining() < kExtensionMinLen || !c.u8(following) || !c.u8(lengthField)) return false;
+  size_t len = 0;
+  switch (next) {
+    case 44: {  // fragment: only the first fragment holds the transport header
+      uint16_t fragmentOffset = 0;
+      if (!c.u16be(fragmentOffset) || (fragmentOffset & 0xFFF8) != 0) return false;
+      len = kExtensionMinLen;
+      break;
+    }
+    case 51:  // authentication header counts in 4-byte units
+      len = (static_cast<size_t>(lengthField) + 2) * 4;
+      break;
+    default:  // counts in 8-byte units beyond the first 8 bytes
+      len = (static_cast<size_t>(lengthField) + 1) * 8;
+      break;
+  }
+  next = following;
+  return c.seek(start) && c.skip(len);
 }
 
 TransportPayload walkIPv6(std::span<const uint8_t> packet) {
   if (packet.size() < kIPv6Header + kUDPHeader) return {};
-  uint8_t next = packet[6];
-  size_t off = kIPv6Header;
+  ByteCursor c(packet);
+  uint8_t next = 0;
+  if (!c.seek(kIPv6NextHeaderAt) || !c.u8(next) || !c.seek(kIPv6Header)) return {};
   // Each extension header is at least 8 bytes, so the walk ends.
   for (;;) {
     switch (next) {
@@ -48,32 +85,16 @@ TransportPayload walkIPv6(std::span<const uint8_t> packet) {
       case 60:    // destination options
       case 135:   // mobility
       case 139:   // host identity
-      case 140: {  // shim6
-        if (packet.size() < off + 8) return {};
-        const size_t len = (static_cast<size_t>(packet[off + 1]) + 1) * 8;
-        next = packet[off];
-        off += len;
+      case 140:   // shim6
+      case 44:    // fragment
+      case 51:    // authentication header
+        if (!skipExtension(c, next)) return {};
         break;
-      }
-      case 44: {  // fragment: only the first fragment holds the transport header
-        if (packet.size() < off + 8) return {};
-        if ((be16(packet, off + 2) & 0xFFF8) != 0) return {};
-        next = packet[off];
-        off += 8;
-        break;
-      }
-      case 51: {  // authentication header counts in 4-byte units
-        if (packet.size() < off + 8) return {};
-        const size_t len = (static_cast<size_t>(packet[off + 1]) + 2) * 4;
-        next = packet[off];
-        off += len;
-        break;
-      }
       case 50:  // encrypted payload
       case 59:  // no next header
         return {};
       default:
-        return transportAt(packet, off, next);
+        return transportAt(packet, c.offset(), next);
     }
   }
 }
@@ -94,12 +115,10 @@ TransportPayload locateDNSPayload(std::span<const uint8_t> packet) {
 
 bool isWholeTCPMessages(std::span<const uint8_t> payload) {
   if (payload.empty()) return false;
-  size_t off = 0;
-  while (off < payload.size()) {
-    if (payload.size() - off < 2) return false;
-    const size_t len = static_cast<size_t>(payload[off]) << 8 | payload[off + 1];
-    if (len == 0 || payload.size() - off - 2 < len) return false;
-    off += 2 + len;
+  ByteCursor c(payload);
+  while (c.remaining() > 0) {
+    uint16_t len = 0;
+    if (!c.u16be(len) || len == 0 || !c.skip(len)) return false;
   }
   return true;
 }

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <span>
 
+#include "base/byte_cursor.h"
+
 namespace vtrd {
 
 inline constexpr uint16_t kDNSPort = 53;
@@ -40,10 +42,11 @@ template <class F>
 size_t forEachTCPMessage(std::span<const uint8_t> payload, F&& onMessage) {
   if (!isWholeTCPMessages(payload)) return 0;
   size_t n = 0;
-  while (!payload.empty()) {
-    const size_t len = static_cast<size_t>(payload[0]) << 8 | payload[1];
-    onMessage(payload.subspan(2, len));
-    payload = payload.subspan(2 + len);
+  ByteCursor c(payload);
+  uint16_t len = 0;
+  std::span<const uint8_t> message;
+  while (c.u16be(len) && c.take(len, message)) {
+    onMessage(message);
     ++n;
   }
   return n;

@@ -37,18 +37,12 @@ Status initializeSingleIPSet(NetlinkIPSetManager& mgr, const std::string& name, 
   return ok();
 }
 
-Status initializeAllIPSets(const std::vector<IPSetPair>& pairs, bool clear, bool timeoutEnabled, int64_t timeout) {
-  auto mgr = NetlinkIPSetManager::New();
-  if (!mgr) return wrapErr("create netlink manager", mgr.error());
-  struct Closer {
-    NetlinkIPSetManager& m;
-    ~Closer() { (void)m.Close(); }
-  } closer{**mgr};
-
-  if (auto st = (*mgr)->RefreshSetList(); !st) return wrapErr("refresh set list", st.error());
+Status initializeAllIPSets(NetlinkIPSetManager& mgr, const std::vector<IPSetPair>& pairs, bool clear,
+                           bool timeoutEnabled, int64_t timeout) {
+  if (auto st = mgr.RefreshSetList(); !st) return wrapErr("refresh set list", st.error());
   for (const IPSetPair& pair : pairs) {
-    (void)initializeSingleIPSet(**mgr, pair.IPv4, "inet", clear, timeoutEnabled, timeout);
-    (void)initializeSingleIPSet(**mgr, pair.IPv6, "inet6", clear, timeoutEnabled, timeout);
+    (void)initializeSingleIPSet(mgr, pair.IPv4, "inet", clear, timeoutEnabled, timeout);
+    (void)initializeSingleIPSet(mgr, pair.IPv6, "inet6", clear, timeoutEnabled, timeout);
   }
   return ok();
 }

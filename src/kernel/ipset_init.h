@@ -12,10 +12,11 @@
 namespace vtrd {
 
 // Makes sure both sets of every pair exist (IPv4 set with family "inet",
-// then the IPv6 set with "inet6", pair by pair). Fails only when the
-// manager cannot be made ("create netlink manager: %w") or the first
-// listing fails ("refresh set list: %w"); one set's trouble is a warning.
-Status initializeAllIPSets(const std::vector<IPSetPair>& pairs, bool clear, bool timeoutEnabled, int64_t timeout);
+// then the IPv6 set with "inet6", pair by pair), through `mgr`. Fails only
+// when the listing of the existing sets fails ("refresh set list: <cause>");
+// one set's trouble is a warning.
+Status initializeAllIPSets(NetlinkIPSetManager& mgr, const std::vector<IPSetPair>& pairs, bool clear,
+                           bool timeoutEnabled, int64_t timeout);
 
 // Flushes (with `clear`) or leaves an existing set; creates a missing one as
 // hash:net, with the timeout when enabled and positive. Always succeeds.

@@ -79,7 +79,7 @@ void wantFamily(const std::vector<std::string>& sets, bool ipv6, const PolicyTab
                 std::vector<MarkRuleWant>& wanted) {
   for (const auto& set : sets) {
     std::string policy = set;
-    if (ipv6 && policy.ends_with("v6")) policy.resize(policy.size() - 2);
+    if (ipv6) policy = targetOfIPv6Set(set);
     std::optional<uint32_t> mark = policyMark(table, policy);
     if (!mark) {
       if (ipv6) {

@@ -119,7 +119,7 @@ void CIDRLoader::line(int number, std::string_view text) {
 void CIDRLoader::openBlock(std::string_view name) {
   block_ = std::string(name);
   bool v4 = exists(block_);
-  bool v6 = exists(block_ + "v6");
+  bool v6 = exists(ipv6SetName(block_));
   active_ = v4 || v6;
   if (!active_) {
     VTRD_DEBUG("[DEBUG] CIDR block start: {} (skipped - no ipsets exist)", block_);
@@ -147,7 +147,7 @@ void CIDRLoader::addCountry(std::string_view code) {
     logf("[WARN] GeoIP: no entries found for {} in any configured file", country);
     return;
   }
-  const std::string v6 = block_ + "v6";
+  const std::string v6 = ipv6SetName(block_);
   const bool haveV4 = exists(block_);
   const bool haveV6 = exists(v6);
   for (const auto& e : entries) {
@@ -175,7 +175,7 @@ void CIDRLoader::addNetwork(int number, std::string_view text) {
     batches_.add(block_, *cidr);
     return;
   }
-  std::string v6 = block_ + "v6";
+  std::string v6 = ipv6SetName(block_);
   if (!exists(v6)) {
     logf("[WARN] IPv6 CIDR {} in block '{}' skipped: IPv6 ipset '{}' does not exist", text, block_, v6);
     return;
@@ -209,31 +209,23 @@ std::vector<std::string> getPolicyNamesFromCIDR(const std::string& path) {
   return std::move(*names);
 }
 
-Status addCIDRToIPSets(const std::string& path, const std::vector<IPSetPair>& setPairs, bool timeoutsEnabled,
-                       int64_t timeout, const std::vector<std::string>& geoIPFiles) {
+Status addCIDRToIPSets(NetlinkIPSetManager& mgr, const std::string& path, const std::vector<IPSetPair>& setPairs,
+                       bool timeoutsEnabled, int64_t timeout, const std::vector<std::string>& geoIPFiles) {
   auto content = readWholeFile(path);
   if (!content) return wrapErr("read file", content.error());
   if (content->empty()) {
     logf("[INFO] CIDR file is empty, skipping");
     return ok();
   }
-  auto created = NetlinkIPSetManager::New();
-  if (!created) return wrapErr("create netlink manager", created.error());
-  std::unique_ptr<NetlinkIPSetManager> mgr = std::move(*created);
-  struct Closer {
-    NetlinkIPSetManager& m;
-    ~Closer() { (void)m.Close(); }
-  } closer{*mgr};
-
-  if (auto st = mgr->RefreshSetList(); !st) return wrapErr("refresh set list", st.error());
+  if (auto st = mgr.RefreshSetList(); !st) return wrapErr("refresh set list", st.error());
   std::unordered_set<std::string> existing;
   for (const auto& pair : setPairs) {
-    if (mgr->SetExists(pair.IPv4)) existing.insert(pair.IPv4);
-    if (mgr->SetExists(pair.IPv6)) existing.insert(pair.IPv6);
+    if (mgr.SetExists(pair.IPv4)) existing.insert(pair.IPv4);
+    if (mgr.SetExists(pair.IPv6)) existing.insert(pair.IPv6);
   }
   if (timeoutsEnabled && timeout > 0) {
     auto seconds = static_cast<uint32_t>(std::min<int64_t>(timeout, std::numeric_limits<uint32_t>::max()));
-    for (const auto& set : existing) mgr->CacheTimeoutForSet(set, true, seconds);
+    for (const auto& set : existing) mgr.CacheTimeoutForSet(set, true, seconds);
   }
 
   CIDRLoader loader(std::move(existing), geoIPFiles);
@@ -243,7 +235,7 @@ Status addCIDRToIPSets(const std::string& path, const std::vector<IPSetPair>& se
   std::vector<IPAddr> unused;
   for (const auto& [set, entries] : loader.batches().all()) {
     logf("[INFO] Adding {} entries to ipset {}", entries.size(), set);
-    if (auto st = mgr->AddBatch(set, entries, false, unused); !st) {
+    if (auto st = mgr.AddBatch(set, entries, false, unused); !st) {
       logf("[WARN] Error adding entries to ipset {}: {}", set, st.error());
     }
   }

@@ -11,6 +11,7 @@
 #include "base/line_scanner.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/types.h"
 #include "test_util.h"
 
 namespace vtrd {
@@ -65,7 +66,7 @@ TEST(Split, KeepsEmptyPieces) {
 }
 
 TEST(LineScanner, LineEndsCrAndLastLine) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   std::string path = dir.write("f", "a\r\nb\n\nc");
   auto s = LineScanner::open(path, 1 << 20);
   ASSERT_TRUE(s);
@@ -76,7 +77,7 @@ TEST(LineScanner, LineEndsCrAndLastLine) {
 }
 
 TEST(LineScanner, LongLinesGrowTheBufferUpToTheLimit) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   std::string longLine(200000, 'x');
   std::string path = dir.write("f", "a\n" + longLine + "\nb\n");
   auto s = LineScanner::open(path, 1 << 20);
@@ -132,8 +133,29 @@ TEST(ParseCIDR, KeepsHostBitsAndRefusesBareAddresses) {
   EXPECT_TRUE(parseCIDR("2001:db8::/32"));
 }
 
+TEST(IPv6SetName, SuffixAddedAndRemoved) {
+  struct Case {
+    const char* name;
+    std::string target, set;
+  } cases[] = {
+      {"plain target", "VPN", "VPNv6"},
+      {"target already ending in v6", "Homev6", "Homev6v6"},
+      {"empty target", "", "v6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ipv6SetName(c.target), c.set);
+    EXPECT_EQ(targetOfIPv6Set(c.set), c.target);
+    EXPECT_EQ(IPSetPair::forTarget(c.target), (IPSetPair{c.target, c.set}));
+    std::string reused = "a much longer name that was there before";
+    assignIPv6SetName(reused, c.target);
+    EXPECT_EQ(reused, c.set);
+  }
+  EXPECT_EQ(targetOfIPv6Set("VPN"), "VPN");  // no suffix: unchanged
+}
+
 TEST(Logger, LinesHaveTimePrefixAndOneLineFeed) {
-  testing::LogCapture cap;
+  testutil::LogCapture cap;
   logf("[INFO] x={}", 1);
   logLine("[WARN] already ends\n");
   auto lines = cap.lines();
@@ -143,7 +165,7 @@ TEST(Logger, LinesHaveTimePrefixAndOneLineFeed) {
 }
 
 TEST(Logger, ConcurrentLinesToAFileNeverInterleave) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   std::string path = dir.path() + "/log";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
@@ -172,7 +194,7 @@ TEST(Logger, ConcurrentLinesToAFileNeverInterleave) {
 }
 
 TEST(Logger, DebugLinesAreNotFormattedWhenOff) {
-  testing::LogCapture cap;
+  testutil::LogCapture cap;
   int formatted = 0;
   auto counted = [&] {
     ++formatted;

@@ -129,7 +129,7 @@ TEST(ErrorCode, AckAndKernelErrors) {
 class NetlinkKernel : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!vtrd::testing::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
+    if (!vtrd::testutil::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
   }
 };
 
@@ -151,17 +151,17 @@ TEST_F(NetlinkKernel, ExecuteCarriesTheKernelsErrno) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().codeOr(), ENOENT);
 
-  vtrd::testing::sh("ipset create nl_test_a hash:net");
+  vtrd::testutil::sh("ipset create nl_test_a hash:net");
   b.clear();
   buildIpsetFlush(b, "nl_test_a");
   EXPECT_TRUE(s->execute(b));
-  vtrd::testing::sh("ipset destroy nl_test_a");
+  vtrd::testutil::sh("ipset destroy nl_test_a");
 }
 
 TEST_F(NetlinkKernel, BatchIsOneWriteWithOneAckPerMessageInOrder) {
   auto s = NetlinkSocket::open(kProtoNetfilter);
   ASSERT_TRUE(s);
-  vtrd::testing::sh("ipset create nl_test_b hash:net");
+  vtrd::testutil::sh("ipset create nl_test_b hash:net");
   MessageBuilder b;
   buildIpsetFlush(b, "nl_test_b");
   buildIpsetFlush(b, "nl_test_nope");
@@ -177,7 +177,7 @@ TEST_F(NetlinkKernel, BatchIsOneWriteWithOneAckPerMessageInOrder) {
     codes.push_back(*c);
   }
   EXPECT_EQ(codes, (std::vector<int>{0, ENOENT, 0}));
-  vtrd::testing::sh("ipset destroy nl_test_b");
+  vtrd::testutil::sh("ipset destroy nl_test_b");
 }
 
 TEST_F(NetlinkKernel, DumpReadsEveryPartUpToDone) {
@@ -186,7 +186,7 @@ TEST_F(NetlinkKernel, DumpReadsEveryPartUpToDone) {
   for (int i = 0; i < 300; ++i)
     cmd += fmt::format("conntrack -I -p tcp -s 198.51.100.1 -d 203.0.113.7 --sport {} --dport 443 "
                        "--state ESTABLISHED -t 60 >/dev/null 2>&1;", 10000 + i);
-  vtrd::testing::sh(cmd);
+  vtrd::testutil::sh(cmd);
   auto s = NetlinkSocket::open(kProtoNetfilter);
   ASSERT_TRUE(s);
   MessageBuilder b;
@@ -199,7 +199,7 @@ TEST_F(NetlinkKernel, DumpReadsEveryPartUpToDone) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(entries, 300);
   EXPECT_GT(s->readCount(), 1u);
-  vtrd::testing::sh("conntrack -F >/dev/null 2>&1");
+  vtrd::testutil::sh("conntrack -F >/dev/null 2>&1");
 }
 
 TEST_F(NetlinkKernel, ReceiveReportsErrorAcks) {

@@ -12,7 +12,7 @@ namespace {
 using List = std::vector<std::string>;
 
 Config read(const std::string& content) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   auto c = readConfig(dir.write("vtrd.conf", content));
   EXPECT_TRUE(c) << c.error().message();
   return c ? *c : Config{};
@@ -115,7 +115,7 @@ TEST(ReadConfig, Values) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture log;
+    testutil::LogCapture log;
     c.check(read(c.content));
     EXPECT_TRUE(log.lines().empty()) << log.text();
   }
@@ -130,7 +130,7 @@ TEST(ReadConfig, InvalidTimeoutWarnsWithTheValueAsWritten) {
       {"IpsetTimeout=0x10\n", "[WARN] Invalid IpsetTimeout: 0x10, using 0"},
   };
   for (const auto& c : cases) {
-    testing::LogCapture log;
+    testutil::LogCapture log;
     EXPECT_EQ(read(c.content).IpsetTimeout, 0) << c.content;
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.warning});
   }
@@ -144,7 +144,7 @@ TEST(ReadConfig, MissingFileIsOpenError) {
 }
 
 TEST(ReadConfig, OverlongLineFailsTheWholeRead) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   std::string content = "autoStart=true\nwatchlistPath=" + std::string((1 << 20) + 10, 'x') + "\nlog=console\n";
   auto c = readConfig(dir.write("vtrd.conf", content));
   ASSERT_FALSE(c);

@@ -14,10 +14,10 @@ namespace {
 class IntegrationKernel : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
-    testing::sh("ip link add vta type veth peer name vtapeer; ip link add vtb type veth peer name vtbpeer; ip link set vta up; ip link set vtb up");
+    if (!testutil::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
+    testutil::sh("ip link add vta type veth peer name vtapeer; ip link add vtb type veth peer name vtbpeer; ip link set vta up; ip link set vtb up");
   }
-  void TearDown() override { testing::sh("ip link del vta; ip link del vtb"); }
+  void TearDown() override { testutil::sh("ip link del vta; ip link del vtb"); }
 
   std::shared_ptr<IntegrationContext> context(const std::string& watchlist, bool direct, bool global = false) {
     auto cfg = std::make_shared<Config>();
@@ -28,7 +28,7 @@ class IntegrationKernel : public ::testing::Test {
     ctx->config = cfg;
     return ctx;
   }
-  testing::TempDir dir_;
+  testutil::TempDir dir_;
 };
 
 TEST_F(IntegrationKernel, DirectRoutingRegistersOneRoutePerInterfaceTarget) {
@@ -69,7 +69,7 @@ TEST_F(IntegrationKernel, SetupIptablesTwiceKeepsOneCaptureRuleAndLogsGlobalRout
   for (bool global : {false, true}) {
     auto ctx = context("", false, global);
     ASSERT_TRUE(ctx->Initialize());
-    testing::LogCapture log;
+    testutil::LogCapture log;
     for (int i = 0; i < 2; ++i) {
       Status s = ctx->SetupIptables();
       ASSERT_TRUE(s) << s.error().message();
@@ -78,17 +78,17 @@ TEST_F(IntegrationKernel, SetupIptablesTwiceKeepsOneCaptureRuleAndLogsGlobalRout
                               : "[INFO] GlobalRouting is DISABLED - will respect existing router policies";
     EXPECT_EQ(log.count(line), 2u) << log.text();
     for (const char* tool : {"iptables", "ip6tables"}) {
-      std::string rules = testing::sh(std::string(tool) + " -t mangle -S OUTPUT");
+      std::string rules = testutil::sh(std::string(tool) + " -t mangle -S OUTPUT");
       size_t n = 0;
       for (size_t p = rules.find("NFLOG"); p != std::string::npos; p = rules.find("NFLOG", p + 1)) ++n;
       EXPECT_GE(n, 1u) << rules;
     }
-    std::string before = testing::sh("iptables -t mangle -S OUTPUT");
+    std::string before = testutil::sh("iptables -t mangle -S OUTPUT");
     ASSERT_TRUE(ctx->SetupIptables());
-    EXPECT_EQ(testing::sh("iptables -t mangle -S OUTPUT"), before);  // nothing added again
+    EXPECT_EQ(testutil::sh("iptables -t mangle -S OUTPUT"), before);  // nothing added again
     EXPECT_TRUE(ctx->Cleanup());
-    EXPECT_EQ(testing::sh("iptables -t mangle -S OUTPUT").find("NFLOG"), std::string::npos);
-    EXPECT_EQ(testing::sh("ip6tables -t mangle -S OUTPUT").find("NFLOG"), std::string::npos);
+    EXPECT_EQ(testutil::sh("iptables -t mangle -S OUTPUT").find("NFLOG"), std::string::npos);
+    EXPECT_EQ(testutil::sh("ip6tables -t mangle -S OUTPUT").find("NFLOG"), std::string::npos);
   }
 }
 

@@ -36,8 +36,8 @@ bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 constexpr const char* kDeadPID = "4194999";
 
 TEST(CreatePIDFile, WritesOwnPIDWithLineFeed) {
-  testing::TempDir dir;
-  testing::LogCapture log;
+  testutil::TempDir dir;
+  testutil::LogCapture log;
   std::string path = dir.path() + "/vtrd.pid";
   ASSERT_TRUE(createPIDFile(path));
   EXPECT_EQ(slurp(path), fmt::format("{}\n", ::getpid()));
@@ -46,8 +46,8 @@ TEST(CreatePIDFile, WritesOwnPIDWithLineFeed) {
 }
 
 TEST(CreatePIDFile, LiveProcessRefusesAndLeavesFileAlone) {
-  testing::TempDir dir;
-  testing::LogCapture log;
+  testutil::TempDir dir;
+  testutil::LogCapture log;
   std::string content = fmt::format(" {}\n", ::getpid());
   std::string path = dir.write("vtrd.pid", content);
   Status s = createPIDFile(path);
@@ -69,8 +69,8 @@ TEST(CreatePIDFile, StaleOrMeaninglessContentIsReplaced) {
       {"+1", "+1"},
   };
   for (const auto& c : cases) {
-    testing::TempDir dir;
-    testing::LogCapture log;
+    testutil::TempDir dir;
+    testutil::LogCapture log;
     std::string path = dir.write("vtrd.pid", c.content);
     ASSERT_TRUE(createPIDFile(path)) << c.content;
     EXPECT_EQ(slurp(path), fmt::format("{}\n", ::getpid()));
@@ -80,7 +80,7 @@ TEST(CreatePIDFile, StaleOrMeaninglessContentIsReplaced) {
 }
 
 TEST(CreatePIDFile, UnwritablePathIsWritePIDError) {
-  testing::LogCapture log;
+  testutil::LogCapture log;
   Status s = createPIDFile("/nonexistent-dir/vtrd.pid");
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("write PID: ")) << s.error().message();
@@ -88,8 +88,8 @@ TEST(CreatePIDFile, UnwritablePathIsWritePIDError) {
 }
 
 TEST(RemovePIDFile, LogsRemovalOrError) {
-  testing::TempDir dir;
-  testing::LogCapture log;
+  testutil::TempDir dir;
+  testutil::LogCapture log;
   std::string path = dir.write("vtrd.pid", "1\n");
   removePIDFile(path);
   EXPECT_FALSE(exists(path));
@@ -111,7 +111,7 @@ class SetupLogging : public ::testing::Test {
 };
 
 TEST_F(SetupLogging, FileCreatesDirectoriesAndAppends) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   std::string logPath = dir.path() + "/a/b/vtrd.log";
   Config cfg;
   cfg.LogLevel = "file";
@@ -163,7 +163,7 @@ TEST_F(SetupLogging, ConsoleEnablesDebug) {
 }
 
 TEST_F(SetupLogging, DirectoryThatIsAFileFails) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   std::string blocker = dir.write("blocker", "x");
   Config cfg;
   cfg.LogLevel = "file";
@@ -208,7 +208,7 @@ IntegrationContext plainContext(const std::string& path) {
 }
 
 TEST(IntegrationContext, InitializeWithoutDirectRouting) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   IntegrationContext ctx = plainContext(dir.write("watchlist", "a.com,b.com/eth0\nc.com/VPN\nd.com/VPN\n"));
   ASSERT_TRUE(ctx.Initialize());
   EXPECT_EQ(ctx.PolicyTargets, ctx.AllTargets);  // one map, two references
@@ -229,7 +229,7 @@ TEST(IntegrationContext, InitializeMissingWatchlist) {
 }
 
 TEST(IntegrationContext, InitializeKeepsTheGeoSiteRulesOfItsOneRead) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   std::string path = dir.write("watchlist", "a.com, geosite:video / VPN\ngeosite:news / Home\n");
   IntegrationContext ctx = plainContext(path);
   ASSERT_TRUE(ctx.Initialize());
@@ -241,7 +241,7 @@ TEST(IntegrationContext, InitializeKeepsTheGeoSiteRulesOfItsOneRead) {
 }
 
 TEST(IntegrationContext, LongLineWithoutDirectRoutingLeavesNoGeoSiteRules) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   std::string longDomain(10 * 1024 * 1024, 'x');
   IntegrationContext ctx = plainContext(dir.write("watchlist", "geosite:video / VPN\n" + longDomain + " / Long\n"));
   ASSERT_TRUE(ctx.Initialize());

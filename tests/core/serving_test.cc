@@ -26,7 +26,7 @@ struct BlockingListener {
 };
 
 TEST(ServeUntilShutdown, MonitorErrorEndsServingAndIsReturned) {
-  testing::LogCapture log;
+  testutil::LogCapture log;
   Event shutdown;
   BlockingListener listener;
   bool cleanedUp = false;
@@ -46,7 +46,7 @@ TEST(ServeUntilShutdown, MonitorErrorEndsServingAndIsReturned) {
 }
 
 TEST(ServeUntilShutdown, ShutdownSignalStopsTheMonitorAndEndsWithoutError) {
-  testing::LogCapture log;
+  testutil::LogCapture log;
   Event shutdown;
   Event monitorStopped;
   std::atomic<bool> monitorReturned{false};

@@ -19,7 +19,7 @@ namespace vtrd {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using testutil::LogCapture;
 
 template <class Pred>
 bool eventually(Pred pred) {

@@ -68,7 +68,7 @@ size_t countOf(const std::string& text, const std::string& what) {
 // One run of the daemon with its standard output and error in files.
 class Daemon {
  public:
-  explicit Daemon(const testing::TempDir& dir, std::vector<std::string> args = {})
+  explicit Daemon(const testutil::TempDir& dir, std::vector<std::string> args = {})
       : out_(dir.path() + "/stdout"), err_(dir.path() + "/stderr") {
     const char* vtrd = std::getenv("VTRD_BINARY");
     EXPECT_NE(vtrd, nullptr);
@@ -135,21 +135,21 @@ class Daemon {
 
 // The router's management API, played by the firmware stand-in, and the LAN
 // bridge whose own networks the policy mark rules exempt.
-std::unique_ptr<Daemon> startRouterStandIn(const testing::TempDir& dir) {
+std::unique_ptr<Daemon> startRouterStandIn(const testutil::TempDir& dir) {
   std::string vtrd = std::getenv("VTRD_BINARY");
   auto api = std::make_unique<Daemon>(
       dir, std::vector<std::string>{vtrd.substr(0, vtrd.rfind('/')) + "/tools/rci-standin", "--listen", "127.0.0.1:79"});
   for (int i = 0; i < 250 && !loopbackPortOpen(79); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  testing::sh("ip link add br0 type bridge && ip addr add 198.51.100.1/24 dev br0 && ip link set br0 up");
+  testutil::sh("ip link add br0 type bridge && ip addr add 198.51.100.1/24 dev br0 && ip link set br0 up");
   return api;
 }
 
 class VtrdProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
+    if (!testutil::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
     ::unlink(kConf);
     ::unlink(kPID);
   }
@@ -157,7 +157,7 @@ class VtrdProcess : public ::testing::Test {
     ::unlink(kConf);
     ::unlink(kPID);
   }
-  testing::TempDir dir_;
+  testutil::TempDir dir_;
 };
 
 TEST_F(VtrdProcess, AutoStartMissingExitsAtOnce) {
@@ -234,7 +234,7 @@ TEST_F(VtrdProcess, LogFileCreatesDirectoryAndAppends) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   ASSERT_EQ(::stat(logPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~0022u);
-  testing::sh("rm -rf /run/vtrd-logs");
+  testutil::sh("rm -rf /run/vtrd-logs");
 }
 
 TEST_F(VtrdProcess, UnwritableLogDirectoryIsFatalOnStandardError) {
@@ -252,7 +252,7 @@ TEST_F(VtrdProcess, UnwritableLogDirectoryIsFatalOnStandardError) {
 // failures are logged), sets and rules are made in this namespace, the
 // monitor serves until SIGTERM.
 TEST_F(VtrdProcess, ServesUntilSigtermThenCleansUp) {
-  testing::TempDir apiDir;
+  testutil::TempDir apiDir;
   std::unique_ptr<Daemon> api = startRouterStandIn(apiDir);
   std::string watchlist = dir_.write("watchlist", "example.com/VtrdSpineA\n");
   writeFile(kConf, "autoStart=true\nlog=console\nDirectRouteEnabled=false\nConntrackFlush=false\nwatchlistPath=" +
@@ -274,20 +274,20 @@ TEST_F(VtrdProcess, ServesUntilSigtermThenCleansUp) {
   EXPECT_EQ(out.find("[FATAL]"), std::string::npos) << out;
   EXPECT_FALSE(exists(kPID));
   // The sets outlive the daemon.
-  EXPECT_NE(testing::sh("ipset list -n").find("VtrdSpineAv6"), std::string::npos);
+  EXPECT_NE(testutil::sh("ipset list -n").find("VtrdSpineAv6"), std::string::npos);
   ::kill(api->pid(), SIGTERM);
   api->wait();
   // The rules are gone.
-  EXPECT_EQ(testing::sh("iptables -t mangle -S PREROUTING").find("VtrdSpineA"), std::string::npos);
-  EXPECT_EQ(testing::sh("iptables -t mangle -S OUTPUT").find("NFLOG"), std::string::npos);
-  testing::sh("ipset destroy VtrdSpineA; ipset destroy VtrdSpineAv6; ip link del br0");
+  EXPECT_EQ(testutil::sh("iptables -t mangle -S PREROUTING").find("VtrdSpineA"), std::string::npos);
+  EXPECT_EQ(testutil::sh("iptables -t mangle -S OUTPUT").find("NFLOG"), std::string::npos);
+  testutil::sh("ipset destroy VtrdSpineA; ipset destroy VtrdSpineAv6; ip link del br0");
 }
 
 // Until the signal handler takes over, SIGUSR1 must not end the daemon (its
 // default effect would). No router API answers here, so start-up spends a
 // few seconds retrying it before the mark rules fail.
 TEST_F(VtrdProcess, SigusrDuringStartUpHasNoEffect) {
-  testing::sh("ip link add br0 type bridge && ip addr add 198.51.100.1/24 dev br0 && ip link set br0 up");
+  testutil::sh("ip link add br0 type bridge && ip addr add 198.51.100.1/24 dev br0 && ip link set br0 up");
   std::string watchlist = dir_.write("watchlist", "example.com/VtrdSpineB\n");
   writeFile(kConf, "autoStart=true\nlog=console\nDirectRouteEnabled=false\nwatchlistPath=" + watchlist + "\n");
   Daemon d(dir_);
@@ -300,14 +300,14 @@ TEST_F(VtrdProcess, SigusrDuringStartUpHasNoEffect) {
   EXPECT_NE(d.out().find("[FATAL] setup iptables: apply policy iptables rules: "), std::string::npos) << d.out();
   EXPECT_FALSE(exists(kPID));
   // A failed start leaves its rules for the next start; this namespace is ours to clear.
-  testing::sh("iptables -t mangle -F; ip6tables -t mangle -F; ipset destroy VtrdSpineB; ipset destroy VtrdSpineBv6; "
+  testutil::sh("iptables -t mangle -F; ip6tables -t mangle -F; ipset destroy VtrdSpineB; ipset destroy VtrdSpineBv6; "
               "ip link del br0");
 }
 
 // A "geosite:" item of the watchlist expands into watched domains at
 // start-up; a domain that the watchlist names itself keeps its entry.
 TEST_F(VtrdProcess, GeoSiteItemsOfTheWatchlistJoinTheWatchedDomains) {
-  testing::TempDir apiDir;
+  testutil::TempDir apiDir;
   std::unique_ptr<Daemon> api = startRouterStandIn(apiDir);
   std::string geoSite = dir_.write(
       "geosite.dat",
@@ -330,7 +330,7 @@ TEST_F(VtrdProcess, GeoSiteItemsOfTheWatchlistJoinTheWatchedDomains) {
   EXPECT_EQ(out.find("[FATAL]"), std::string::npos) << out;
   ::kill(api->pid(), SIGTERM);
   api->wait();
-  testing::sh("ipset destroy VtrdGeoA; ipset destroy VtrdGeoAv6; ip link del br0");
+  testutil::sh("ipset destroy VtrdGeoA; ipset destroy VtrdGeoAv6; ip link del br0");
 }
 
 }  // namespace

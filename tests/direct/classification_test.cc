@@ -9,9 +9,9 @@
 namespace vtrd {
 namespace {
 
-using testing::FakeSysClassNet;
-using testing::LogCapture;
-using testing::TempDir;
+using testutil::FakeSysClassNet;
+using testutil::LogCapture;
+using testutil::TempDir;
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
@@ -31,11 +31,11 @@ class Classification : public ::testing::Test {
   void SetUp() override {
     sys.addInterface("wg0", "up\n");
     sys.addInterface("eth1", "down\n");
-    routing = testing::routingOver(sys);
+    routing = testutil::routingOver(sys);
     ASSERT_TRUE(routing->cache.ScanNetworkInterfaces());
   }
   FakeSysClassNet sys;
-  std::unique_ptr<testing::DirectRouting> routing;
+  std::unique_ptr<testutil::DirectRouting> routing;
   TempDir files;
 };
 

@@ -17,8 +17,8 @@
 namespace vtrd {
 namespace {
 
-using testing::LogCapture;
-using testing::sh;
+using testutil::LogCapture;
+using testutil::sh;
 
 std::string run(const std::string& cmd) {
   int status = 0;
@@ -59,7 +59,7 @@ void createSetPair(const std::string& name) {
   run("ipset create " + name + "v6 hash:net family inet6");
 }
 
-using testing::DirectRouting;
+using testutil::DirectRouting;
 
 std::unique_ptr<DirectRouting> scannedRouting(Config cfg = {}) {
   auto m = std::make_unique<DirectRouting>(std::string(kSysClassNet), cfg);
@@ -89,10 +89,10 @@ std::string kernelRouting() {
 class DirectKernel : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
+    if (!testutil::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
   }
   void TearDown() override {
-    if (!testing::inPrivateNamespace()) return;
+    if (!testutil::inPrivateNamespace()) return;
     // Everything dies with the private namespace; this keeps the tests of
     // one run apart.
     sh("for ns in $(ip netns list | cut -d' ' -f1); do ip netns del $ns; done");

@@ -13,7 +13,7 @@
 #include "direct/route_registry.h"
 #include "test_util.h"
 
-namespace vtrd::testing {
+namespace vtrd::testutil {
 
 class FakeSysClassNet {
  public:
@@ -70,4 +70,4 @@ class FakeTools {
   std::string oldPath_;
 };
 
-}  // namespace vtrd::testing
+}  // namespace vtrd::testutil

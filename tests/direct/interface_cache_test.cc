@@ -9,9 +9,9 @@
 namespace vtrd {
 namespace {
 
-using testing::FakeSysClassNet;
-using testing::LogCapture;
-using testing::routingOver;
+using testutil::FakeSysClassNet;
+using testutil::LogCapture;
+using testutil::routingOver;
 
 TEST(UsableState, OnlyUpAndUnknown) {
   struct Case {

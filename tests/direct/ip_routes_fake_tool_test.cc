@@ -10,21 +10,21 @@
 namespace vtrd {
 namespace {
 
-using testing::FakeSysClassNet;
-using testing::FakeTools;
-using testing::LogCapture;
+using testutil::FakeSysClassNet;
+using testutil::FakeTools;
+using testutil::LogCapture;
 
 class WithFakeTools : public ::testing::Test {
  protected:
   void SetUp() override {
     sys.addInterface("eth0", "up\n");
     sys.addInterface("eth1", "down\n");
-    routing = testing::routingOver(sys);
+    routing = testutil::routingOver(sys);
     ASSERT_TRUE(routing->cache.ScanNetworkInterfaces());
   }
   FakeSysClassNet sys;
   FakeTools tools;
-  std::unique_ptr<testing::DirectRouting> routing;
+  std::unique_ptr<testutil::DirectRouting> routing;
 };
 
 TEST_F(WithFakeTools, FailingIPv4AddDuringSwitchStillRunsIPv6AndClosingLine) {
@@ -129,7 +129,7 @@ TEST_F(WithFakeTools, MarkRulesJudgeEachFamilyAndLoadOneBatchPerFamily) {
             "iptables -t mangle -S\n"
             "ip6tables -t mangle -S\n"
             "iptables-restore --noflush\n");
-  EXPECT_EQ(testing::sh("cat '" + tools.callsPath() + ".batch'"),
+  EXPECT_EQ(testutil::sh("cat '" + tools.callsPath() + ".batch'"),
             "*mangle\n" + interfaceMarkRule("eth0", 0x3001, false) + "\n" + interfaceRestoreRule("eth0") +
                 "\nCOMMIT\n");
 }

@@ -37,7 +37,7 @@ TEST(CurrentFwMark, ReadsTheFirstMarkRuleOfExactlyThatSet) {
       {"big", 0x7fffffff},
       {"none", 0},
   };
-  testing::LogCapture log;
+  testutil::LogCapture log;
   for (const auto& c : cases) EXPECT_EQ(fwMarkFromListing(listing, c.set), c.want) << c.set;
   EXPECT_TRUE(log.contains("[DEBUG] Found rule for wg01 (extracted fwmark: 0x3005)"));
   EXPECT_EQ(fwMarkFromListing("", "wg0"), 0);

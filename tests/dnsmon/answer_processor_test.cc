@@ -13,9 +13,9 @@
 namespace vtrd {
 namespace {
 
-using testing::Bytes;
-using testing::DnsMessage;
-using testing::RecordingSetWriter;
+using testutil::Bytes;
+using testutil::DnsMessage;
+using testutil::RecordingSetWriter;
 using Call = RecordingSetWriter::Call;
 
 struct Harness {
@@ -80,9 +80,9 @@ Bytes chainAnswer() {
 }
 
 TEST(ProcessDNSPacket, CNAMEChainLandsInTheAskedNamesSet) {
-  testing::LogCapture log;
+  testutil::LogCapture log;
   Harness h({{"shop.site.example", {"A", true}}});
-  h.run(testing::udp4(chainAnswer()));
+  h.run(testutil::udp4(chainAnswer()));
   std::vector<Call> want = {{"A", {"198.51.100.1/32", "198.51.100.2/32"}}, {"Av6", {"2001:db8::1/128"}}};
   EXPECT_EQ(h.writer.calls, want);
   EXPECT_TRUE(log.contains("[MATCH] Domain shop.site.example -> ipset A"));
@@ -97,21 +97,21 @@ TEST(ProcessDNSPacket, FirstNameOfTheWalkWinsWhateverThePriority) {
   // one near the addresses still wins over a better one at the head.
   for (auto [head, tail] : {std::pair{"A", "B"}, std::pair{"B", "A"}}) {
     Harness h({{"shop.site.example", {head, true}}, {"e1.cdn.example", {tail, true}}});
-    h.run(testing::udp4(chainAnswer()));
+    h.run(testutil::udp4(chainAnswer()));
     ASSERT_EQ(h.writer.calls.size(), 2u);
     EXPECT_EQ(h.writer.calls[0].set, tail);
     EXPECT_EQ(h.writer.calls[1].set, std::string(tail) + "v6");
   }
   // The middle of the chain is tried before its head.
   Harness h({{"shop.site.example", {"A", true}}, {"cdn.example", {"B", true}}});
-  h.run(testing::udp4(chainAnswer()));
+  h.run(testutil::udp4(chainAnswer()));
   ASSERT_FALSE(h.writer.calls.empty());
   EXPECT_EQ(h.writer.calls[0].set, "B");
 }
 
 TEST(ProcessDNSPacket, CNAMELoopEnds) {
   Harness h({{"x.example", {"A", true}}});
-  h.run(testing::udp4(DnsMessage()
+  h.run(testutil::udp4(DnsMessage()
                           .cname("a.example", "b.example")
                           .cname("b.example", "a.example")
                           .a("a.example", "198.51.100.7")
@@ -130,33 +130,33 @@ TEST(ProcessDNSPacket, WhatIsAddedAndWhatIsNot) {
   Bytes damaged = DnsMessage().a("www.site.example", "198.51.100.1").record("www.site.example", 16, {1, 'x'}).bytes();
   damaged[damaged.size() - 3] = 0x09;  // TXT data length 9, past the end
   const std::vector<Case> cases = {
-      {"IPv4 answer", testing::udp4(good), {{"A", {"198.51.100.1/32"}}}},
-      {"IPv6 transport", testing::udp6(good), {{"A", {"198.51.100.1/32"}}}},
-      {"trailing dot of the owner removed", testing::udp4(DnsMessage().a("site.example.", "198.51.100.3").bytes()),
+      {"IPv4 answer", testutil::udp4(good), {{"A", {"198.51.100.1/32"}}}},
+      {"IPv6 transport", testutil::udp6(good), {{"A", {"198.51.100.1/32"}}}},
+      {"trailing dot of the owner removed", testutil::udp4(DnsMessage().a("site.example.", "198.51.100.3").bytes()),
        {{"A", {"198.51.100.3/32"}}}},
       {"a name with A and AAAA makes one submission",
-       testing::udp4(DnsMessage().aaaa("site.example", "2001:db8::5").a("site.example", "198.51.100.5")
+       testutil::udp4(DnsMessage().aaaa("site.example", "2001:db8::5").a("site.example", "198.51.100.5")
                          .a("site.example", "198.51.100.5").bytes()),
        {{"A", {"198.51.100.5/32", "198.51.100.5/32"}}, {"Av6", {"2001:db8::5/128"}}}},
-      {"AAAA only", testing::udp4(DnsMessage().aaaa("site.example", "2001:db8::6").bytes()),
+      {"AAAA only", testutil::udp4(DnsMessage().aaaa("site.example", "2001:db8::6").bytes()),
        {{"Av6", {"2001:db8::6/128"}}}},
-      {"unwatched name", testing::udp4(DnsMessage().a("other.example", "198.51.100.1").bytes()), {}},
-      {"matchSubs false", testing::udp4(DnsMessage().a("a.exact.example", "198.51.100.1").bytes()), {}},
-      {"case differs", testing::udp4(DnsMessage().a("WWW.Site.Example", "198.51.100.1").bytes()), {}},
-      {"root owner", testing::udp4(DnsMessage().rawRecord({0}, 1, {198, 51, 100, 1}).bytes()), {}},
-      {"query, not response", testing::udp4(DnsMessage(0x0100).a("site.example", "198.51.100.1").bytes()), {}},
-      {"source port 5353", testing::udp4(good, 5353), {}},
-      {"damaged record after good ones", testing::udp4(damaged), {}},
+      {"unwatched name", testutil::udp4(DnsMessage().a("other.example", "198.51.100.1").bytes()), {}},
+      {"matchSubs false", testutil::udp4(DnsMessage().a("a.exact.example", "198.51.100.1").bytes()), {}},
+      {"case differs", testutil::udp4(DnsMessage().a("WWW.Site.Example", "198.51.100.1").bytes()), {}},
+      {"root owner", testutil::udp4(DnsMessage().rawRecord({0}, 1, {198, 51, 100, 1}).bytes()), {}},
+      {"query, not response", testutil::udp4(DnsMessage(0x0100).a("site.example", "198.51.100.1").bytes()), {}},
+      {"source port 5353", testutil::udp4(good, 5353), {}},
+      {"damaged record after good ones", testutil::udp4(damaged), {}},
       {"undecodable A skipped, later A kept",
-       testing::udp4(DnsMessage().record("site.example", 1, {1, 2, 3}).a("site.example", "198.51.100.8").bytes()),
+       testutil::udp4(DnsMessage().record("site.example", 1, {1, 2, 3}).a("site.example", "198.51.100.8").bytes()),
        {{"A", {"198.51.100.8/32"}}}},
-      {"TCP answer", testing::ipv4Packet(6, testing::tcp(testing::tcpStream({good}))), {{"A", {"198.51.100.1/32"}}}},
+      {"TCP answer", testutil::ipv4Packet(6, testutil::tcp(testutil::tcpStream({good}))), {{"A", {"198.51.100.1/32"}}}},
       {"TCP segment with two answers",
-       testing::ipv4Packet(6, testing::tcp(testing::tcpStream(
+       testutil::ipv4Packet(6, testutil::tcp(testutil::tcpStream(
                                   {good, DnsMessage().a("b.site.example", "198.51.100.9").bytes()}))),
        {{"A", {"198.51.100.1/32"}}, {"A", {"198.51.100.9/32"}}}},
       {"IPv6 with a destination options header",
-       testing::ipv6Packet(17, testing::udp(good), {{60, Bytes(8, 0)}}), {{"A", {"198.51.100.1/32"}}}},
+       testutil::ipv6Packet(17, testutil::udp(good), {{60, Bytes(8, 0)}}), {{"A", {"198.51.100.1/32"}}}},
       {"garbage", Bytes(100, 0x45), {}},
   };
   for (const Case& c : cases) {
@@ -167,7 +167,7 @@ TEST(ProcessDNSPacket, WhatIsAddedAndWhatIsNot) {
 }
 
 TEST(ProcessDNSPacket, ConntrackFlushOnlyOfNewMembersAndOnlyWhenOn) {
-  const Bytes packet = testing::udp4(
+  const Bytes packet = testutil::udp4(
       DnsMessage().a("site.example", "198.51.100.1").a("site.example", "198.51.100.2").aaaa("site.example", "2001:db8::1")
           .bytes());
   for (bool flush : {false, true}) {
@@ -181,7 +181,7 @@ TEST(ProcessDNSPacket, ConntrackFlushOnlyOfNewMembersAndOnlyWhenOn) {
       }
       return Status();
     };
-    testing::LogCapture log;
+    testutil::LogCapture log;
     h.run(packet);
     EXPECT_EQ(log.count("[ERROR] IPv6 batch add error: netlink send batch: boom"), 1u);
     EXPECT_EQ(log.count("[PROCESSED] Domain site.example: 2 IPv4, 1 IPv6 added to ipset A"), 1u);
@@ -197,16 +197,16 @@ TEST(ProcessDNSPacket, ConntrackFlushOnlyOfNewMembersAndOnlyWhenOn) {
 TEST(ProcessDNSPacket, NoFlushWhenNothingIsNew) {
   Harness h({{"site.example", {"A", true}}}, {"A"}, true);
   h.writer.behaviour = [](std::string_view, std::span<const ParsedCIDR>, std::vector<IPAddr>&) { return Status(); };
-  h.run(testing::udp4(DnsMessage().a("site.example", "198.51.100.1").bytes()));
+  h.run(testutil::udp4(DnsMessage().a("site.example", "198.51.100.1").bytes()));
   EXPECT_EQ(h.writer.calls.size(), 1u);
   EXPECT_TRUE(h.writer.flushes.empty());
 }
 
 TEST(ProcessDNSPacket, LoggedNamesAreEscaped) {
-  testing::LogCapture log;
+  testutil::LogCapture log;
   Harness h({{"site.example", {"A", true}}});
   Bytes owner = {6, 'x', '\n', '2', '0', 0x7f, 0xff, 4, 's', 'i', 't', 'e', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0};
-  h.run(testing::udp4(DnsMessage().rawRecord(owner, 1, {198, 51, 100, 1}).bytes()));
+  h.run(testutil::udp4(DnsMessage().rawRecord(owner, 1, {198, 51, 100, 1}).bytes()));
   EXPECT_EQ(h.writer.calls.size(), 1u);
   EXPECT_TRUE(log.contains("[PROCESSED] Domain x\\01020\\127\\255.site.example: 1 IPv4, 0 IPv6 added to ipset A"))
       << log.text();
@@ -215,9 +215,9 @@ TEST(ProcessDNSPacket, LoggedNamesAreEscaped) {
 
 TEST(ProcessDNSPacket, ScratchIsReusedAcrossPackets) {
   Harness h({{"site.example", {"A", true}}});
-  h.run(testing::udp4(DnsMessage().a("site.example", "198.51.100.1").bytes()));
-  h.run(testing::udp4(DnsMessage().a("other.example", "198.51.100.2").bytes()));
-  h.run(testing::udp4(DnsMessage().a("site.example", "198.51.100.3").bytes()));
+  h.run(testutil::udp4(DnsMessage().a("site.example", "198.51.100.1").bytes()));
+  h.run(testutil::udp4(DnsMessage().a("other.example", "198.51.100.2").bytes()));
+  h.run(testutil::udp4(DnsMessage().a("site.example", "198.51.100.3").bytes()));
   std::vector<Call> want = {{"A", {"198.51.100.1/32"}}, {"A", {"198.51.100.3/32"}}};
   EXPECT_EQ(h.writer.calls, want);
 }
@@ -228,7 +228,7 @@ TEST(ProcessDNSPacket, ManyNamesGrowTheIndex) {
   for (int i = 0; i < 200; ++i) m.cname("n" + std::to_string(i) + ".example", "n" + std::to_string(i + 1) + ".example");
   m.a("n200.example", "198.51.100.200");
   Harness h({{"n0.example", {"A", true}}});
-  h.run(testing::udp4(m.bytes()));
+  h.run(testutil::udp4(m.bytes()));
   std::vector<Call> want = {{"A", {"198.51.100.200/32"}}};
   EXPECT_EQ(h.writer.calls, want);
 }
@@ -243,7 +243,7 @@ TEST(ProcessDNSPacket, LongChainOfAddressHoldingNames) {
   }
   m.a("other.example", "198.51.100.251");
   Harness h({{"n0.example", {"A", true}}});
-  h.run(testing::udp4(m.bytes()));
+  h.run(testutil::udp4(m.bytes()));
   ASSERT_EQ(h.writer.calls.size(), 300u);
   for (const Call& c : h.writer.calls) EXPECT_EQ(c.set, "A");
   EXPECT_EQ(h.counters.queriesMatched.load(), 300u);

@@ -13,12 +13,12 @@
 namespace vtrd {
 namespace {
 
-using testing::sh;
+using testutil::sh;
 
 class CaptureRules : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(testing::inPrivateNamespace()) << "run through tests/support/in-netns.sh";
+    ASSERT_TRUE(testutil::inPrivateNamespace()) << "run through tests/support/in-netns.sh";
     oldPath_ = std::getenv("PATH");
     flushAll();
   }
@@ -49,14 +49,14 @@ class CaptureRules : public ::testing::Test {
     ::chmod(path.c_str(), 0755);
   }
 
-  testing::TempDir tmp_;
+  testutil::TempDir tmp_;
   std::string fakeDir_;
   std::string oldPath_;
 };
 
 TEST_F(CaptureRules, SetupInsertsTCPThenUDPAtTheTopForBothFamilies) {
   sh("iptables -w -t mangle -A OUTPUT -p icmp -j ACCEPT; ip6tables -w -t mangle -A OUTPUT -p icmpv6 -j ACCEPT");
-  testing::LogCapture log;
+  testutil::LogCapture log;
   ASSERT_TRUE(setupNFLOGRules());
   for (const char* tool : {"iptables", "ip6tables"}) {
     const std::string l = listing(tool);
@@ -78,7 +78,7 @@ TEST_F(CaptureRules, SetupInsertsTCPThenUDPAtTheTopForBothFamilies) {
 
 TEST_F(CaptureRules, SecondSetupAddsNothing) {
   ASSERT_TRUE(setupNFLOGRules());
-  testing::LogCapture log;
+  testutil::LogCapture log;
   ASSERT_TRUE(setupNFLOGRules());
   EXPECT_EQ(countGroupRules("iptables"), 2u);
   EXPECT_EQ(countGroupRules("ip6tables"), 2u);
@@ -99,7 +99,7 @@ TEST_F(CaptureRules, CleanupRemovesEveryGroupRuleOfOutputOnly) {
   sh("iptables -w -t mangle -A OUTPUT -p udp --sport 5353 -j NFLOG --nflog-group 100");
   sh("iptables -w -t mangle -A OUTPUT -p udp --sport 53 -j NFLOG --nflog-group 7");
   sh("iptables -w -t mangle -A PREROUTING -p udp --sport 53 -j NFLOG --nflog-group 100");
-  testing::LogCapture log;
+  testutil::LogCapture log;
   ASSERT_TRUE(cleanupNFLOGRules());
   EXPECT_EQ(countGroupRules("iptables"), 0u);
   EXPECT_EQ(countGroupRules("ip6tables"), 0u);
@@ -111,7 +111,7 @@ TEST_F(CaptureRules, CleanupRemovesEveryGroupRuleOfOutputOnly) {
 
 TEST_F(CaptureRules, MissingIp6tablesLeavesIPv4CaptureInPlace) {
   fakeTool("ip6tables", "echo 'ip6tables: not here' >&2; exit 127");
-  testing::LogCapture log;
+  testutil::LogCapture log;
   ASSERT_TRUE(setupNFLOGRules());
   EXPECT_EQ(countGroupRules("iptables"), 2u);
   EXPECT_EQ(log.count("[WARN] Failed to get current ip6tables rules: exit status 127"), 1u) << log.text();
@@ -122,7 +122,7 @@ TEST_F(CaptureRules, MissingIp6tablesLeavesIPv4CaptureInPlace) {
 
 TEST_F(CaptureRules, FailingRestoreIsAWarning) {
   fakeTool("iptables-restore", "cat >/dev/null; echo 'iptables-restore: line 2 failed' >&2; exit 1");
-  testing::LogCapture log;
+  testutil::LogCapture log;
   ASSERT_TRUE(setupNFLOGRules());
   EXPECT_EQ(countGroupRules("iptables"), 0u);
   EXPECT_EQ(countGroupRules("ip6tables"), 2u);
@@ -136,7 +136,7 @@ TEST_F(CaptureRules, FailingDeleteIsAWarningAndTheRestGoOn) {
   const std::string real = sh("command -v iptables");
   fakeTool("iptables", "for a in \"$@\"; do [ \"$a\" = -D ] && { echo 'iptables: Bad rule' >&2; exit 1; }; done\nexec " +
                            real.substr(0, real.find('\n')) + " \"$@\"");
-  testing::LogCapture log;
+  testutil::LogCapture log;
   ASSERT_TRUE(cleanupNFLOGRules());
   EXPECT_EQ(log.count("[WARN] NFLOG rule delete error: exit status 1"), 2u) << log.text();
   EXPECT_EQ(countGroupRules("ip6tables"), 0u);
@@ -148,7 +148,7 @@ TEST_F(CaptureRules, ModuleLoading) {
   fakeTool("uname", "touch " + tmp_.path() + "/uname-ran; echo 6.1.0");
   fakeTool("insmod", "touch " + tmp_.path() + "/insmod-ran");
   {
-    testing::LogCapture log;
+    testutil::LogCapture log;
     EXPECT_TRUE(ensureNFLOGModule());
     EXPECT_TRUE(log.contains("[DEBUG] xt_NFLOG module already loaded"));
   }
@@ -158,7 +158,7 @@ TEST_F(CaptureRules, ModuleLoading) {
 
   fakeTool("lsmod", "echo 'nf_tables 1 0'");
   {
-    testing::LogCapture log;
+    testutil::LogCapture log;
     auto st2 = ensureNFLOGModule();
     ASSERT_FALSE(st2);
     EXPECT_EQ(st2.error().message(), "module not found: /lib/modules/6.1.0/xt_NFLOG.ko");

@@ -66,7 +66,7 @@ TEST(PacketDispatcher, PacketsAreCopiedAndAllProcessedBeforeClose) {
 }
 
 TEST(PacketDispatcher, AFaultyPacketIsLoggedAndEndsNothing) {
-  testing::LogCapture log;
+  testutil::LogCapture log;
   std::atomic<int> ok{0};
   PacketDispatcher d(4, 1, [&](std::span<const uint8_t> p, AnswerScratch&) {
     if (p[0] == 1) throw std::out_of_range("vector::at index 9 out of range");
@@ -84,7 +84,7 @@ TEST(PacketDispatcher, AFaultyPacketIsLoggedAndEndsNothing) {
 }
 
 TEST(MonitorIntake, CountsLogsAndStops) {
-  testing::LogCapture log;
+  testutil::LogCapture log;
   std::atomic<int> handled{0};
   PacketDispatcher d(500, 2, [&](std::span<const uint8_t>, AnswerScratch&) { ++handled; });
   d.start();

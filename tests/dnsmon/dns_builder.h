@@ -10,7 +10,7 @@
 
 #include "base/ip_addr.h"
 
-namespace vtrd::testing {
+namespace vtrd::testutil {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -165,4 +165,4 @@ inline Bytes tcpStream(std::initializer_list<Bytes> messages) {
 inline Bytes udp4(const Bytes& msg, uint16_t srcPort = 53) { return ipv4Packet(17, udp(msg, srcPort)); }
 inline Bytes udp6(const Bytes& msg, uint16_t srcPort = 53) { return ipv6Packet(17, udp(msg, srcPort)); }
 
-}  // namespace vtrd::testing
+}  // namespace vtrd::testutil

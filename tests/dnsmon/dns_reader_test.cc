@@ -8,8 +8,8 @@
 namespace vtrd {
 namespace {
 
-using testing::Bytes;
-using testing::DnsMessage;
+using testutil::Bytes;
+using testutil::DnsMessage;
 
 // Reads every answer's owner (and CNAME target), or "ERROR" at a failure.
 std::vector<std::string> readAll(const Bytes& msg) {
@@ -55,7 +55,7 @@ const Bytes kARecordTail = {0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 1};
 
 TEST(DnsReader, Cases) {
   // Offset 12: "site.example." in wire form (14 bytes), then the answers.
-  const Bytes site = testing::wireName("site.example");
+  const Bytes site = testutil::wireName("site.example");
   struct Case {
     const char* name;
     Bytes msg;
@@ -131,7 +131,7 @@ TEST(DnsReader, ResponseBit) {
 }
 
 TEST(PacketWalk, Cases) {
-  using namespace testing;
+  using namespace testutil;
   const Bytes msg = DnsMessage().a("a.example", "192.0.2.1").bytes();
   auto hopByHop = [](size_t units8) {  // (units8 + 1) * 8 bytes
     Bytes b((units8 + 1) * 8, 0);
@@ -192,7 +192,7 @@ TEST(PacketWalk, Cases) {
 }
 
 TEST(PacketWalk, TCPMessages) {
-  using namespace testing;
+  using namespace testutil;
   const Bytes m1 = DnsMessage().a("a.example", "192.0.2.1").bytes();
   const Bytes m2 = DnsMessage().a("b.example", "192.0.2.2").bytes();
   struct Case {

@@ -8,7 +8,7 @@
 
 #include "dnsmon/set_writer.h"
 
-namespace vtrd::testing {
+namespace vtrd::testutil {
 
 class RecordingSetWriter : public SetWriter {
  public:
@@ -45,4 +45,4 @@ class RecordingSetWriter : public SetWriter {
   std::vector<std::vector<std::string>> flushes;
 };
 
-}  // namespace vtrd::testing
+}  // namespace vtrd::testutil

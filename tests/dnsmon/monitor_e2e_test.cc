@@ -18,7 +18,7 @@
 namespace vtrd {
 namespace {
 
-using testing::sh;
+using testutil::sh;
 using namespace std::chrono_literals;
 
 constexpr const char* kClientNs = "vtrd-dnsmon-client";
@@ -26,7 +26,7 @@ constexpr const char* kClientNs = "vtrd-dnsmon-client";
 class MonitorEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(testing::inPrivateNamespace()) << "run through tests/support/in-netns.sh";
+    ASSERT_TRUE(testutil::inPrivateNamespace()) << "run through tests/support/in-netns.sh";
     int status = 0;
     sh(std::string("ip netns add ") + kClientNs + " && ip link add vtrd-r type veth peer name vtrd-c netns " +
            kClientNs + " && ip addr add 10.77.0.1/24 dev vtrd-r && ip addr add fd77::1/64 dev vtrd-r nodad" +
@@ -63,7 +63,7 @@ class MonitorEndToEnd : public ::testing::Test {
     auto m = NFLOGMonitor::New(domains, 500, false, {"X"});
     ASSERT_TRUE(m) << m.error().message();
     monitor_ = std::move(*m);
-    runner_ = std::thread([this] { startResult_ = monitor_->Start(); });
+    runner_ = std::thread([this] { startResult_ = monitor_->RunUntilStopped(); });
   }
   void stopMonitor() {
     monitor_->Stop();
@@ -90,7 +90,7 @@ class MonitorEndToEnd : public ::testing::Test {
     return false;
   }
 
-  testing::TempDir tmp_;
+  testutil::TempDir tmp_;
   std::string pidFile_;
   std::unique_ptr<NFLOGMonitor> monitor_;
   std::thread runner_;
@@ -99,7 +99,7 @@ class MonitorEndToEnd : public ::testing::Test {
 };
 
 TEST_F(MonitorEndToEnd, AnswersReachTheSets) {
-  testing::LogCapture log;
+  testutil::LogCapture log;
   ASSERT_TRUE(setupNFLOGRules());
   const TargetMap domains = {{"watched.example", {"X", true}}, {"shop.site.example", {"X", true}}};
   startMonitor(domains);

@@ -15,8 +15,8 @@ namespace {
 using geotest::GeoFile;
 using geotest::ipBytes;
 using geotest::RecordBody;
-using testing::LogCapture;
-using testing::TempDir;
+using testutil::LogCapture;
+using testutil::TempDir;
 
 const std::string kV4a = ipBytes({10, 0, 0, 0});
 const std::string kV4b = ipBytes({192, 0, 2, 0});

@@ -9,8 +9,8 @@ namespace {
 
 using geotest::GeoFile;
 using geotest::RecordBody;
-using testing::LogCapture;
-using testing::TempDir;
+using testutil::LogCapture;
+using testutil::TempDir;
 
 class GeoSiteMapTest : public ::testing::Test {
  protected:

@@ -9,8 +9,8 @@
 namespace vtrd {
 namespace {
 
-using testing::LogCapture;
-using testing::sh;
+using testutil::LogCapture;
+using testutil::sh;
 
 IPAddr ip(const char* text) { return *IPAddr::parse(text); }
 
@@ -30,11 +30,11 @@ int count(const std::string& filter) {
 class ConntrackKernel : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
+    if (!testutil::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
     sh("conntrack -F 2>/dev/null");
   }
   void TearDown() override {
-    if (testing::inPrivateNamespace()) sh("conntrack -F 2>/dev/null");
+    if (testutil::inPrivateNamespace()) sh("conntrack -F 2>/dev/null");
   }
 };
 

@@ -13,8 +13,8 @@
 namespace vtrd {
 namespace {
 
-using testing::LogCapture;
-using testing::sh;
+using testutil::LogCapture;
+using testutil::sh;
 
 std::vector<ParsedCIDR> cidrs(std::initializer_list<const char*> texts) {
   std::vector<ParsedCIDR> out;
@@ -43,7 +43,7 @@ std::string header(const std::string& set) { return std::string(trimSpace(sh("ip
 class IPSetKernel : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
+    if (!testutil::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
     sh("ipset destroy 2>/dev/null");
     auto m = NetlinkIPSetManager::New();
     ASSERT_TRUE(m) << m.error().message();
@@ -51,7 +51,7 @@ class IPSetKernel : public ::testing::Test {
   }
   void TearDown() override {
     if (mgr) (void)mgr->Close();
-    if (testing::inPrivateNamespace()) sh("ipset destroy 2>/dev/null");
+    if (testutil::inPrivateNamespace()) sh("ipset destroy 2>/dev/null");
   }
   std::unique_ptr<NetlinkIPSetManager> mgr;
   std::vector<IPAddr> added;
@@ -295,7 +295,7 @@ class FailingIPSetTool {
   ~FailingIPSetTool() { setenv("PATH", old_.c_str(), 1); }
 
  private:
-  testing::TempDir dir_;
+  testutil::TempDir dir_;
   std::string old_;
 };
 
@@ -322,7 +322,7 @@ TEST_F(IPSetKernel, FailingListingKeepsTheCacheAndAnswersFalse) {
 TEST_F(IPSetKernel, InitialisationCreatesEveryPairInOrder) {
   LogCapture log;
   std::vector<IPSetPair> pairs = {IPSetPair::forTarget("a"), IPSetPair::forTarget("b"), IPSetPair::forTarget("c")};
-  ASSERT_TRUE(initializeAllIPSets(pairs, false, true, 3600));
+  ASSERT_TRUE(initializeAllIPSets(*mgr, pairs, false, true, 3600));
   std::vector<std::string> created;
   for (const auto& l : log.lines())
     if (l.starts_with("[DEBUG] Netlink success: set ")) created.push_back(l);
@@ -341,14 +341,15 @@ TEST_F(IPSetKernel, InitialisationLeavesOrFlushesExistingSets) {
   sh("ipset create keepv6 hash:net family inet6 && ipset add keepv6 2001:db8::/64");
   std::string keepHeader = header("keep");
   LogCapture log;
-  ASSERT_TRUE(initializeAllIPSets({IPSetPair::forTarget("keep")}, false, false, 0));
+  ASSERT_TRUE(initializeAllIPSets(*mgr, {IPSetPair::forTarget("keep")}, false, false, 0));
   EXPECT_EQ(header("keep"), keepHeader);
   EXPECT_EQ(members("keep"), 1);
   EXPECT_EQ(members("keepv6"), 1);
   EXPECT_TRUE(log.contains("[DEBUG] initializeSingleIPSet(keep): exists=true, clearIPSet=false"));
   EXPECT_TRUE(log.contains("[DEBUG] ipset keep already exists, skipping"));
 
-  ASSERT_TRUE(initializeAllIPSets({IPSetPair::forTarget("keep"), IPSetPair::forTarget("fresh")}, true, true, 0));
+  ASSERT_TRUE(
+      initializeAllIPSets(*mgr, {IPSetPair::forTarget("keep"), IPSetPair::forTarget("fresh")}, true, true, 0));
   EXPECT_EQ(header("keep"), keepHeader);  // type and timeout kept
   EXPECT_EQ(members("keep"), 0);
   EXPECT_EQ(members("keepv6"), 0);
@@ -373,7 +374,8 @@ TEST_F(IPSetKernel, InitialisationFailsBeforeTouchingSetsWhenListingFails) {
   sh("ipset create untouched hash:net && ipset add untouched 198.51.100.0/24");
   {
     FailingIPSetTool broken;
-    auto st = initializeAllIPSets({IPSetPair::forTarget("untouched"), IPSetPair::forTarget("new")}, true, false, 0);
+    auto st =
+        initializeAllIPSets(*mgr, {IPSetPair::forTarget("untouched"), IPSetPair::forTarget("new")}, true, false, 0);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "refresh set list: ipset list failed: exit status 3");
   }

@@ -12,8 +12,8 @@
 namespace vtrd {
 namespace {
 
-using testing::LogCapture;
-using testing::sh;
+using testutil::LogCapture;
+using testutil::sh;
 
 const std::string kHeader4 =
     "-P PREROUTING ACCEPT\n-P INPUT ACCEPT\n-P FORWARD ACCEPT\n-P OUTPUT ACCEPT\n-P POSTROUTING ACCEPT\n";
@@ -28,19 +28,19 @@ std::string pair(const std::string& set, const std::string& mark, bool global) {
 class MarkRules : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
+    if (!testutil::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
     sh("ip link add br0 type bridge && ip link set br0 up && ip addr add 192.168.1.1/24 dev br0 && "
        "ip -6 addr add 2001:db8:1::1/64 dev br0");
     for (const char* s : {"A", "B", "C"}) {
       sh(std::string("ipset create ") + s + " hash:net; ipset create " + s + "v6 hash:net family inet6");
     }
-    standIn_ = std::make_unique<testing::StandIn>(
+    standIn_ = std::make_unique<testutil::StandIn>(
         std::vector<std::string>{"--policy", "A=ffffaa1", "--policy", "B=0xFFFFAA2"});
     ASSERT_TRUE(standIn_->running());
     setPolicyRetrySleep([this](std::chrono::milliseconds d) { sleeps_.push_back(d); });
   }
   void TearDown() override {
-    if (!testing::inPrivateNamespace()) return;
+    if (!testutil::inPrivateNamespace()) return;
     standIn_.reset();
     setPolicyRetrySleep([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
     sh("iptables -t mangle -F; ip6tables -t mangle -F; ipset destroy; ip link del br0 2>/dev/null");
@@ -61,9 +61,9 @@ class MarkRules : public ::testing::Test {
     return trace;
   }
 
-  std::unique_ptr<testing::StandIn> standIn_;
+  std::unique_ptr<testutil::StandIn> standIn_;
   std::vector<std::chrono::milliseconds> sleeps_;
-  testing::TempDir dir_;
+  testutil::TempDir dir_;
   std::string savedPath_;
 };
 

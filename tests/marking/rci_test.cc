@@ -13,7 +13,7 @@ namespace vtrd {
 namespace {
 
 using nlohmann::json;
-using testing::LogCapture;
+using testutil::LogCapture;
 
 TEST(RCIEncoding, CompactSortedUnescapedWithNewline) {
   struct Case {
@@ -77,12 +77,12 @@ TEST(PolicyNames, BlanksAndControlsAreUnsafe) {
 class RCIStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
-    standIn_ = std::make_unique<testing::StandIn>();
+    if (!testutil::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
+    standIn_ = std::make_unique<testutil::StandIn>();
     ASSERT_TRUE(standIn_->running());
   }
-  testing::StandIn& standIn() { return *standIn_; }
-  std::unique_ptr<testing::StandIn> standIn_;
+  testutil::StandIn& standIn() { return *standIn_; }
+  std::unique_ptr<testutil::StandIn> standIn_;
 };
 
 TEST_F(RCIStandIn, CreateAllPoliciesSendsOneBatchThenSaves) {
@@ -198,7 +198,7 @@ TEST_F(RCIStandIn, BodyTricklingPastTheDeadlineFailsAsARead) {
 }
 
 TEST(RCINoServer, RefusedConnectionIsAnExchangeError) {
-  if (!testing::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
+  if (!testutil::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
   auto got = rciGet("/show/ip/policy/");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "rci get /show/ip/policy/: connection to 127.0.0.1:79 failed");

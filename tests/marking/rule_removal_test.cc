@@ -11,13 +11,13 @@
 namespace vtrd {
 namespace {
 
-using testing::LogCapture;
-using testing::sh;
+using testutil::LogCapture;
+using testutil::sh;
 
 class RuleRemoval : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
+    if (!testutil::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
     for (const char* s : {"pol", "polv6", "other"}) {
       std::string family = std::string(s).ends_with("v6") ? "inet6" : "inet";
       sh(std::string("ipset create ") + s + " hash:net family " + family + " 2>/dev/null");
@@ -25,7 +25,7 @@ class RuleRemoval : public ::testing::Test {
     sh("ipset create pol6 hash:net family inet6 2>/dev/null");
   }
   void TearDown() override {
-    if (!testing::inPrivateNamespace()) return;
+    if (!testutil::inPrivateNamespace()) return;
     for (const char* t : {"iptables", "ip6tables"}) {
       sh(std::string(t) + " -t mangle -F; " + t + " -t filter -F; " + t + " -t mangle -X 2>/dev/null");
     }

@@ -22,7 +22,7 @@ namespace vtrd {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::sh;
+using testutil::sh;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -54,10 +54,10 @@ const std::string kMarkRule = "-A PREROUTING -m mark ! --mark 0xffffaa0/0xffffff
 class DaemonSignals : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
+    if (!testutil::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
     sh("ip link add br0 type bridge && ip link set br0 up && ip addr add 192.168.1.1/24 dev br0 && "
        "ip -6 addr add 2001:db8:1::1/64 dev br0");
-    standIn_ = std::make_unique<testing::StandIn>();
+    standIn_ = std::make_unique<testutil::StandIn>();
     ASSERT_TRUE(standIn_->running());
     log_ = dir_.path() + "/vtrd.log";
     std::string watchlist = dir_.write("watchlist", "example.com/" + kPolicy + "\n");
@@ -78,7 +78,7 @@ class DaemonSignals : public ::testing::Test {
         << log() << slurp(dir_.path() + "/err");
   }
   void TearDown() override {
-    if (!testing::inPrivateNamespace()) return;
+    if (!testutil::inPrivateNamespace()) return;
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -102,8 +102,8 @@ class DaemonSignals : public ::testing::Test {
     EXPECT_EQ(v6.find("NFLOG"), std::string::npos) << v6;
   }
 
-  testing::TempDir dir_;
-  std::unique_ptr<testing::StandIn> standIn_;
+  testutil::TempDir dir_;
+  std::unique_ptr<testutil::StandIn> standIn_;
   std::string log_;
   pid_t pid_ = -1;
 };

@@ -15,7 +15,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-namespace vtrd::testing {
+namespace vtrd::testutil {
 
 class StandIn {
  public:
@@ -66,4 +66,4 @@ class StandIn {
   pid_t pid_ = -1;
 };
 
-}  // namespace vtrd::testing
+}  // namespace vtrd::testutil

@@ -16,7 +16,7 @@
 
 #include "test_util.h"
 
-namespace vtrd::testing {
+namespace vtrd::testutil {
 namespace {
 
 namespace fs = std::filesystem;
@@ -272,4 +272,4 @@ TEST_F(InitScriptTest, StopWaitsABoundedTimeAndDoesNotKill) {
 }
 
 }  // namespace
-}  // namespace vtrd::testing
+}  // namespace vtrd::testutil

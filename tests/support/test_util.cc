@@ -10,7 +10,7 @@
 
 #include "base/log.h"
 
-namespace vtrd::testing {
+namespace vtrd::testutil {
 
 TempDir::TempDir() {
   char tmpl[] = "/tmp/vtrd-test-XXXXXX";
@@ -86,4 +86,4 @@ bool inPrivateNamespace() {
   return v && std::string(v) == "1" && ::geteuid() == 0;
 }
 
-}  // namespace vtrd::testing
+}  // namespace vtrd::testutil

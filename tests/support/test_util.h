@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vtrd::testing {
+namespace vtrd::testutil {
 
 // A fresh directory under /tmp, removed with its contents at destruction.
 class TempDir {
@@ -47,4 +47,4 @@ std::string sh(const std::string& command, int* status = nullptr);
 // True when running as root inside the private namespace of in-netns.sh.
 bool inPrivateNamespace();
 
-}  // namespace vtrd::testing
+}  // namespace vtrd::testutil

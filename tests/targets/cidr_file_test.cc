@@ -6,6 +6,7 @@
 
 #include "../geodata/geo_encoder.h"
 #include "base/text.h"
+#include "kernel/netlink_ipset.h"
 #include "targets/cidr_file.h"
 #include "test_util.h"
 
@@ -15,9 +16,9 @@ namespace {
 using geotest::GeoFile;
 using geotest::ipBytes;
 using geotest::RecordBody;
-using testing::LogCapture;
-using testing::sh;
-using testing::TempDir;
+using testutil::LogCapture;
+using testutil::sh;
+using testutil::TempDir;
 
 TEST(CIDRPolicyHeaders, BlockNamesOnly) {
   TempDir dir;
@@ -69,11 +70,14 @@ std::vector<std::string> members(const std::string& set) {
 class CIDRLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
+    if (!testutil::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
     sh("ipset destroy 2>/dev/null");
+    auto m = NetlinkIPSetManager::New();
+    ASSERT_TRUE(m) << m.error().message();
+    mgr_ = std::move(*m);
   }
   void TearDown() override {
-    if (testing::inPrivateNamespace()) sh("ipset destroy 2>/dev/null");
+    if (testutil::inPrivateNamespace()) sh("ipset destroy 2>/dev/null");
   }
   // Sets the daemon would have made for these targets (only those listed in `make` exist).
   void makeSets(std::initializer_list<std::string> names, const std::string& options = "") {
@@ -95,6 +99,7 @@ class CIDRLoad : public ::testing::Test {
     return out;
   }
   TempDir dir_;
+  std::unique_ptr<NetlinkIPSetManager> mgr_;  // the one start-up would share with set initialisation
 };
 
 TEST_F(CIDRLoad, BlocksCommentsDisabledBlocksAndInvalidLines) {
@@ -119,7 +124,7 @@ TEST_F(CIDRLoad, BlocksCommentsDisabledBlocksAndInvalidLines) {
                                 "/\n"                          // 17: no name, no content
                                 "192.0.2.0/24\n");             // 18
   LogCapture logs;
-  ASSERT_TRUE(addCIDRToIPSets(path, pairs({"VPN", "Home"}), false, 0, {}));
+  ASSERT_TRUE(addCIDRToIPSets(*mgr_, path, pairs({"VPN", "Home"}), false, 0, {}));
   EXPECT_EQ(members("VPN"), (std::vector<std::string>{"10.0.0.0/8", "172.16.0.0/12", "203.0.113.0/24"}));
   EXPECT_EQ(members("VPNv6"), (std::vector<std::string>{"2001:db8::/32"}));
   EXPECT_EQ(members("Home"), (std::vector<std::string>{"192.168.1.0/24"}));
@@ -158,7 +163,7 @@ TEST_F(CIDRLoad, MissingSets) {
                                 "/Lone\n"
                                 "10.3.0.0/16\n");
   LogCapture logs;
-  ASSERT_TRUE(addCIDRToIPSets(path, pairs({"Half", "Nobody", "Lone"}), false, 0, {}));
+  ASSERT_TRUE(addCIDRToIPSets(*mgr_, path, pairs({"Half", "Nobody", "Lone"}), false, 0, {}));
   EXPECT_EQ(members("Half"), std::vector<std::string>{"10.1.0.0/16"});
   EXPECT_EQ(members("Lone"), std::vector<std::string>{"10.3.0.0/16"});
   EXPECT_EQ(grep(logs, "[WARN]"), (std::vector<std::string>{
@@ -179,7 +184,7 @@ TEST_F(CIDRLoad, OnlyIPv6SetAndPrefixKeptAsWritten) {
                                 "/Six\n"
                                 "10.1.2.3/8\n");
   LogCapture logs;
-  ASSERT_TRUE(addCIDRToIPSets(path, pairs({"Only", "Six"}), false, 0, {}));
+  ASSERT_TRUE(addCIDRToIPSets(*mgr_, path, pairs({"Only", "Six"}), false, 0, {}));
   EXPECT_EQ(logs.count("[DEBUG] CIDR block start: Only (IPv4 ✗, IPv6 ✓)"), 1u);
   EXPECT_EQ(logs.count("[WARN] IPv4 CIDR 10.1.2.3/8 in block 'Only' skipped: IPv4 ipset 'Only' does not exist"), 1u);
   // 10.1.2.3/8 keeps its prefix: the whole /8 is a member, not the host.
@@ -205,7 +210,7 @@ TEST_F(CIDRLoad, GeoIPCountries) {
                                 "/Four\n"
                                 "geoip:NL\n");
   LogCapture logs;
-  ASSERT_TRUE(addCIDRToIPSets(path, pairs({"VPN", "Four"}), false, 0, {a, bad, b}));
+  ASSERT_TRUE(addCIDRToIPSets(*mgr_, path, pairs({"VPN", "Four"}), false, 0, {a, bad, b}));
   EXPECT_EQ(members("VPN"), (std::vector<std::string>{"192.0.2.0/25", "198.51.100.0/24"}));
   EXPECT_EQ(members("VPNv6"), std::vector<std::string>{"2001:db8::/32"});
   // No IPv6 set: the country's IPv6 networks are dropped without a message.
@@ -228,7 +233,7 @@ TEST_F(CIDRLoad, GeoIPWithoutConfiguredFiles) {
   makeSets({"VPN"});
   std::string path = dir_.write("cidr.txt", "/VPN\ngeoip:NL\ngeoip:de\n");
   LogCapture logs;
-  ASSERT_TRUE(addCIDRToIPSets(path, pairs({"VPN"}), false, 0, {}));
+  ASSERT_TRUE(addCIDRToIPSets(*mgr_, path, pairs({"VPN"}), false, 0, {}));
   EXPECT_EQ(grep(logs, "[WARN]"), (std::vector<std::string>{
                                       "[WARN] GeoIP directive 'geoip:NL' found but GeoIPFile not configured",
                                       "[WARN] GeoIP directive 'geoip:de' found but GeoIPFile not configured",
@@ -240,7 +245,7 @@ TEST_F(CIDRLoad, GeoIPWithoutConfiguredFiles) {
 TEST_F(CIDRLoad, StaticEntriesInTimeoutSetsNeverExpire) {
   makeSets({"Timed", "Timedv6"}, "timeout 600");
   std::string path = dir_.write("cidr.txt", "/Timed\n10.4.0.0/16\n2001:db8:4::/48\n");
-  ASSERT_TRUE(addCIDRToIPSets(path, pairs({"Timed"}), true, 600, {}));
+  ASSERT_TRUE(addCIDRToIPSets(*mgr_, path, pairs({"Timed"}), true, 600, {}));
   EXPECT_NE(sh("ipset list Timed").find("10.4.0.0/16 timeout 0"), std::string::npos) << sh("ipset list Timed");
   EXPECT_NE(sh("ipset list Timedv6").find("2001:db8:4::/48 timeout 0"), std::string::npos);
 }
@@ -249,15 +254,15 @@ TEST_F(CIDRLoad, EmptyAndCommentOnlyFilesAndMissingFile) {
   makeSets({"VPN"});
   {
     LogCapture logs;
-    ASSERT_TRUE(addCIDRToIPSets(dir_.write("empty.txt", ""), pairs({"VPN"}), false, 0, {}));
+    ASSERT_TRUE(addCIDRToIPSets(*mgr_, dir_.write("empty.txt", ""), pairs({"VPN"}), false, 0, {}));
     EXPECT_EQ(logs.lines(), std::vector<std::string>{"[INFO] CIDR file is empty, skipping"});
   }
   {
     LogCapture logs;
-    ASSERT_TRUE(addCIDRToIPSets(dir_.write("c.txt", "\n## only\n\n"), pairs({"VPN"}), false, 0, {}));
+    ASSERT_TRUE(addCIDRToIPSets(*mgr_, dir_.write("c.txt", "\n## only\n\n"), pairs({"VPN"}), false, 0, {}));
     EXPECT_EQ(grep(logs, "CIDR"), std::vector<std::string>{"[INFO] CIDR processing complete (processed 0 ipsets)"});
   }
-  auto missing = addCIDRToIPSets(dir_.path() + "/none", pairs({"VPN"}), false, 0, {});
+  auto missing = addCIDRToIPSets(*mgr_, dir_.path() + "/none", pairs({"VPN"}), false, 0, {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "read file: open " + dir_.path() + "/none: No such file or directory");
 }

@@ -24,7 +24,7 @@ TEST(SortPolicies, Order) {
        {"[WARN] PolicyOrder: policy 'Q' not found, skipping", "[WARN] PolicyOrder: policy 'Q' not found, skipping"}},
   };
   for (const auto& c : cases) {
-    testing::LogCapture log;
+    testutil::LogCapture log;
     List policies = c.policies, order = c.order;
     EXPECT_EQ(sortPolicies(policies, order), c.want) << c.name;
     EXPECT_EQ(log.lines(), c.warnings) << c.name;

@@ -12,7 +12,7 @@
 namespace vtrd {
 namespace {
 
-using testing::TempDir;
+using testutil::TempDir;
 
 using Entries = std::map<std::string, std::string>;  // domain -> target
 
@@ -53,7 +53,7 @@ TEST(ParseWatchlist, FormatRules) {
 }
 
 TEST(ParseWatchlist, ReadsFileWithoutLineLimit) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   std::string longDomain(3 << 20, 'x');
   std::string path = dir.write("watchlist", "a.com/VPN\n" + longDomain + ".com/Long\n");
   WatchlistRead read = readWatchlist(path);
@@ -72,7 +72,7 @@ TEST(ParseWatchlist, MissingFileIsReadFileError) {
 
 
 TEST(ReadWatchlist, OneReadGivesDomainsRulesAndTargets) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   std::string path = dir.write("watchlist",
                                "a.com, geosite:video / VPN\n"
                                "geosite:news / OnlyGeo\n"
@@ -95,7 +95,7 @@ TEST(ReadWatchlist, OneReadGivesDomainsRulesAndTargets) {
 }
 
 TEST(ReadWatchlist, LineLimitCountsACarriageReturn) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   // One byte under the limit: taken by every user.
   std::string fits = std::string(kMaxWatchlistLine - 1 - 4, 'x') + "/VPN";
   WatchlistRead under = readWatchlist(dir.write("under", fits + "\nb.com/VPN\n"));
@@ -119,7 +119,7 @@ TEST(ReadWatchlist, LineLimitCountsACarriageReturn) {
 }
 
 TEST(ReadWatchlist, ReadErrorWordings) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   WatchlistRead read = readWatchlist(dir.path());  // a directory opens, but does not read
   ASSERT_FALSE(read);
   EXPECT_EQ(checkWholeRead(read).error().message(), "read file: read " + dir.path() + ": Is a directory");

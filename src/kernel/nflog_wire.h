@@ -1,0 +1,37 @@
+// The kernel's nfnetlink_log protocol: the config messages that bind a group
+// and set its copy parameters, and the payload of a logged packet.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "base/netlink.h"
+
+namespace vtrd {
+
+struct NFLOGSettings {
+  uint16_t group = 0;
+  uint8_t copyMode = 2;  // NFULNL_COPY_PACKET: the whole packet
+  uint32_t copyRange = 65535;
+  uint32_t flushTimeout = 0;  // hundredths of a second; 0: not sent
+  uint32_t queueThreshold = 0;  // 0: not sent
+  uint16_t flags = 0;  // 0: not sent
+};
+
+namespace nflog {
+
+inline constexpr uint16_t kSubsysULOG = 4;
+inline constexpr uint16_t kMsgPacket = kSubsysULOG << 8 | 0;
+inline constexpr uint16_t kMsgConfig = kSubsysULOG << 8 | 1;
+inline constexpr uint16_t kAttrPayload = 9;
+
+// Appends the config message that binds `group` or sets its parameters.
+void buildBind(netlink::MessageBuilder& b, uint16_t group);
+void buildParams(netlink::MessageBuilder& b, const NFLOGSettings& s);
+
+// The payload of an NFULNL_MSG_PACKET message (after its nfgenmsg), or an
+// empty span when it has none.
+std::span<const uint8_t> packetPayload(const netlink::Message& msg);
+
+}  // namespace nflog
+}  // namespace vtrd
