@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "core/config_reader.h"
+#include "core/input_files.h"
 #include "core/integration.h"
 #include "core/signal_handler.h"
 #include "core/serving.h"
@@ -202,6 +203,7 @@ Status runUntilLogClose() {
   }
 
   if (Status s = setupLogging(*config); !s) return wrapErr("logging setup", s.error());
+  if (Status s = checkInputFiles(*config); !s) return wrapErr("input file", s.error());
   if (Status s = createPIDFile(kPIDFilePath); !s) return wrapErr("PID file", s.error());
   DeferredCleanup cleanup;
   cleanup.add([] { removePIDFile(kPIDFilePath); });
