@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/error_list.h"
 #include "base/log.h"
 #include "core/startup_steps.h"
 #include "dnsmon/capture_rules.h"
@@ -65,6 +66,7 @@ Status IntegrationContext::Initialize() {
 }
 
 Status IntegrationContext::SetupRouting() {
+  Installing = true;
   if (config->DirectRouteEnabled && directRouteManager) {
     // Logs its own failures and always succeeds.
     (void)directRouteManager->SetupAllInterfaceRoutes();
@@ -73,6 +75,7 @@ Status IntegrationContext::SetupRouting() {
 }
 
 Status IntegrationContext::SetupIptables() {
+  Installing = true;
   (void)setupNFLOGRules();
   if (config->GlobalRouting) {
     logLine("[INFO] GlobalRouting is ENABLED - will override all existing router policies");
@@ -89,13 +92,15 @@ Status IntegrationContext::SetupIptables() {
   return ok();
 }
 
-Status IntegrationContext::Cleanup() {
-  // No step stops the clean-up; each callee logs its own failures.
-  (void)cleanupNFLOGRules();
-  if (config->DirectRouteEnabled && directRouteManager) (void)directRouteManager->CleanupAllInterfaceRoutes();
+std::vector<Error> IntegrationContext::Cleanup() {
+  // No step stops the clean-up; each callee logs its own failures and
+  // reports what stayed.
+  ErrorList left;
+  left.add(cleanupNFLOGRules());
+  if (config->DirectRouteEnabled && directRouteManager) left.add(directRouteManager->CleanupAllInterfaceRoutes());
   SetNames names = setNamesOf(PolicyIPSetPairs);
-  (void)cleanupIptablesRules(names.ipv4, names.ipv6);
-  return ok();
+  left.add(cleanupIptablesRules(names.ipv4, names.ipv6));
+  return left.errors();
 }
 
 }  // namespace vtrd

@@ -21,11 +21,16 @@ struct IntegrationContext {
   std::shared_ptr<TargetMap> AllTargets = std::make_shared<TargetMap>();
   std::vector<IPSetPair> PolicyIPSetPairs;
   std::vector<IPSetPair> InterfaceIPSetPairs;
+  // Set once SetupRouting or SetupIptables has begun to change the kernel's
+  // state: from then on a stop, whatever its cause, needs Cleanup.
+  bool Installing = false;
 
   Status Initialize();
   Status SetupRouting();  // always succeeds
   Status SetupIptables();
-  Status Cleanup();  // always succeeds
+  // Removes what SetupRouting and SetupIptables installed; every step runs.
+  // Returns what could not be removed (empty when everything is gone).
+  std::vector<Error> Cleanup();
 };
 
 }  // namespace vtrd

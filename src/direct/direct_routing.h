@@ -113,8 +113,9 @@ class DirectRouteManager {
   Status UpdateRouteOnInterfaceStateChange(const std::string& name, int64_t tableID, const std::string& newState);
   Status FlushRoutingTable(int64_t tableID);
   void updateRouteFlag(const std::string& name, bool ipv6);
-  // The whole-registry operations always succeed.
+  // Always succeeds; failures are logged.
   Status SetupAllInterfaceRoutes();
+  // Every step runs whatever the others gave; the error names what stayed.
   Status CleanupAllInterfaceRoutes();
 
   // Interface mark rules; always succeeds.

@@ -6,6 +6,7 @@
 // so that a marked packet is dropped instead of falling through to the main
 // table and leaving by another uplink.
 #include "base/command.h"
+#include "base/error_list.h"
 #include "base/log.h"
 #include "direct/direct_routing.h"
 #include "marking/rule_removal.h"
@@ -127,8 +128,15 @@ Status DirectRouteManager::AddDefaultRoute(const std::string& name, int64_t tabl
 
 Status DirectRouteManager::FlushRoutingTable(int64_t tableID) {
   const std::string table = std::to_string(tableID);
-  runIp(false, {"route", "flush", "table", table});
-  runIp(true, {"route", "flush", "table", table});
+  ErrorList left;
+  for (bool ipv6 : {false, true}) {
+    CommandOutput r = runIp(ipv6, {"route", "flush", "table", table});
+    // A table that never held a route does not exist: nothing to flush.
+    bool noTable = r.output.find("does not exist") != std::string::npos;
+    if (!r.ok() && !noTable) {
+      left.add(commandError(fmt::format("flush {} routing table {}", familyName(ipv6), table), r).error());
+    }
+  }
   {
     std::lock_guard lock(mu);
     for (auto& [name, route] : interfaceRoutes) {
@@ -139,7 +147,7 @@ Status DirectRouteManager::FlushRoutingTable(int64_t tableID) {
     }
   }
   logf("[INFO] Flushed routing table {} (IPv4 and IPv6)", tableID);
-  return ok();
+  return left.status();
 }
 
 Status DirectRouteManager::UpdateRouteOnInterfaceStateChange(const std::string& name, int64_t tableID,
@@ -202,15 +210,16 @@ Status DirectRouteManager::SetupAllInterfaceRoutes() {
 }
 
 Status DirectRouteManager::CleanupAllInterfaceRoutes() {
+  ErrorList left;
   for (const auto& route : GetAllInterfaceRoutes()) {
     for (const std::string& setName : {route->Pair.IPv4, route->Pair.IPv6}) {
-      for (std::string_view tool : iptablesTools) removeIptablesRules(std::string(tool), "mangle", setName);
+      for (std::string_view tool : iptablesTools) left.add(removeIptablesRules(std::string(tool), "mangle", setName));
     }
-    (void)DeleteIPRule(route->FwMark, route->TableID, false);
-    (void)DeleteIPRule(route->FwMark, route->TableID, true);
-    FlushRoutingTable(route->TableID);
+    left.add(DeleteIPRule(route->FwMark, route->TableID, false));
+    left.add(DeleteIPRule(route->FwMark, route->TableID, true));
+    left.add(FlushRoutingTable(route->TableID));
   }
-  return ok();
+  return left.status();
 }
 
 }  // namespace vtrd

@@ -86,7 +86,7 @@ TEST_F(IntegrationKernel, SetupIptablesTwiceKeepsOneCaptureRuleAndLogsGlobalRout
     std::string before = testing::sh("iptables -t mangle -S OUTPUT");
     ASSERT_TRUE(ctx->SetupIptables());
     EXPECT_EQ(testing::sh("iptables -t mangle -S OUTPUT"), before);  // nothing added again
-    EXPECT_TRUE(ctx->Cleanup());
+    EXPECT_TRUE(ctx->Cleanup().empty());
     EXPECT_EQ(testing::sh("iptables -t mangle -S OUTPUT").find("NFLOG"), std::string::npos);
     EXPECT_EQ(testing::sh("ip6tables -t mangle -S OUTPUT").find("NFLOG"), std::string::npos);
   }

@@ -126,7 +126,7 @@ class Listener : public ::testing::Test {
           }
         },
         clock_.sleeper(), monitor_, shutdown_);
-    listener_ = std::thread([this] { handler_->Start(); });
+    listener_ = std::thread([this] { handler_->ListenUntilStopped(); });
   }
   void TearDown() override {
     openGate();
@@ -283,7 +283,9 @@ TEST(ProcessSignals, UsrBurstFoldsAndShutdownComesFirst) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::signal(SIGUSR1, SIG_IGN);  // as during start-up
-    auto source = subscribeProcessSignals();
+    auto subscribed = subscribeProcessSignals();
+    if (!subscribed) _exit(2);
+    auto& source = *subscribed;
     for (int i = 0; i < 3; ++i) ::kill(getpid(), SIGUSR1);
     ::kill(getpid(), SIGTERM);
     auto first = source->next();
