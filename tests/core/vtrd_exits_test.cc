@@ -10,6 +10,8 @@
 #include <string>
 
 #include "daemon_process.h"
+#include "dnsmon/capture_rules.h"
+#include "dnsmon/nflog_subscriber.h"
 #include "test_util.h"
 
 namespace vtrd {
@@ -95,6 +97,30 @@ TEST_F(VtrdExits, AFailedStartRemovesWhatItInstalled) {
   ASSERT_NE(fatal, std::string::npos) << out;
   EXPECT_LT(cleaning, fatal);
   EXPECT_NE(out.find("[INFO] Rules cleaned successfully\n"), std::string::npos) << out;
+  EXPECT_EQ(vtrdLeftovers(), "");
+  EXPECT_FALSE(exists(kPID));
+}
+
+// Another program holds NFLOG group 100: the monitor cannot be made after
+// every rule is in place.
+TEST_F(VtrdExits, AMonitorThatCannotStartRemovesWhatWasInstalled) {
+  NFLOGSettings settings;
+  settings.group = kNFLOGGroup;
+  auto holder = NFLOGSubscriber::open(settings);
+  ASSERT_TRUE(holder) << holder.error().message();
+  startApi();
+  makeBridge();
+  configure("a.example/VtrdExitG\n", "DirectRouteEnabled=false\n");
+  Daemon d(dir_);
+  std::optional<int> status = d.waitAtMost(60s);
+  ASSERT_TRUE(status) << d.out();
+  EXPECT_EQ(*status, 1);
+  std::string out = d.out();
+  size_t cleaned = out.find("[INFO] Rules cleaned successfully\n");
+  size_t fatal = out.find("[FATAL] monitor create: nflog open: bind group: ");
+  ASSERT_NE(cleaned, std::string::npos) << out;
+  ASSERT_NE(fatal, std::string::npos) << out;
+  EXPECT_LT(cleaned, fatal);
   EXPECT_EQ(vtrdLeftovers(), "");
   EXPECT_FALSE(exists(kPID));
 }
