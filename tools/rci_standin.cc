@@ -246,7 +246,7 @@ int run(int argc, char** argv) {
     } else if (arg == "--log") {
       int fd = ::open(value.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       if (fd < 0) return usage(("cannot open log " + value).c_str());
-      logging::toFile(fd);
+      logging::toFile(fd, value, UINT64_MAX);
     } else if (arg == "--uplink") {
       auto up = parseUplink(value, 1000 + static_cast<int>(uplinks.size()));
       if (!up) return usage(("bad --uplink " + value).c_str());

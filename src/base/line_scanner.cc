@@ -1,5 +1,7 @@
 #include "base/line_scanner.h"
 
+#include "base/file.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,13 +19,12 @@ LineScanner::~LineScanner() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::unique_ptr<LineScanner>> LineScanner::open(const std::string& path, size_t maxLine) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    return fail(Error::withCode(fmt::format("open {}: {}", path, std::strerror(err)), err));
-  }
-  return std::unique_ptr<LineScanner>(new LineScanner(fd, maxLine));
+Result<std::unique_ptr<LineScanner>> LineScanner::open(const std::string& path, size_t maxLine, uint64_t maxFile) {
+  Result<int> fd = openRegularFile(path, maxFile);
+  if (!fd) return fail(fd.error());
+  auto scanner = std::unique_ptr<LineScanner>(new LineScanner(*fd, maxLine));
+  scanner->left_ = maxFile;
+  return scanner;
 }
 
 // Moves the unread bytes to the front, grows the buffer when it is full, and
@@ -45,6 +46,12 @@ bool LineScanner::fill() {
     ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
     if (n > 0) {
       end_ += static_cast<size_t>(n);
+      // The file grew past its bound after it was opened.
+      if (static_cast<uint64_t>(n) > left_) {
+        error_ = Error("file larger than its bound");
+        return false;
+      }
+      left_ -= static_cast<uint64_t>(n);
       return true;
     }
     if (n == 0) {

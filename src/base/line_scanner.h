@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file.h"
 
 namespace vtrd {
 
@@ -24,8 +25,11 @@ class LineScanner {
   LineScanner(const LineScanner&) = delete;
   LineScanner& operator=(const LineScanner&) = delete;
 
-  // Opens `path` read-only; the error is the open error (errno carried).
-  static Result<std::unique_ptr<LineScanner>> open(const std::string& path, size_t maxLine);
+  // Opens `path` read-only; it must be a regular file of at most `maxFile`
+  // bytes (see openRegularFile). The error is the open error (errno carried)
+  // or the refusal.
+  static Result<std::unique_ptr<LineScanner>> open(const std::string& path, size_t maxLine,
+                                                   uint64_t maxFile = kMaxInputFile);
 
   // The next line, valid until the following call; nullopt at the end or on
   // error (then error() tells which).
@@ -46,6 +50,7 @@ class LineScanner {
   size_t end_ = 0;
   bool eof_ = false;
   size_t lastLineBytes_ = 0;
+  uint64_t left_ = UINT64_MAX;  // bytes still allowed to be read
   std::optional<Error> error_;
 };
 

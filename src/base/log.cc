@@ -5,18 +5,28 @@
 #include <cerrno>
 #include <ctime>
 #include <atomic>
+#include <memory>
 #include <mutex>
+
+#include "base/async_line_writer.h"
+#include "base/rotating_log_file.h"
 
 namespace vtrd {
 namespace {
 
-enum class Kind { Fd, Sink, Discard };
+enum class Kind { Fd, Console, File, Sink, Discard };
+
+// Lines that wait for a console nobody reads; beyond this they are dropped.
+constexpr size_t kConsoleBacklog = 256 * 1024;
+// How long the last lines may wait for a console at exit.
+constexpr auto kConsoleExitPatience = std::chrono::milliseconds(500);
 
 struct Output {
   std::mutex mu;
   Kind kind = Kind::Fd;
   int fd = STDERR_FILENO;
-  bool ownsFd = false;
+  std::unique_ptr<RotatingLogFile> file;
+  AsyncLineWriter* console = nullptr;  // made once, never destroyed
   std::function<void(std::string_view)> sink;
 };
 
@@ -30,18 +40,16 @@ Output& out() {
 std::atomic<bool> active{true};
 
 void releaseLocked(Output& o) {
-  if (o.ownsFd && o.fd >= 0) ::close(o.fd);
-  o.ownsFd = false;
+  o.file.reset();
   o.sink = nullptr;
 }
 
-void setLocked(Kind kind, int fd, bool owns, std::function<void(std::string_view)> sink) {
+void setLocked(Kind kind, int fd, std::function<void(std::string_view)> sink) {
   Output& o = out();
   std::lock_guard lock(o.mu);
   releaseLocked(o);
   o.kind = kind;
   o.fd = fd;
-  o.ownsFd = owns;
   o.sink = std::move(sink);
   active.store(kind != Kind::Discard, std::memory_order_relaxed);
 }
@@ -55,6 +63,16 @@ void writeAll(int fd, std::string_view data) {
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+void appendPrefix(fmt::memory_buffer& buf);
+
+// The line that stands for the lines a blocked console lost.
+std::string lossNotice(uint64_t lost) {
+  fmt::memory_buffer buf;
+  appendPrefix(buf);
+  fmt::format_to(std::back_inserter(buf), "[WARN] Log output was blocked: {} lines lost\n", lost);
+  return fmt::to_string(buf);
 }
 
 void appendPrefix(fmt::memory_buffer& buf) {
@@ -72,6 +90,8 @@ void emit(fmt::memory_buffer& buf) {
   std::lock_guard lock(o.mu);
   switch (o.kind) {
     case Kind::Fd: writeAll(o.fd, line); break;
+    case Kind::Console: o.console->write(line); break;
+    case Kind::File: o.file->write(line); break;
     case Kind::Sink: o.sink(line); break;
     case Kind::Discard: break;
   }
@@ -87,19 +107,39 @@ fmt::memory_buffer& lineBuffer() {
 }  // namespace
 
 namespace logging {
-void toStderr() { setLocked(Kind::Fd, STDERR_FILENO, false, nullptr); }
-void toStdout() { setLocked(Kind::Fd, STDOUT_FILENO, false, nullptr); }
-void discard() { setLocked(Kind::Discard, -1, false, nullptr); }
-void toFile(int fd) { setLocked(Kind::Fd, fd, true, nullptr); }
-void toSink(std::function<void(std::string_view)> sink) { setLocked(Kind::Sink, -1, false, std::move(sink)); }
-void closeFile() {
+void toStderr() { setLocked(Kind::Fd, STDERR_FILENO, nullptr); }
+void toStdout() {
+  setLocked(Kind::Console, STDOUT_FILENO, nullptr);
   Output& o = out();
   std::lock_guard lock(o.mu);
-  if (!o.ownsFd) return;
-  releaseLocked(o);
-  o.kind = Kind::Discard;
-  o.fd = -1;
-  active.store(false, std::memory_order_relaxed);
+  if (!o.console) o.console = AsyncLineWriter::start(STDOUT_FILENO, kConsoleBacklog, lossNotice);
+}
+void discard() { setLocked(Kind::Discard, -1, nullptr); }
+void toFile(int fd, const std::string& path, uint64_t maxBytes) {
+  setLocked(Kind::File, -1, nullptr);
+  Output& o = out();
+  std::lock_guard lock(o.mu);
+  o.file = std::make_unique<RotatingLogFile>(fd, path, maxBytes);
+}
+void toSink(std::function<void(std::string_view)> sink) { setLocked(Kind::Sink, -1, std::move(sink)); }
+void closeFile() {
+  Output& o = out();
+  AsyncLineWriter* console = nullptr;
+  {
+    std::lock_guard lock(o.mu);
+    console = o.kind == Kind::Console ? o.console : nullptr;
+    if (o.kind != Kind::File) {
+      if (!console) return;
+    } else {
+      releaseLocked(o);
+      o.kind = Kind::Discard;
+      o.fd = -1;
+      active.store(false, std::memory_order_relaxed);
+    }
+  }
+  // Outside the lock: the last lines reach a console that is read, and a
+  // console nobody reads does not hold the exit.
+  if (console) console->flush(kConsoleExitPatience);
 }
 bool enabled() { return active.load(std::memory_order_relaxed); }
 }  // namespace logging

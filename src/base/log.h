@@ -6,7 +6,9 @@
 // file, stdout, or nowhere.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -20,13 +22,18 @@ inline bool debugEnabled = false;
 namespace logging {
 
 void toStderr();
+// The console may block (a pipe nobody reads): lines are handed to a writer
+// thread and dropped, counted, when too many wait (see AsyncLineWriter).
 void toStdout();
 void discard();
-// Takes ownership of fd and closes it when the output changes or on close().
-void toFile(int fd);
+// Takes ownership of fd, an append-mode descriptor of `path`, and closes it
+// when the output changes or on closeFile(). The file is moved to
+// "<path>.1" whenever it would grow past `maxBytes`.
+void toFile(int fd, const std::string& path, uint64_t maxBytes);
 // Tests: every finished line (with prefix and line feed) goes to the sink.
 void toSink(std::function<void(std::string_view line)> sink);
-// Closes an owned log file, if any, and discards further output.
+// Closes an owned log file, if any, and discards further output; for the
+// console, waits a moment for the lines not yet written.
 void closeFile();
 bool enabled();
 

@@ -10,7 +10,7 @@ namespace vtrd {
 
 inline constexpr const char* kConfigPath = "/opt/etc/Veltrane/vtrd.conf";
 
-// "open file: %w" or "read file: %w" on failure.
+// On failure "open file: <cause>" or "read file: <cause>".
 Result<Config> readConfig(const std::string& path);
 
 }  // namespace vtrd

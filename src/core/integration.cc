@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/error_list.h"
 #include "base/log.h"
 #include "core/startup_steps.h"
 #include "direct/classification.h"
@@ -74,12 +75,14 @@ Status IntegrationContext::Initialize() {
 }
 
 Status IntegrationContext::SetupRouting() {
+  Installing = true;
   // Logs its own failures.
   if (config->DirectRouteEnabled && routeRegistry) SetupAllInterfaceRoutes(*interfaceCache, *routeRegistry);
   return ok();
 }
 
 Status IntegrationContext::SetupIptables() {
+  Installing = true;
   (void)setupNFLOGRules();
   if (config->GlobalRouting) {
     logLine("[INFO] GlobalRouting is ENABLED - will override all existing router policies");
@@ -96,13 +99,15 @@ Status IntegrationContext::SetupIptables() {
   return ok();
 }
 
-Status IntegrationContext::Cleanup() {
-  // No step stops the clean-up; each callee logs its own failures.
-  (void)cleanupNFLOGRules();
-  if (config->DirectRouteEnabled && routeRegistry) CleanupAllInterfaceRoutes(*routeRegistry);
+std::vector<Error> IntegrationContext::Cleanup() {
+  // No step stops the clean-up; each callee logs its own failures and
+  // reports what stayed.
+  ErrorList left;
+  left.add(cleanupNFLOGRules());
+  if (config->DirectRouteEnabled && routeRegistry) left.add(CleanupAllInterfaceRoutes(*routeRegistry));
   SetNames names = setNamesOf(PolicyIPSetPairs);
-  (void)cleanupIptablesRules(names.ipv4, names.ipv6);
-  return ok();
+  left.add(cleanupIptablesRules(names.ipv4, names.ipv6));
+  return left.errors();
 }
 
 }  // namespace vtrd

@@ -29,11 +29,16 @@ struct IntegrationContext {
   // The watchlist's "geosite:" rules from the one read of the file, or why
   // it gave none (after a successful Initialize: a line over the limit).
   Result<std::vector<GeoSiteRule>> GeoSiteRules;
+  // Set once SetupRouting or SetupIptables has begun to change the kernel's
+  // state: from then on a stop, whatever its cause, needs Cleanup.
+  bool Installing = false;
 
   Status Initialize();
   Status SetupRouting();  // always succeeds
   Status SetupIptables();
-  Status Cleanup();  // always succeeds
+  // Removes what SetupRouting and SetupIptables installed; every step runs.
+  // Returns what could not be removed (empty when everything is gone).
+  std::vector<Error> Cleanup();
 };
 
 }  // namespace vtrd

@@ -9,12 +9,15 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/shutdown.h"
 #include "base/sync.h"
 #include "core/config_reader.h"
+#include "core/input_files.h"
 #include "core/integration.h"
 #include "core/signal_handler.h"
 #include "core/serving.h"
 #include "core/startup_steps.h"
+#include "core/teardown.h"
 #include "direct/classification.h"
 #include "dnsmon/monitor.h"
 #include "geodata/geosite_loader.h"
@@ -59,8 +62,8 @@ Result<Config> loadConfig() {
   return config;
 }
 
-// Step 5: the GeoSite rules of the watchlist and their domain map. Targets
-// that are interfaces (direct routing) never become policies.
+// The GeoSite rules of the watchlist and their domain map. Targets that are
+// interfaces (direct routing) never become policies.
 std::optional<TargetMap> loadGeoSite(const IntegrationContext& ctx, std::set<std::string>& policies) {
   const Config& cfg = *ctx.config;
   const Result<std::vector<GeoSiteRule>>& rules = ctx.GeoSiteRules;
@@ -83,7 +86,7 @@ std::optional<TargetMap> loadGeoSite(const IntegrationContext& ctx, std::set<std
   return geoSite;
 }
 
-// Step 6: the policy names of the CIDR file.
+// The policy names of the CIDR file.
 void addCIDRPolicies(const IntegrationContext& ctx, std::set<std::string>& policies) {
   const Config& cfg = *ctx.config;
   if (!cfg.CIDREnabled || cfg.CIDRFilePath.empty()) return;
@@ -99,8 +102,8 @@ void addCIDRPolicies(const IntegrationContext& ctx, std::set<std::string>& polic
   for (std::string& name : getPolicyNamesFromCIDR(cfg.CIDRFilePath)) policies.insert(std::move(name));
 }
 
-// Steps 9 to 12: the set pairs of every policy and interface target, and
-// the CIDR file's addresses in them.
+// The set pairs of every policy and interface target, and the CIDR file's
+// addresses in them.
 Status makeSets(IntegrationContext& ctx, const std::vector<std::string>& policyList) {
   const Config& cfg = *ctx.config;
   ctx.PolicyIPSetPairs = pairsForNames(policyList);
@@ -139,11 +142,19 @@ Status makeSets(IntegrationContext& ctx, const std::vector<std::string>& policyL
   return ok();
 }
 
-// Steps 4 to 16: everything between the PID file and the monitor.
-Result<std::shared_ptr<IntegrationContext>> prepare(std::shared_ptr<const Config> config) {
-  auto ctx = std::make_shared<IntegrationContext>();
-  ctx->config = config;
+// A shutdown requested during start-up ends it between two steps; the
+// caller tells this apart from a failure by the request itself.
+Status stopIfRequested() {
+  if (shutdown::requested()) return fail("start-up interrupted by a shutdown signal");
+  return ok();
+}
+
+// Everything between the PID file and the monitor: the targets, the router's
+// policies, the sets, the routes and the rules.
+Status prepare(const std::shared_ptr<IntegrationContext>& ctx) {
+  const std::shared_ptr<const Config>& config = ctx->config;
   if (Status s = ctx->Initialize(); !s) return wrapErr("initialize", s.error());
+  if (Status s = stopIfRequested(); !s) return s;
 
   std::set<std::string> policySet = distinctTargetNames(*ctx->PolicyTargets);
   std::optional<TargetMap> geoSite = loadGeoSite(*ctx, policySet);
@@ -153,8 +164,10 @@ Result<std::shared_ptr<IntegrationContext>> prepare(std::shared_ptr<const Config
       sortPolicies(std::vector<std::string>(policySet.begin(), policySet.end()), config->PolicyOrder);
   VTRD_DEBUG("[DEBUG] Found {} policies", policies.size());
   createAllPolicies(policies);
+  if (Status s = stopIfRequested(); !s) return s;
 
   if (Status s = makeSets(*ctx, policies); !s) return std::unexpected(s.error());
+  if (Status s = stopIfRequested(); !s) return s;
 
   if (geoSite && !geoSite->empty()) {
     GeoSiteMerge merge = mergeGeoSiteDomains(*ctx->AllTargets, std::move(*geoSite));
@@ -164,41 +177,46 @@ Result<std::shared_ptr<IntegrationContext>> prepare(std::shared_ptr<const Config
   }
 
   (void)ctx->SetupRouting();
+  if (Status s = stopIfRequested(); !s) return s;
   if (Status s = ctx->SetupIptables(); !s) return wrapErr("setup iptables", s.error());
   VTRD_DEBUG("[DEBUG] Loaded {} domains", ctx->AllTargets->size());
-  return ctx;
+  return ok();
 }
 
-// Steps 17 to 23 (without the closing of the log).
-Status serve(const std::shared_ptr<IntegrationContext>& ctx) {
+// The monitor and the signal listener until a shutdown signal or a monitor
+// error, then the statistics and the clean-up. The result is the monitor's
+// error, else the clean-up's.
+Status serve(const std::shared_ptr<IntegrationContext>& ctx, std::unique_ptr<SignalSource> signals) {
   const Config& cfg = *ctx->config;
   auto created = NFLOGMonitor::New(*ctx->AllTargets, kMaxPacketsInFlight, cfg.ConntrackFlush, cfg.PolicyOrder);
-  if (!created) return wrapErr("monitor create", created.error());
+  if (!created) return endUnfinishedStart(*ctx, wrapErr("monitor create", created.error()));
   std::unique_ptr<NFLOGMonitor> monitor = std::move(*created);
 
-  // Blocks the control signals in this thread, so the threads started below
-  // inherit the mask and only the listener receives them.
+  // SIGUSR1 during start-up has no effect; a shutdown signal stays queued
+  // and is served at once.
+  signals->discardRefreshes();
   Event shutdown;
-  std::unique_ptr<SignalHandler> handler = SignalHandler::New(ctx, *monitor, shutdown);
+  std::unique_ptr<SignalHandler> handler = SignalHandler::New(std::move(signals), ctx, *monitor, shutdown);
 
   ServingTasks tasks{
       [&] { return monitor->RunUntilStopped(); },
-      [&] { handler->Start(); },
+      [&] { handler->ListenUntilStopped(); },
       [&] { handler->Stop(); },
   };
-  return serveUntilShutdown(tasks, shutdown, [&] {
+  Status cleaned = ok();
+  Status served = serveUntilShutdown(tasks, shutdown, [&] {
     MonitorStats stats = monitor->GetStats();
     logf("[INFO] Stats: packets={}, queries={}, answers={}", stats.PacketsReceived, stats.QueriesMatched,
          stats.AnswersProcessed);
-    logLine("[INFO] Cleaning up...");
-    (void)ctx->Cleanup();
-    logLine("[INFO] Rules cleaned successfully");
+    cleaned = removeInstalledRules(*ctx);
   });
+  if (!served) return served;
+  return cleaned;
 }
 
 // The whole life of the daemon except the closing of the log, so that the
 // caller can still write the fatal line to the log file.
-Status runUntilLogClose() {
+Status runUntilLogClose(std::unique_ptr<SignalSource> signals) {
   Result<Config> loaded = loadConfig();
   if (!loaded) return std::unexpected(loaded.error());
   auto config = std::make_shared<const Config>(std::move(*loaded));
@@ -208,28 +226,32 @@ Status runUntilLogClose() {
   }
 
   if (Status s = setupLogging(*config); !s) return wrapErr("logging setup", s.error());
+  if (Status s = checkInputFiles(*config); !s) return wrapErr("input file", s.error());
   if (Status s = createPIDFile(kPIDFilePath); !s) return wrapErr("PID file", s.error());
   DeferredCleanup cleanup;
   cleanup.add([] { removePIDFile(kPIDFilePath); });
 
-  auto ctx = prepare(config);
-  if (!ctx) return std::unexpected(ctx.error());
-  return serve(*ctx);
+  auto ctx = std::make_shared<IntegrationContext>();
+  ctx->config = config;
+  Status started = prepare(ctx);
+  // A failed or interrupted start removes what it installed, like a stop.
+  if (!started || shutdown::requested()) return endUnfinishedStart(*ctx, std::move(started));
+  return serve(ctx, std::move(signals));
 }
 
 }  // namespace
 
-Status run() {
-  Status result = runUntilLogClose();
-  closeLogging();
-  return result;
-}
-
 int vtrdMain() {
-  // Until the signal handler takes them over, SIGUSR1 does nothing and
-  // SIGINT/SIGTERM end the process at once.
-  ::signal(SIGUSR1, SIG_IGN);
-  Status result = runUntilLogClose();
+  // First of all: from here on SIGINT and SIGTERM are read by the
+  // subscription's thread instead of ending the process, and start-up sees
+  // them between its steps and in its waits; SIGUSR1 stays without effect
+  // until the daemon serves.
+  Result<std::unique_ptr<SignalSource>> signals = subscribeProcessSignals();
+  if (!signals) {
+    logf("[FATAL] signal subscription: {}", signals.error());
+    return 1;
+  }
+  Status result = runUntilLogClose(std::move(*signals));
   if (!result) logf("[FATAL] {}", result.error());
   closeLogging();
   return result ? 0 : 1;

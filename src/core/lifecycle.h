@@ -10,12 +10,10 @@ namespace vtrd {
 
 inline constexpr const char* kPIDFilePath = "/var/run/vtrd.pid";
 
-// main(): runs the daemon and returns the process exit status; an error of
-// run() is logged as "[FATAL] %v" and gives status 1.
+// main(): runs the daemon and returns the process exit status: 0 after a
+// clean stop, 1 after the line "[FATAL] <error>" when the start failed, the
+// monitor ended with an error or the clean-up left rules in place.
 int vtrdMain();
-
-// The whole life of the daemon.
-Status run();
 
 Status setupLogging(const Config& config);
 void closeLogging();

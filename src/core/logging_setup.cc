@@ -13,6 +13,10 @@
 namespace vtrd {
 namespace {
 
+// A log file never grows past this: it is then moved to "<logfile>.1" and
+// started anew, so the log takes at most twice this on the router's storage.
+constexpr uint64_t kMaxLogFile = 1 << 20;
+
 Error pathError(std::string_view op, const std::string& path, int err) {
   return Error::withCode(fmt::format("{} {}: {}", op, path, std::strerror(err)), err);
 }
@@ -44,7 +48,7 @@ Status logToFile(const std::string& path) {
   if (Status s = makeDirs(parentDir(path)); !s) return wrapErr("create log directory", s.error());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return wrapErr("log file open", pathError("open", path, errno));
-  logging::toFile(fd);
+  logging::toFile(fd, path, kMaxLogFile);
   return ok();
 }
 

@@ -32,7 +32,7 @@ void RefreshDebouncer::handleSIGUSR1() {
     timerActive = true;
     pendingUpdate = false;
   }
-  refresh_();
+  runRefresh();
   // The window opens when the refresh has finished.
   std::lock_guard lock(mu_);
   if (shutDown) return;
@@ -54,6 +54,13 @@ void RefreshDebouncer::runUpdateTimer(std::stop_token stop) {
     if (!pending) return;
     logLine("[INFO] SIGUSR1 timer expired, updating iptables rules...");
   }
+  runRefresh();
+}
+
+void RefreshDebouncer::runRefresh() {
+  // A deferred refresh may still run when the next signal starts an
+  // immediate one: they take turns instead of editing the rules at once.
+  std::lock_guard turn(refreshTurn_);
   refresh_();
 }
 

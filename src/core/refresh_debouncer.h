@@ -37,11 +37,13 @@ class RefreshDebouncer {
 
  private:
   void runUpdateTimer(std::stop_token stop);
+  void runRefresh();
 
   Refresh refresh_;
   Sleep sleep_;
   std::chrono::milliseconds window_;
 
+  std::mutex refreshTurn_;  // held while a refresh runs
   std::mutex mu_;
   bool timerActive = false;
   bool pendingUpdate = false;

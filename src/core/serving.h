@@ -20,7 +20,7 @@ struct ServingTasks {
 
 // Starts both tasks, waits until `shutdown` is set (by the listener, or by
 // the monitor task once its result is in), and returns the monitor's error
-// if it ended with one, after logging "[ERROR] Monitor error: %v". When
+// if it ended with one, after logging "[ERROR] Monitor error: <error>". When
 // `afterWait` returns, the listener is stopped and both tasks are joined.
 Status serveUntilShutdown(const ServingTasks& tasks, Event& shutdown, const std::function<void()>& afterWait);
 

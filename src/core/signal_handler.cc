@@ -45,13 +45,14 @@ std::unique_ptr<SignalHandler> SignalHandler::NewWith(std::unique_ptr<SignalSour
   return h;
 }
 
-std::unique_ptr<SignalHandler> SignalHandler::New(std::shared_ptr<IntegrationContext> ctx, Monitor& monitor,
+std::unique_ptr<SignalHandler> SignalHandler::New(std::unique_ptr<SignalSource> source,
+                                                  std::shared_ptr<IntegrationContext> ctx, Monitor& monitor,
                                                   Event& shutdown) {
   return NewWith(
-      subscribeProcessSignals(), [ctx] { performUpdate(*ctx); }, RefreshDebouncer::sleepFor, monitor, shutdown);
+      std::move(source), [ctx] { performUpdate(*ctx); }, RefreshDebouncer::sleepFor, monitor, shutdown);
 }
 
-void SignalHandler::Start() {
+void SignalHandler::ListenUntilStopped() {
   while (std::optional<int> sig = impl_->source->next()) {
     if (*sig == SIGINT || *sig == SIGTERM) {
       handleShutdown();

@@ -15,10 +15,11 @@ namespace vtrd {
 
 class SignalHandler {
  public:
-  // Subscribes SIGINT, SIGTERM and SIGUSR1 (call before any other thread
-  // exists). `shutdown` is set once a shutdown signal has been handled (the
-  // monitor is stopped by then, and no refresh runs or will run).
-  static std::unique_ptr<SignalHandler> New(std::shared_ptr<IntegrationContext> ctx, Monitor& monitor,
+  // Serves the signals of `source` (the process's subscription, made
+  // first in main). `shutdown` is set once a shutdown signal has been
+  // handled (the monitor is stopped by then, and no refresh runs or will run).
+  static std::unique_ptr<SignalHandler> New(std::unique_ptr<SignalSource> source,
+                                            std::shared_ptr<IntegrationContext> ctx, Monitor& monitor,
                                             Event& shutdown);
   // The same with every collaborator given, for tests.
   static std::unique_ptr<SignalHandler> NewWith(std::unique_ptr<SignalSource> source,
@@ -28,7 +29,7 @@ class SignalHandler {
 
   // The listener loop; returns after a shutdown signal was handled, or
   // quietly when the signal queue was closed.
-  void Start();
+  void ListenUntilStopped();
   // Ends the subscription and closes the signal queue; cancels a pending
   // deferred refresh and waits for a running deferred one.
   void Stop();

@@ -6,9 +6,15 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <thread>
+
+#include "base/shutdown.h"
 
 namespace vtrd {
 
@@ -16,74 +22,119 @@ namespace {
 
 bool isShutdown(int sig) { return sig == SIGINT || sig == SIGTERM; }
 
+sigset_t controlSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  return set;
+}
+
 class ProcessSignals : public SignalSource {
  public:
-  ProcessSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    // An ignored signal is discarded at once and never becomes pending;
-    // blocked first, so a SIGUSR1 cannot kill us in between.
-    ::signal(SIGUSR1, SIG_DFL);
-    sigfd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-    wake_ = ::eventfd(0, EFD_CLOEXEC);
-  }
+  ProcessSignals(int sigfd, int wake) : sigfd_(sigfd), wake_(wake), reader_([this] { readUntilStopped(); }) {}
   ~ProcessSignals() override {
-    if (sigfd_ >= 0) ::close(sigfd_);
-    if (wake_ >= 0) ::close(wake_);
+    stopReading_ = true;
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    reader_.join();
+    ::close(sigfd_);
+    ::close(wake_);
   }
 
   std::optional<int> next() override {
-    while (!closed_) {
-      if (!ready_.empty()) {
-        int sig = ready_.front();
-        ready_.pop_front();
-        return sig;
-      }
-      pollfd fds[2] = {{sigfd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return std::nullopt;
-      }
-      if (closed_ || (fds[1].revents & POLLIN)) break;
-      if (fds[0].revents & POLLIN) drain();
-    }
-    return std::nullopt;
+    std::unique_lock lock(mu_);
+    // Whatever the kernel holds now counts too, so that a shutdown signal
+    // sent just after a SIGUSR1 still goes first.
+    drainLocked();
+    cv_.wait(lock, [&] { return closed_ || !ready_.empty(); });
+    if (closed_) return std::nullopt;
+    int sig = ready_.front();
+    ready_.pop_front();
+    return sig;
+  }
+
+  void discardRefreshes() override {
+    std::lock_guard lock(mu_);
+    std::erase_if(ready_, [](int sig) { return !isShutdown(sig); });
   }
 
   void close() override {
-    closed_ = true;
-    uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
   }
 
  private:
-  // Reads everything pending at once so that a shutdown signal goes first.
-  void drain() {
-    signalfd_siginfo infos[8];
-    ssize_t n = ::read(sigfd_, infos, sizeof infos);
-    if (n <= 0) return;
-    for (size_t i = 0; i < static_cast<size_t>(n) / sizeof infos[0]; ++i) {
-      int sig = static_cast<int>(infos[i].ssi_signo);
-      if (isShutdown(sig)) {
-        ready_.push_front(sig);
-      } else {
-        ready_.push_back(sig);
+  void readUntilStopped() {
+    while (!stopReading_) {
+      pollfd fds[2] = {{sigfd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents & POLLIN) return;
+      if (fds[0].revents & POLLIN) {
+        std::lock_guard lock(mu_);
+        drainLocked();
       }
     }
   }
 
-  int sigfd_ = -1;
-  int wake_ = -1;
-  std::atomic<bool> closed_ = false;
-  std::deque<int> ready_;  // only touched by the listener thread
+  // Reads everything pending at once so that a shutdown signal goes first.
+  void drainLocked() {
+    signalfd_siginfo infos[8];
+    for (;;) {
+      ssize_t n = ::read(sigfd_, infos, sizeof infos);
+      if (n <= 0) return;  // nothing more (the descriptor does not block)
+      for (size_t i = 0; i < static_cast<size_t>(n) / sizeof infos[0]; ++i) {
+        deliverLocked(static_cast<int>(infos[i].ssi_signo));
+      }
+    }
+  }
+
+  void deliverLocked(int sig) {
+    if (isShutdown(sig)) {
+      shutdown::request();
+      ready_.push_front(sig);
+    } else if (std::find(ready_.begin(), ready_.end(), sig) == ready_.end()) {
+      ready_.push_back(sig);
+    }  // else: the same signal already waits, this one folds into it
+    cv_.notify_all();
+  }
+
+  int sigfd_;
+  int wake_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<int> ready_;
+  bool closed_ = false;
+  std::atomic<bool> stopReading_ = false;
+  std::thread reader_;
 };
+
+Error errnoError(std::string_view what, int err) { return Error::fromErrno(err).wrap(what); }
 
 }  // namespace
 
-std::unique_ptr<SignalSource> subscribeProcessSignals() { return std::make_unique<ProcessSignals>(); }
+Result<std::unique_ptr<SignalSource>> subscribeProcessSignals() {
+  sigset_t set = controlSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // SIGUSR1 is ignored until now, and an ignored signal is never read;
+  // blocked first, so a SIGUSR1 cannot kill us in between.
+  ::signal(SIGUSR1, SIG_DFL);
+  int sigfd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sigfd < 0) return fail(errnoError("signalfd", errno));
+  int wake = ::eventfd(0, EFD_CLOEXEC);
+  if (wake < 0) {
+    int err = errno;
+    ::close(sigfd);
+    return fail(errnoError("eventfd", err));
+  }
+  return std::unique_ptr<SignalSource>(std::make_unique<ProcessSignals>(sigfd, wake));
+}
 
 }  // namespace vtrd

@@ -2,6 +2,7 @@
 #include "direct/ip_routes.h"
 
 #include "base/command.h"
+#include "base/error_list.h"
 #include "base/log.h"
 #include "base/types.h"
 #include "marking/rule_removal.h"
@@ -109,17 +110,27 @@ Status AddDefaultRoute(const InterfaceCache& interfaces, RouteRegistry& routes, 
   return commandError("add default route", r);
 }
 
-void FlushRoutingTable(RouteRegistry& routes, int64_t tableID) {
+Status FlushRoutingTable(RouteRegistry& routes, int64_t tableID) {
   const std::string table = std::to_string(tableID);
-  runIp(false, {"route", "flush", "table", table});
-  runIp(true, {"route", "flush", "table", table});
+  ErrorList left;
+  for (bool ipv6 : {false, true}) {
+    CommandOutput r = runIp(ipv6, {"route", "flush", "table", table});
+    // A table that never held a route does not exist: nothing to flush.
+    bool noTable = r.output.find("does not exist") != std::string::npos;
+    if (!r.ok() && !noTable) {
+      left.add(commandError(fmt::format("flush {} routing table {}", familyName(ipv6), table), r).error());
+    }
+  }
   routes.ClearInstalledRoutes(tableID);
   logf("[INFO] Flushed routing table {} (IPv4 and IPv6)", tableID);
+  return left.status();
 }
 
 void UpdateRouteOnInterfaceStateChange(RouteRegistry& routes, const std::string& name, int64_t tableID,
                                        const std::string& newState) {
-  FlushRoutingTable(routes, tableID);
+  if (Status s = FlushRoutingTable(routes, tableID); !s) {
+    logf("[WARN] Failed to flush routing table {}: {}", tableID, s.error());
+  }
 
   if (isUsableState(newState)) {
     for (bool ipv6 : {false, true}) {
@@ -173,16 +184,18 @@ void SetupAllInterfaceRoutes(const InterfaceCache& interfaces, RouteRegistry& ro
   }
 }
 
-void CleanupAllInterfaceRoutes(RouteRegistry& routes) {
+Status CleanupAllInterfaceRoutes(RouteRegistry& routes) {
+  ErrorList left;
   for (const InterfaceRoute& route : routes.GetAllInterfaceRoutes()) {
     for (const std::string& setName : {route.Pair.IPv4, route.Pair.IPv6}) {
-      for (std::string_view tool : iptablesTools) removeIptablesRules(std::string(tool), "mangle", setName);
+      for (std::string_view tool : iptablesTools) left.add(removeIptablesRules(std::string(tool), "mangle", setName));
     }
-    // A rule that cannot be deleted stays; its table is flushed all the same.
-    (void)DeleteIPRule(route.FwMark, route.TableID, false);
-    (void)DeleteIPRule(route.FwMark, route.TableID, true);
-    FlushRoutingTable(routes, route.TableID);
+    // Every step runs whatever the others gave; the error names what stayed.
+    left.add(DeleteIPRule(route.FwMark, route.TableID, false));
+    left.add(DeleteIPRule(route.FwMark, route.TableID, true));
+    left.add(FlushRoutingTable(routes, route.TableID));
   }
+  return left.status();
 }
 
 }  // namespace vtrd

@@ -24,15 +24,17 @@ Status DeleteIPRule(uint32_t fwMark, int64_t tableID, bool ipv6);
 // has it unusable or the kernel does not know it.
 Status AddDefaultRoute(const InterfaceCache& interfaces, RouteRegistry& routes, const std::string& name,
                        int64_t tableID, bool ipv6);
-// Flushes both families of the table.
-void FlushRoutingTable(RouteRegistry& routes, int64_t tableID);
+// Flushes both families of the table; a table that does not exist is
+// already empty. The error names what stayed.
+Status FlushRoutingTable(RouteRegistry& routes, int64_t tableID);
 // Replaces the table's routes by the ones for the new state; failures are logged.
 void UpdateRouteOnInterfaceStateChange(RouteRegistry& routes, const std::string& name, int64_t tableID,
                                        const std::string& newState);
 
 // The rules and routes of every registered route; failures are logged.
 void SetupAllInterfaceRoutes(const InterfaceCache& interfaces, RouteRegistry& routes);
-// Removes the mark rules, ip rules and routes of every registered route.
-void CleanupAllInterfaceRoutes(RouteRegistry& routes);
+// Removes the mark rules, ip rules and routes of every registered route;
+// every step runs, and the error names what stayed.
+Status CleanupAllInterfaceRoutes(RouteRegistry& routes);
 
 }  // namespace vtrd

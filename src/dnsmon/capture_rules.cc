@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/command.h"
+#include "base/error_list.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/types.h"
@@ -49,12 +50,13 @@ void setupFor(std::string_view tool) {
   logf("[INFO] Added NFLOG rules via {}-restore", tool);
 }
 
-void cleanupFor(std::string_view tool) {
+Status cleanupFor(std::string_view tool) {
   const CommandOutput listing = runCommand(tool, {"-w", "-t", "mangle", "-S", "OUTPUT"});
   if (!listing.ok()) {
     logf("[WARN] Failed to get current {} rules for cleanup: {}", tool, *listing.error);
-    return;
+    return fail(fmt::format("{} NFLOG rules not removed: list: {}", tool, listing.error->message()));
   }
+  ErrorList left;
   const std::string group = groupText();
   for (std::string_view line : split(listing.output, '\n')) {
     if (line.find(group) == std::string_view::npos || !line.starts_with("-A OUTPUT")) continue;
@@ -65,10 +67,12 @@ void cleanupFor(std::string_view tool) {
     const CommandOutput deleted = runCommand(tool, args);
     if (!deleted.ok()) {
       logf("[WARN] NFLOG rule delete error: {}", *deleted.error);
+      left.add(Error(fmt::format("{} NFLOG rule not removed: {}: {}", tool, line, deleted.error->message())));
       continue;
     }
     VTRD_DEBUG("[DEBUG] Deleted NFLOG rule: {}", line);
   }
+  return left.status();
 }
 
 }  // namespace
@@ -100,8 +104,9 @@ Status setupNFLOGRules() {
 
 Status cleanupNFLOGRules() {
   logf("[INFO] Removing NFLOG rules...");
-  for (std::string_view tool : iptablesTools) cleanupFor(tool);
-  return ok();
+  ErrorList left;
+  for (std::string_view tool : iptablesTools) left.add(cleanupFor(tool));
+  return left.status();
 }
 
 }  // namespace vtrd

@@ -7,8 +7,10 @@ namespace vtrd {
 
 inline constexpr int kNFLOGGroup = 100;
 
-// Both always succeed; every problem is a logged warning.
+// Always succeeds; every problem is a logged warning.
 Status setupNFLOGRules();
+// Every problem is a logged warning; the error names the rules (or the
+// listings) that stayed.
 Status cleanupNFLOGRules();
 Status ensureNFLOGModule();
 

@@ -1,3 +1,4 @@
+#include <mutex>
 #include <stop_token>
 
 #include "base/log.h"
@@ -43,6 +44,10 @@ struct NFLOGMonitor::Impl {
   MonitorIntake intake;
   std::unique_ptr<NFLOGSubscriber> nf;
   bool stopped = false;
+  // Held by Start until the subscription runs and by Stop while it closes
+  // it: a stop that comes first makes Start return at once, instead of
+  // registering on a closed subscription.
+  std::mutex startStop;
 };
 
 NFLOGMonitor::NFLOGMonitor() = default;
@@ -84,16 +89,19 @@ Result<std::unique_ptr<NFLOGMonitor>> NFLOGMonitor::New(const TargetMap& domains
 Status NFLOGMonitor::RunUntilStopped() {
   Impl& m = *impl_;
   logf("[INFO] NFLOG monitoring started on all interfaces...");
-  // A shutdown signal may come before this task runs: then there is
-  // nothing to start and the monitor has already ended.
-  if (m.cancel.stop_requested()) return ok();
-  // Threads start here, not in New: by now the signal handler has blocked
-  // SIGINT, SIGTERM and SIGUSR1, and the threads inherit that mask.
-  m.dispatcher.start();
-  auto st = m.nf->registerCallbacks(
-      m.cancel.get_token(), [&m](std::span<const uint8_t> payload) { return m.intake.onPacket(payload); },
-      [](const Error& err) { return MonitorIntake::onError(err); });
-  if (!st) return wrapErr("register nflog callback", st.error());
+  {
+    std::lock_guard lock(m.startStop);
+    // A shutdown signal may come before this task runs: then there is
+    // nothing to start and the monitor has already ended.
+    if (m.cancel.stop_requested()) return ok();
+    // Threads start here, not in New: by now the signal handler has blocked
+    // SIGINT, SIGTERM and SIGUSR1, and the threads inherit that mask.
+    m.dispatcher.start();
+    auto st = m.nf->registerCallbacks(
+        m.cancel.get_token(), [&m](std::span<const uint8_t> payload) { return m.intake.onPacket(payload); },
+        [](const Error& err) { return MonitorIntake::onError(err); });
+    if (!st) return wrapErr("register nflog callback", st.error());
+  }
   Event stopped;
   std::stop_callback onStop(m.cancel.get_token(), [&stopped] { stopped.set(); });
   stopped.wait();
@@ -104,6 +112,7 @@ Status NFLOGMonitor::RunUntilStopped() {
 void NFLOGMonitor::Stop() {
   Impl& m = *impl_;
   logf("[INFO] Stopping NFLOG monitor...");
+  std::lock_guard lock(m.startStop);
   m.cancel.request_stop();
   m.dispatcher.waitIdle();
   if (m.nf) {

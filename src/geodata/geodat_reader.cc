@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "geodata/geodat_wire.h"
 #include "geodata/record_source.h"
@@ -116,16 +117,13 @@ Result<std::vector<Entry>> extractFrom(RecordSource& src, std::string_view label
 Result<std::unique_ptr<RecordSource>> openSource(const std::string& path, std::string_view kind) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(fmt::format("{} file not found: {}", kind, path));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    return fail(Error::withCode(fmt::format("open {}: {}", path, std::strerror(err)), err)
-                    .wrap(fmt::format("open {} file", kind)));
-  }
+  // Only a regular file of bounded size: a FIFO or /dev/zero would block or never end.
+  Result<int> fd = openRegularFile(path, kMaxGeoFile);
+  if (!fd) return wrapErr(fmt::format("open {} file", kind), fd.error());
   struct stat opened {};
   std::optional<uint64_t> size;
-  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) size = static_cast<uint64_t>(opened.st_size);
-  return std::unique_ptr<RecordSource>(new geodat::FileSource(fd, size));
+  if (::fstat(*fd, &opened) == 0) size = static_cast<uint64_t>(opened.st_size);
+  return std::unique_ptr<RecordSource>(new geodat::FileSource(*fd, size));
 }
 
 }  // namespace

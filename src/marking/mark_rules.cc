@@ -11,6 +11,7 @@
 #include "base/command.h"
 #include "base/ip_addr.h"
 #include "base/log.h"
+#include "base/shutdown.h"
 #include "base/text.h"
 #include "base/types.h"
 #include "marking/listing_lines.h"
@@ -25,8 +26,9 @@ constexpr int kPolicyAttempts = 5;
 constexpr auto kPolicyRetryWait = std::chrono::seconds(3);
 
 std::mutex sleepMu;
+// A shutdown request cuts the wait short.
 std::function<void(std::chrono::milliseconds)> retrySleep = [](std::chrono::milliseconds d) {
-  std::this_thread::sleep_for(d);
+  shutdown::sleepUnlessRequested(d);
 };
 
 void sleepBeforeRetry() {
@@ -44,6 +46,8 @@ Result<PolicyTable> queryPoliciesWithRetry() {
     auto table = rciGetPolicies();
     if (table) return table;
     last = table.error();
+    // A daemon that is shutting down asks no more.
+    if (shutdown::requested()) break;
     if (attempt < kPolicyAttempts) {
       logf("[WARN] Policy API attempt {}/{} failed: {}, retrying in 3s...", attempt, kPolicyAttempts, *last);
       sleepBeforeRetry();

@@ -1,6 +1,7 @@
 // The HTTP client's own time-outs count per socket operation, so a server
 // that trickles bytes could hold an exchange for ever; a watchdog stops the
-// exchange when its overall deadline passes.
+// exchange when its overall deadline passes, or at once when the daemon is
+// asked to shut down.
 #include "marking/rci_client.h"
 
 #include <atomic>
@@ -10,12 +11,15 @@
 
 #include <httplib.h>
 
+#include "base/shutdown.h"
+
 namespace vtrd::rci {
 
 namespace {
 
 constexpr const char* kHost = "127.0.0.1";
 constexpr int kPort = 79;
+constexpr const char* kCancelled = "cancelled: shutting down";
 
 std::string describe(httplib::Error e) {
   switch (e) {
@@ -64,6 +68,7 @@ class SharedClient {
       return true;
     };
 
+    if (shutdown::requested()) return std::unexpected(ExchangeError{Stage::Exchange, Error(kCancelled)});
     std::atomic<bool> expired = false;
     Watchdog watchdog(std::chrono::steady_clock::now() + kExchangeDeadline, [&] {
       expired = true;
@@ -75,18 +80,28 @@ class SharedClient {
     watchdog.disarm();
 
     if (sent || (cut && gotStatus)) return reply;
-    Error cause = expired ? Error("timeout: no complete answer within 10s") : Error(describe(err));
+    Error cause = shutdown::requested() ? Error(kCancelled)
+                  : expired             ? Error("timeout: no complete answer within 10s")
+                                        : Error(describe(err));
     return std::unexpected(ExchangeError{gotStatus ? Stage::Read : Stage::Exchange, std::move(cause)});
   }
 
  private:
+  // Fires at the deadline or on a shutdown request, and again every
+  // kRefire until disarmed: a stop that lands just before the client opens
+  // its connection would otherwise be lost.
   class Watchdog {
    public:
     template <class Fire>
     Watchdog(std::chrono::steady_clock::time_point deadline, Fire fire)
         : thread_([this, deadline, fire] {
+            std::stop_token stopping = shutdown::token();
             std::unique_lock lock(mu_);
-            if (!cv_.wait_until(lock, deadline, [&] { return done_; })) fire();
+            if (cv_.wait_until(lock, stopping, deadline, [&] { return done_; })) return;
+            while (!done_) {
+              fire();
+              cv_.wait_for(lock, kRefire, [&] { return done_; });
+            }
           }) {}
     ~Watchdog() { disarm(); }
     void disarm() {
@@ -99,8 +114,9 @@ class SharedClient {
     }
 
    private:
+    static constexpr auto kRefire = std::chrono::milliseconds(100);
     std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable_any cv_;
     bool done_ = false;
     std::thread thread_;
   };

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/command.h"
+#include "base/error_list.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "marking/listing_lines.h"
@@ -28,13 +29,15 @@ std::vector<std::string> pickSetRules(std::string_view listing, const std::strin
 
 }  // namespace
 
-void removeIptablesRules(const std::string& tool, const std::string& table, const std::string& setName) {
+Status removeIptablesRules(const std::string& tool, const std::string& table, const std::string& setName) {
   // -w: wait for the firewall lock rather than fail while another program holds it.
   CommandOutput listing = runCommand(tool, {"-w", "-t", table, "-S"});
   if (listing.error) {
     logf("[WARN] Failed to get {} rules for removal: {}", tool, *listing.error);
-    return;
+    return fail(fmt::format("{} rules of set {} not removed: list {} table: {}", tool, setName, table,
+                            listing.error->message()));
   }
+  ErrorList left;
   for (const std::string& line : pickSetRules(listing.output, setName)) {
     auto parts = fields(line);
     Args args = {"-w", "-t", table, "-D"};
@@ -42,19 +45,22 @@ void removeIptablesRules(const std::string& tool, const std::string& table, cons
     CommandOutput del = runCommand(tool, args);
     if (del.error) {
       logf("[WARN] Rule delete error: {}, output: {}", *del.error, del.output);
+      left.add(Error(fmt::format("{} rule not removed: {}: {}", tool, line, del.error->message())));
       continue;
     }
     logf("[INFO] Deleted rule: {} {}", tool, line);
   }
+  return left.status();
 }
 
 Status cleanupIptablesRules(const std::vector<std::string>& ipv4Sets, const std::vector<std::string>& ipv6Sets) {
   logLine("[INFO] Removing iptables rules for all ipsets...");
+  ErrorList left;
   for (size_t i = 0; i < ipv4Sets.size(); ++i) {
-    removeIptablesRules("iptables", "mangle", ipv4Sets[i]);
-    if (i < ipv6Sets.size()) removeIptablesRules("ip6tables", "mangle", ipv6Sets[i]);
+    left.add(removeIptablesRules("iptables", "mangle", ipv4Sets[i]));
+    if (i < ipv6Sets.size()) left.add(removeIptablesRules("ip6tables", "mangle", ipv6Sets[i]));
   }
-  return ok();
+  return left.status();
 }
 
 }  // namespace vtrd

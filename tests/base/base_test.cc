@@ -169,7 +169,7 @@ TEST(Logger, ConcurrentLinesToAFileNeverInterleave) {
   std::string path = dir.path() + "/log";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
-  logging::toFile(fd);
+  logging::toFile(fd, path, UINT64_MAX);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {

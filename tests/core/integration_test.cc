@@ -86,7 +86,7 @@ TEST_F(IntegrationKernel, SetupIptablesTwiceKeepsOneCaptureRuleAndLogsGlobalRout
     std::string before = testutil::sh("iptables -t mangle -S OUTPUT");
     ASSERT_TRUE(ctx->SetupIptables());
     EXPECT_EQ(testutil::sh("iptables -t mangle -S OUTPUT"), before);  // nothing added again
-    EXPECT_TRUE(ctx->Cleanup());
+    EXPECT_TRUE(ctx->Cleanup().empty());
     EXPECT_EQ(testutil::sh("iptables -t mangle -S OUTPUT").find("NFLOG"), std::string::npos);
     EXPECT_EQ(testutil::sh("ip6tables -t mangle -S OUTPUT").find("NFLOG"), std::string::npos);
   }

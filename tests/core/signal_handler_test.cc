@@ -126,7 +126,7 @@ class Listener : public ::testing::Test {
           }
         },
         clock_.sleeper(), monitor_, shutdown_);
-    listener_ = std::thread([this] { handler_->Start(); });
+    listener_ = std::thread([this] { handler_->ListenUntilStopped(); });
   }
   void TearDown() override {
     openGate();
@@ -227,6 +227,23 @@ TEST_F(Listener, ShutdownWaitsForARunningDeferredRefresh) {
   EXPECT_EQ(refreshes_, 2);
 }
 
+// The window's deferred refresh ends the window before it runs; a signal
+// during that refresh starts an immediate one, which must wait its turn.
+TEST_F(Listener, ImmediateRefreshWaitsForARunningDeferredOne) {
+  source_->push(SIGUSR1);
+  source_->push(SIGUSR1);
+  ASSERT_TRUE(eventually([&] { return clock_.sleeping() == 1 && source_->drained(); }));
+  blockRefresh_ = true;
+  clock_.fire();
+  ASSERT_TRUE(eventually([&] { return refreshRunning(); }));
+  source_->push(SIGUSR1);
+  ASSERT_TRUE(eventually([&] { return source_->drained(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(refreshes_, 2) << "an immediate refresh ran beside the deferred one";
+  openGate();
+  ASSERT_TRUE(eventually([&] { return refreshes_ == 3; }));
+}
+
 TEST_F(Listener, ShutdownIsServedWhileIdleAndOtherSignalsIgnored) {
   LogCapture log;
   source_->push(SIGHUP);
@@ -266,7 +283,9 @@ TEST(ProcessSignals, UsrBurstFoldsAndShutdownComesFirst) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::signal(SIGUSR1, SIG_IGN);  // as during start-up
-    auto source = subscribeProcessSignals();
+    auto subscribed = subscribeProcessSignals();
+    if (!subscribed) _exit(2);
+    auto& source = *subscribed;
     for (int i = 0; i < 3; ++i) ::kill(getpid(), SIGUSR1);
     ::kill(getpid(), SIGTERM);
     auto first = source->next();

@@ -1,137 +1,21 @@
 // The real vtrd binary, started inside the private namespace of the kernel
 // test runner, where /opt/etc/Veltrane and /run are this test's own tmpfs.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "../geodata/geo_encoder.h"
+#include "daemon_process.h"
 #include "test_util.h"
-
-extern char** environ;
 
 namespace vtrd {
 namespace {
 
-constexpr const char* kConf = "/opt/etc/Veltrane/vtrd.conf";
-constexpr const char* kPID = "/var/run/vtrd.pid";
-// A PID that no process can have: above the kernel's largest pid_max.
-constexpr const char* kDeadPID = "4194999";
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-bool loopbackPortOpen(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return open;
-}
-
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
-// One run of the daemon with its standard output and error in files.
-class Daemon {
- public:
-  explicit Daemon(const testutil::TempDir& dir, std::vector<std::string> args = {})
-      : out_(dir.path() + "/stdout"), err_(dir.path() + "/stderr") {
-    const char* vtrd = std::getenv("VTRD_BINARY");
-    EXPECT_NE(vtrd, nullptr);
-    std::string bin = vtrd ? vtrd : "vtrd";
-    if (!args.empty()) {
-      bin = args.front();
-      args.erase(args.begin());
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv{bin.data()};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Daemon() {
-    if (!waited_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  // The exit status, or 128 + signal.
-  int wait() {
-    int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
-    waited_ = true;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-  pid_t pid() const { return pid_; }
-  std::string out() const { return slurp(out_); }
-  std::string err() const { return slurp(err_); }
-
-  // True once the daemon serves: its start-up logged `line`, its main thread
-  // blocks `sig` (the signal handler took it over) and its tasks run. A
-  // blocked signal alone proves nothing: spawning a tool blocks every signal
-  // for a moment.
-  bool waitServing(const std::string& line, int sig, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      bool blocked = false;
-      int threads = 0;
-      std::istringstream status(slurp(fmt::format("/proc/{}/status", pid_)));
-      for (std::string l; std::getline(status, l);) {
-        if (l.rfind("State:", 0) == 0 && l.find('Z') != std::string::npos) return false;  // exited
-        if (l.rfind("Threads:", 0) == 0) threads = std::stoi(l.substr(8));
-        if (l.rfind("SigBlk:", 0) == 0) blocked = std::stoull(l.substr(7), nullptr, 16) & (1ull << (sig - 1));
-      }
-      if (blocked && threads >= 3 && out().find(line) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
- private:
-  std::string out_, err_;
-  pid_t pid_ = -1;
-  bool waited_ = false;
-};
+using namespace process;
 
 // The router's management API, played by the firmware stand-in, and the LAN
 // bridge whose own networks the policy mark rules exempt.
@@ -299,7 +183,8 @@ TEST_F(VtrdProcess, SigusrDuringStartUpHasNoEffect) {
   EXPECT_EQ(d.wait(), 1) << d.out();
   EXPECT_NE(d.out().find("[FATAL] setup iptables: apply policy iptables rules: "), std::string::npos) << d.out();
   EXPECT_FALSE(exists(kPID));
-  // A failed start leaves its rules for the next start; this namespace is ours to clear.
+  // A failed start removes the rules it had installed.
+  EXPECT_EQ(testutil::sh("iptables -t mangle -S OUTPUT").find("NFLOG"), std::string::npos);
   testutil::sh("iptables -t mangle -F; ip6tables -t mangle -F; ipset destroy VtrdSpineB; ipset destroy VtrdSpineBv6; "
               "ip link del br0");
 }

@@ -15,6 +15,12 @@ namespace {
 
 using testutil::sh;
 
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
 class CaptureRules : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,7 +121,10 @@ TEST_F(CaptureRules, MissingIp6tablesLeavesIPv4CaptureInPlace) {
   ASSERT_TRUE(setupNFLOGRules());
   EXPECT_EQ(countGroupRules("iptables"), 2u);
   EXPECT_EQ(log.count("[WARN] Failed to get current ip6tables rules: exit status 127"), 1u) << log.text();
-  ASSERT_TRUE(cleanupNFLOGRules());
+  // The IPv4 rules go; the clean-up reports that the IPv6 ones could not be looked at.
+  Status cleaned = cleanupNFLOGRules();
+  ASSERT_FALSE(cleaned);
+  EXPECT_EQ(cleaned.error().message(), "ip6tables NFLOG rules not removed: list: exit status 127");
   EXPECT_EQ(log.count("[WARN] Failed to get current ip6tables rules for cleanup: exit status 127"), 1u);
   EXPECT_EQ(countGroupRules("iptables"), 0u);
 }
@@ -137,7 +146,12 @@ TEST_F(CaptureRules, FailingDeleteIsAWarningAndTheRestGoOn) {
   fakeTool("iptables", "for a in \"$@\"; do [ \"$a\" = -D ] && { echo 'iptables: Bad rule' >&2; exit 1; }; done\nexec " +
                            real.substr(0, real.find('\n')) + " \"$@\"");
   testutil::LogCapture log;
-  ASSERT_TRUE(cleanupNFLOGRules());
+  // Every rule is tried; the ones that stayed are named in the result.
+  Status cleaned = cleanupNFLOGRules();
+  ASSERT_FALSE(cleaned);
+  EXPECT_EQ(countOf(cleaned.error().message(), "iptables NFLOG rule not removed: -A OUTPUT -p "), 2u)
+      << cleaned.error().message();
+  EXPECT_EQ(cleaned.error().message().find("ip6tables"), std::string::npos) << cleaned.error().message();
   EXPECT_EQ(log.count("[WARN] NFLOG rule delete error: exit status 1"), 2u) << log.text();
   EXPECT_EQ(countGroupRules("ip6tables"), 0u);
 }

@@ -216,10 +216,10 @@ TEST_F(GeoIPFileTest, FileErrors) {
   auto site = extractGeoSiteDomains(dir_.path() + "/none.dat", "X");
   ASSERT_FALSE(site.has_value());
   EXPECT_EQ(site.error().message(), "geosite file not found: " + dir_.path() + "/none.dat");
-  // A directory opens but cannot be read.
+  // A directory is refused before anything is read.
   auto dir = extractGeoIPCIDRs(dir_.path(), "US");
   ASSERT_FALSE(dir.has_value());
-  EXPECT_EQ(dir.error().message(), "read tag: Is a directory");
+  EXPECT_EQ(dir.error().message(), "open geoip file: " + dir_.path() + ": not a regular file");
 }
 
 TEST_F(GeoIPFileTest, InvalidBlocksAreSkippedAndTheRestKept) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -88,6 +89,14 @@ class DaemonSignals : public ::testing::Test {
   }
 
   std::string log() { return slurp(log_); }
+  // True once the daemon has ended; its status is then in exitStatus_.
+  bool exited() {
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    exitStatus_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return true;
+  }
   int waitExit() {
     int st = 0;
     waitpid(pid_, &st, 0);
@@ -106,6 +115,7 @@ class DaemonSignals : public ::testing::Test {
   std::unique_ptr<testutil::StandIn> standIn_;
   std::string log_;
   pid_t pid_ = -1;
+  int exitStatus_ = -1;
 };
 
 TEST_F(DaemonSignals, RefreshRestoresAHandDeletedRule) {
@@ -139,6 +149,8 @@ TEST_F(DaemonSignals, ThreeInTheWindowGiveOneDeferredRefresh) {
   EXPECT_EQ(waitExit(), 0);
 }
 
+// The shutdown cuts the stalled policy query short; the refresh ends (with
+// the query's error) before the clean-up, so it adds nothing back.
 TEST_F(DaemonSignals, SigtermDuringARefreshExitsWithACleanFirewall) {
   standIn_->post("stall", {{"count", 1}, {"seconds", 3}});
   size_t before = standIn_->requests().size();
@@ -148,12 +160,35 @@ TEST_F(DaemonSignals, SigtermDuringARefreshExitsWithACleanFirewall) {
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(waitExit(), 0) << log();
   std::string text = log();
-  auto updated = text.find("[INFO] iptables updated");
+  auto updated = std::min(text.find("[INFO] iptables updated"), text.find("[ERROR] iptables update: "));
   auto cleaned = text.find("[INFO] Rules cleaned successfully");
   ASSERT_NE(updated, std::string::npos) << text;
   ASSERT_NE(cleaned, std::string::npos) << text;
   EXPECT_LT(updated, cleaned) << "the refresh finished before the clean-up";
   expectCleanFirewall();
+}
+
+// An API that never answers holds neither a refresh nor the shutdown: the
+// exchange is cancelled instead of waiting for its 10 s deadline, and the
+// refresh's retries stop.
+TEST_F(DaemonSignals, SigtermCancelsARefreshStalledOnTheApi) {
+  standIn_->post("stall", {{"count", 5}, {"seconds", 120}});
+  size_t before = standIn_->requests().size();
+  ::kill(pid_, SIGUSR1);
+  ASSERT_TRUE(waitUntil([&] { return standIn_->requests().size() > before; })) << log();
+  ::kill(pid_, SIGTERM);
+  // The limit only keeps a hung daemon from holding the test; the error
+  // text below tells a cancelled exchange from one that ran to its deadline.
+  ASSERT_TRUE(waitUntil([&] { return exited(); }, 60s)) << "SIGTERM was not served\n" << log();
+  EXPECT_EQ(exitStatus_, 0) << log();
+  std::string text = log();
+  EXPECT_NE(text.find("[ERROR] iptables update: apply policy iptables rules: get policy data: rci get "
+                      "/show/ip/policy/: cancelled: shutting down"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Policy API attempt"), std::string::npos) << text;
+  expectCleanFirewall();
+  standIn_->post("reset");
 }
 
 TEST_F(DaemonSignals, SigtermCancelsAPendingDeferredRefresh) {

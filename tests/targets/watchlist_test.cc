@@ -120,12 +120,11 @@ TEST(ReadWatchlist, LineLimitCountsACarriageReturn) {
 
 TEST(ReadWatchlist, ReadErrorWordings) {
   testutil::TempDir dir;
-  WatchlistRead read = readWatchlist(dir.path());  // a directory opens, but does not read
+  WatchlistRead read = readWatchlist(dir.path());  // a directory is refused before it is read
   ASSERT_FALSE(read);
-  EXPECT_EQ(checkWholeRead(read).error().message(), "read file: read " + dir.path() + ": Is a directory");
-  EXPECT_EQ(checkWholeRead(read).error().codeOr(), EISDIR);
-  EXPECT_EQ(checkLimitedRead(read).error().message(), "read file: Is a directory");
-  EXPECT_EQ(geoSiteRulesOf(read).error().message(), "Is a directory");
+  EXPECT_EQ(checkWholeRead(read).error().message(), "read file: " + dir.path() + ": not a regular file");
+  EXPECT_EQ(checkLimitedRead(read).error().message(), "open file: " + dir.path() + ": not a regular file");
+  EXPECT_EQ(geoSiteRulesOf(read).error().message(), dir.path() + ": not a regular file");
 }
 
 TEST(GeoSiteRules, FromWatchlistLines) {

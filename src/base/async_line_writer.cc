@@ -1,0 +1,74 @@
+#include "base/async_line_writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace vtrd {
+
+AsyncLineWriter::AsyncLineWriter(int fd, size_t capacity, LossNotice lossNotice)
+    : fd_(fd), capacity_(capacity), lossNotice_(std::move(lossNotice)) {}
+
+AsyncLineWriter* AsyncLineWriter::start(int fd, size_t capacity, LossNotice lossNotice) {
+  auto* writer = new AsyncLineWriter(fd, capacity, std::move(lossNotice));
+  std::thread([writer] { writer->run(); }).detach();
+  return writer;
+}
+
+void AsyncLineWriter::write(std::string_view line) {
+  {
+    std::lock_guard lock(mu_);
+    if (queued_.size() + line.size() > capacity_) {
+      ++lost_;
+      return;
+    }
+    queued_.append(line);
+  }
+  cv_.notify_all();
+}
+
+void AsyncLineWriter::run() {
+  std::string batch;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      writing_ = false;
+      ++written_;
+      cv_.notify_all();
+      // Caught up after losing lines: say so, in place of the lost ones.
+      if (queued_.empty() && lost_ > 0) {
+        queued_ = lossNotice_(lost_);
+        lost_ = 0;
+      }
+      cv_.wait(lock, [&] { return !queued_.empty(); });
+      batch.swap(queued_);
+      queued_.clear();
+      writing_ = true;
+    }
+    writeOut(batch);
+    batch.clear();
+  }
+}
+
+void AsyncLineWriter::writeOut(const std::string& batch) {
+  std::string_view data(batch);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a closed or broken output: these lines are gone
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void AsyncLineWriter::flush(std::chrono::milliseconds patience) {
+  std::unique_lock lock(mu_);
+  while (!queued_.empty() || writing_ || lost_ > 0) {
+    uint64_t before = written_;
+    if (!cv_.wait_for(lock, patience, [&] { return written_ != before; })) return;
+  }
+}
+
+}  // namespace vtrd

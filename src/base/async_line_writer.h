@@ -1,0 +1,53 @@
+// Whole lines to a descriptor that may block (a console or a pipe nobody
+// reads), written by a thread of their own so that no caller ever waits on
+// the descriptor.
+//
+// At most `capacity` bytes wait to be written; a line that does not fit is
+// dropped whole and counted, and once the writer has caught up it writes
+// the line `lossNotice(count)` saying how many were lost.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace vtrd {
+
+class AsyncLineWriter {
+ public:
+  using LossNotice = std::function<std::string(uint64_t lost)>;
+
+  // Starts the writing thread. The writer is never destroyed: its thread
+  // may be stuck in a write for good, so it is detached and outlives main.
+  static AsyncLineWriter* start(int fd, size_t capacity, LossNotice lossNotice);
+
+  // Queues the line, or drops it when the queue is full. Never blocks on the
+  // descriptor.
+  void write(std::string_view line);
+
+  // Waits until every queued line is written, but gives up once the
+  // descriptor has taken nothing for `patience` (nobody reads it).
+  void flush(std::chrono::milliseconds patience);
+
+ private:
+  AsyncLineWriter(int fd, size_t capacity, LossNotice lossNotice);
+  void run();
+  void writeOut(const std::string& batch);
+
+  const int fd_;
+  const size_t capacity_;
+  LossNotice lossNotice_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string queued_;
+  bool writing_ = false;
+  uint64_t lost_ = 0;
+  uint64_t written_ = 0;  // batches finished, for flush's progress check
+};
+
+}  // namespace vtrd
