@@ -74,4 +74,15 @@ Result<std::string> readWholeFile(const std::string& path, uint64_t maxSize) {
   return content;
 }
 
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 }  // namespace vtrd

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -30,5 +31,9 @@ Result<int> openRegularFile(const std::string& path, uint64_t maxSize);
 // The file's content; "open PATH: ..." or "read PATH: ..." with the errno
 // carried on failure, or one of the refusals of openRegularFile.
 Result<std::string> readWholeFile(const std::string& path, uint64_t maxSize = kMaxInputFile);
+
+// Writes all of `data`, retrying interrupted and short writes; stops quietly
+// at the first error (the log sinks have nowhere to report it).
+void writeAll(int fd, std::string_view data);
 
 }  // namespace vtrd

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/async_line_writer.h"
+#include "base/file.h"
 #include "base/rotating_log_file.h"
 
 namespace vtrd {
@@ -52,17 +53,6 @@ void setLocked(Kind kind, int fd, std::function<void(std::string_view)> sink) {
   o.fd = fd;
   o.sink = std::move(sink);
   active.store(kind != Kind::Discard, std::memory_order_relaxed);
-}
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 void appendPrefix(fmt::memory_buffer& buf);

@@ -7,21 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/file.h"
+
 namespace vtrd {
-namespace {
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
 
 RotatingLogFile::RotatingLogFile(int fd, std::string path, uint64_t maxBytes)
     : fd_(fd), path_(std::move(path)), maxBytes_(maxBytes) {
