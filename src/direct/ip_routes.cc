@@ -46,7 +46,7 @@ Status AddDefaultRoute(const InterfaceCache& interfaces, RouteRegistry& routes, 
 
   const bool usable = isUsableState(info.State);
   TableSync sync = syncInterfaceTable(name, tableID, ipv6, usable);
-  if (sync.killSwitchInPlace || sync.deviceRouteAdded || sync.deviceRouteKept) routes.MarkRouteInstalled(name, ipv6);
+  if (sync.routeInPlace()) routes.MarkRouteInstalled(name, ipv6);
   if (sync.deviceRouteAdded) {
     logf("[INFO] Added route ({}): default dev {} table {}", familyName(ipv6), name, tableID);
   }
@@ -74,7 +74,7 @@ void UpdateRouteOnInterfaceStateChange(RouteRegistry& routes, const std::string&
   for (bool ipv6 : {false, true}) {
     const char* family = familyName(ipv6);
     TableSync sync = syncInterfaceTable(name, tableID, ipv6, usable);
-    if (sync.killSwitchInPlace || sync.deviceRouteAdded || sync.deviceRouteKept) routes.MarkRouteInstalled(name, ipv6);
+    if (sync.routeInPlace()) routes.MarkRouteInstalled(name, ipv6);
     if (sync.deviceMissing) logf("[WARN] Interface {} not in kernel routing stack ({}), using blackhole", name, family);
     if (const auto& r = sync.deviceRouteFailure) {
       logf("[ERROR] Failed to add {} route for {}: {}, output: {}", family, name, *r->error, r->output);

@@ -31,6 +31,8 @@ struct TableSync {
   std::optional<Error> listingError;
 
   bool changed() const { return killSwitchAdded || deviceRouteAdded || removed > 0; }
+  // The table holds a default route of the family, either kind.
+  bool routeInPlace() const { return killSwitchInPlace || deviceRouteAdded || deviceRouteKept; }
 };
 
 // `wantDeviceRoute` false leaves the kill-switch alone in the table. Routes
