@@ -39,6 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const std::string& name : config->PolicyOrder) {
         if (name.empty()) __builtin_trap();
       }
+      // A start that can take the router down never gets through.
+      if (config->InterfaceFwMarkStart < 1 || config->InterfaceFwMarkStart > 0x7fffffff) __builtin_trap();
+      if (config->InterfaceTableStart < 1 || config->InterfaceTableStart > 0x7fffffff) __builtin_trap();
+      if (config->InterfaceTableStart >= 253 && config->InterfaceTableStart <= 255) __builtin_trap();
     }
   }
   ::close(fd);

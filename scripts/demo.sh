@@ -8,8 +8,8 @@
 # the sample files of lab/, lets the LAN client resolve and connect, and prints
 # which set each address landed in and which uplink the connection took. Then
 # a refresh (SIGUSR1), vpn0 going down (its targets must fail, not leak out of
-# wan0), and a stop (SIGTERM) that must leave no vtrd rule or route but keep
-# the sets. Exits 0 only when everything matched. Nothing reaches the host's
+# wan0, at once and still after the next refresh), and a stop (SIGTERM) that
+# must leave no vtrd rule or route but keep the sets. Exits 0 only when everything matched. Nothing reaches the host's
 # network; when the demo ends, its namespaces, processes and mounts are gone.
 #
 # VTRD_BUILD_DIR picks the build directory (default: build).
@@ -123,7 +123,14 @@ check "rules and routes are the same after the refresh ($(grep -c -- '--match-se
 
 section "vpn0 goes down"
 router ip link set vpn0 down
-echo "until the next refresh vpn0's table has no route: $("$LAB" connect 203.0.113.40) (informational)"
+# The kernel drops the route out of vpn0 at once; the blackhole beneath it in
+# vpn0's table holds until a refresh sees the new state.
+echo "  table of vpn0 before any refresh: $(router ip route show table 301 | paste -sd';' -)"
+for addr in 203.0.113.40 2001:db8:d0::50; do
+  taken=$("$LAB" connect "$addr")
+  check "before any refresh, connection to $addr (vpn0 target) is dropped, not sent out of wan0: $taken" \
+    test "$taken" = failed
+done
 kill -USR1 "$("$LAB" vtrd-pid)"
 check "vtrd switched vpn0's table to the blackhole" \
   "$LAB" wait-log "Blackhole route activated for interface vpn0" 20

@@ -6,6 +6,7 @@
 #include "base/line_scanner.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "direct/route_numbers.h"
 
 namespace vtrd {
 namespace {
@@ -111,7 +112,12 @@ Result<Config> readConfig(const std::string& path) {
   RawConfig raw;
   while (std::optional<std::string_view> line = (*scanner)->next()) addLine(*line, raw);
   if (const std::optional<Error>& err = (*scanner)->error()) return wrapErr("read file", *err);
-  return fill(std::move(raw));
+  Config config = fill(std::move(raw));
+  // Checked before anything is changed: these numbers can take the router down.
+  if (Status s = checkInterfaceNumbers(config.InterfaceFwMarkStart, config.InterfaceTableStart, 0); !s) {
+    return std::unexpected(s.error());
+  }
+  return config;
 }
 
 }  // namespace vtrd

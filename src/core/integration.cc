@@ -8,6 +8,7 @@
 #include "direct/classification.h"
 #include "direct/interface_mark_rules.h"
 #include "direct/ip_routes.h"
+#include "direct/route_numbers.h"
 #include "dnsmon/capture_rules.h"
 #include "marking/mark_rules.h"
 #include "marking/rule_removal.h"
@@ -65,7 +66,14 @@ Status IntegrationContext::Initialize() {
   AllTargets = std::move(all);
 
   PolicyIPSetPairs = pairsOf(distinctTargetNames(*PolicyTargets));
-  for (const std::string& name : distinctTargetNames(*InterfaceTargets)) {
+  const std::set<std::string> interfaceNames = distinctTargetNames(*InterfaceTargets);
+  // Before the first change: every target's fwmark and table must be safe.
+  if (Status s = checkInterfaceNumbers(config->InterfaceFwMarkStart, config->InterfaceTableStart,
+                                       interfaceNames.size());
+      !s) {
+    return s;
+  }
+  for (const std::string& name : interfaceNames) {
     InterfaceIPSetPairs.push_back(IPSetPair::forTarget(name));
     uint32_t fwMark = routeRegistry->AllocateFwMark(name);
     int64_t tableID = routeRegistry->AllocateTableID(name);

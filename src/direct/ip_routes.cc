@@ -5,43 +5,14 @@
 #include "base/error_list.h"
 #include "base/log.h"
 #include "base/types.h"
+#include "direct/ip_tool.h"
+#include "direct/route_table.h"
 #include "marking/rule_removal.h"
 
 namespace vtrd {
 namespace {
 
-const char* familyName(bool ipv6) { return ipv6 ? "IPv6" : "IPv4"; }
-
-CommandOutput runIp(bool ipv6, Args args) {
-  if (ipv6) args.insert(args.begin(), "-6");
-  return runCommand("ip", args);
-}
-
 std::string hexMark(uint32_t mark) { return fmt::format("0x{:x}", mark); }
-
-bool alreadyExists(const CommandOutput& r) { return r.output.find("File exists") != std::string::npos; }
-bool noSuchEntry(const CommandOutput& r) { return r.output.find("No such") != std::string::npos; }
-// Busybox says "can't find device", iproute2 'Cannot find device "X"'; both
-// mean the kernel does not know the interface.
-bool deviceMissing(const CommandOutput& r) {
-  return r.output.find("can't find device") != std::string::npos ||
-         r.output.find("Cannot find device") != std::string::npos;
-}
-
-// "<context>: <cause>, output: <output>", keeping the cause's errno if any.
-std::unexpected<Error> commandError(std::string_view context, const CommandOutput& r) {
-  std::string message = fmt::format("{}: {}, output: {}", context, r.error->message(), r.output);
-  if (auto code = r.error->code()) return fail(Error::withCode(std::move(message), *code));
-  return fail(std::move(message));
-}
-
-CommandOutput addNormalRoute(const std::string& name, int64_t tableID, bool ipv6) {
-  return runIp(ipv6, {"route", "add", "default", "dev", name, "table", std::to_string(tableID)});
-}
-
-CommandOutput addBlackholeRoute(int64_t tableID, bool ipv6) {
-  return runIp(ipv6, {"route", "add", "blackhole", "default", "table", std::to_string(tableID)});
-}
 
 }  // namespace
 
@@ -75,39 +46,20 @@ Status AddDefaultRoute(const InterfaceCache& interfaces, RouteRegistry& routes, 
   auto [info, found] = interfaces.Get(name);
   if (!found) return fail(fmt::format("interface {} not found in cache", name));
 
-  if (!isUsableState(info.State)) {
-    CommandOutput r = addBlackholeRoute(tableID, ipv6);
-    if (r.ok()) {
-      routes.MarkRouteInstalled(name, ipv6);
-      logf("[WARN] Interface {} is DOWN, using blackhole route", name);
-      return ok();
-    }
-    if (alreadyExists(r)) {  // a default of this family is in place already; it stays
-      routes.MarkRouteInstalled(name, ipv6);
-      return ok();
-    }
-    return commandError("add blackhole route", r);
-  }
-
-  CommandOutput r = addNormalRoute(name, tableID, ipv6);
-  if (r.ok()) {
-    routes.MarkRouteInstalled(name, ipv6);
+  const bool usable = isUsableState(info.State);
+  TableSync sync = syncInterfaceTable(name, tableID, ipv6, usable);
+  if (sync.routeInPlace()) routes.MarkRouteInstalled(name, ipv6);
+  if (sync.deviceRouteAdded) {
     logf("[INFO] Added route ({}): default dev {} table {}", familyName(ipv6), name, tableID);
-    return ok();
   }
-  if (alreadyExists(r)) {
-    routes.MarkRouteInstalled(name, ipv6);
-    VTRD_DEBUG("[DEBUG] Route already exists: default dev {} table {}", name, tableID);
-    return ok();
-  }
-  if (deviceMissing(r)) {
-    logf("[WARN] Interface {} not in kernel routing stack, using blackhole", name);
-    CommandOutput b = addBlackholeRoute(tableID, ipv6);
-    if (!b.ok() && !alreadyExists(b)) return commandError("add blackhole route", b);
-    routes.MarkRouteInstalled(name, ipv6);
-    return ok();
-  }
-  return commandError("add default route", r);
+  if (sync.deviceRouteKept) VTRD_DEBUG("[DEBUG] Route already exists: default dev {} table {}", name, tableID);
+  if (sync.deviceMissing) logf("[WARN] Interface {} not in kernel routing stack, using blackhole", name);
+  if (!usable && sync.changed()) logf("[WARN] Interface {} is DOWN, using blackhole route", name);
+
+  if (sync.deviceRouteFailure) return commandError("add default route", *sync.deviceRouteFailure);
+  if (sync.killSwitchFailure) return commandError("add blackhole route", *sync.killSwitchFailure);
+  if (sync.listingError) return std::unexpected(*sync.listingError);
+  return ok();
 }
 
 Status FlushRoutingTable(RouteRegistry& routes, int64_t tableID) {
@@ -128,41 +80,25 @@ Status FlushRoutingTable(RouteRegistry& routes, int64_t tableID) {
 
 void UpdateRouteOnInterfaceStateChange(RouteRegistry& routes, const std::string& name, int64_t tableID,
                                        const std::string& newState) {
-  if (Status s = FlushRoutingTable(routes, tableID); !s) {
-    logf("[WARN] Failed to flush routing table {}: {}", tableID, s.error());
-  }
-
-  if (isUsableState(newState)) {
-    for (bool ipv6 : {false, true}) {
-      const char* family = familyName(ipv6);
-      CommandOutput r = addNormalRoute(name, tableID, ipv6);
-      if (r.ok()) {
-        routes.MarkRouteInstalled(name, ipv6);
-      } else if (deviceMissing(r)) {
-        logf("[WARN] Interface {} not in kernel routing stack ({}), using blackhole", name, family);
-        CommandOutput b = addBlackholeRoute(tableID, ipv6);
-        if (b.ok()) {
-          routes.MarkRouteInstalled(name, ipv6);
-        } else {
-          logf("[ERROR] Failed to add {} blackhole for {}: {}, output: {}", family, name, *b.error, b.output);
-        }
-      } else {
-        logf("[ERROR] Failed to add {} route for {}: {}, output: {}", family, name, *r.error, r.output);
-      }
-    }
-    logf("[INFO] Normal routing restored for interface {} (table {})", name, tableID);
-    return;
-  }
-
+  const bool usable = isUsableState(newState);
   for (bool ipv6 : {false, true}) {
-    CommandOutput b = addBlackholeRoute(tableID, ipv6);
-    if (b.ok()) {
-      routes.MarkRouteInstalled(name, ipv6);
-    } else {
-      logf("[ERROR] Failed to add {} blackhole for {}: {}, output: {}", familyName(ipv6), name, *b.error, b.output);
+    const char* family = familyName(ipv6);
+    TableSync sync = syncInterfaceTable(name, tableID, ipv6, usable);
+    if (sync.routeInPlace()) routes.MarkRouteInstalled(name, ipv6);
+    if (sync.deviceMissing) logf("[WARN] Interface {} not in kernel routing stack ({}), using blackhole", name, family);
+    if (const auto& r = sync.deviceRouteFailure) {
+      logf("[ERROR] Failed to add {} route for {}: {}, output: {}", family, name, *r->error, r->output);
     }
+    if (const auto& r = sync.killSwitchFailure) {
+      logf("[ERROR] Failed to add {} blackhole for {}: {}, output: {}", family, name, *r->error, r->output);
+    }
+    if (sync.listingError) logf("[WARN] Stale routes of table {} not checked: {}", tableID, *sync.listingError);
   }
-  logf("[INFO] Blackhole route activated for interface {} (table {})", name, tableID);
+  if (usable) {
+    logf("[INFO] Normal routing restored for interface {} (table {})", name, tableID);
+  } else {
+    logf("[INFO] Blackhole route activated for interface {} (table {})", name, tableID);
+  }
 }
 
 void SetupAllInterfaceRoutes(const InterfaceCache& interfaces, RouteRegistry& routes) {

@@ -1,10 +1,11 @@
 // ip rules and routing tables of interface targets, through the `ip` tool.
 //
 // Each interface route owns one table; an ip rule per family sends its fwmark
-// there. The table holds either a default route out of the interface or, while
-// the interface is not usable or unknown to the kernel, a blackhole default,
-// so that a marked packet is dropped instead of falling through to the main
-// table and leaving by another uplink.
+// there. The table holds a blackhole default of the lowest preference, the
+// kill-switch, and above it a default route out of the interface while the
+// interface is usable and known to the kernel (route_table.h). A marked packet
+// is so dropped, never sent on to the main table and out of another uplink,
+// also between a fault of the interface and the refresh that sees it.
 #pragma once
 
 #include <cstdint>
@@ -20,14 +21,16 @@ namespace vtrd {
 Status CreateIPRule(uint32_t fwMark, int64_t tableID, int64_t priority, bool ipv6);
 Status DeleteIPRule(uint32_t fwMark, int64_t tableID, bool ipv6);
 
-// The default route out of the interface, or the blackhole while the cache
-// has it unusable or the kernel does not know it.
+// Makes one family of the table hold the kill-switch and, unless the cache
+// has the interface unusable or the kernel does not know it, the default
+// route out of it; whatever else the table holds is removed.
 Status AddDefaultRoute(const InterfaceCache& interfaces, RouteRegistry& routes, const std::string& name,
                        int64_t tableID, bool ipv6);
 // Flushes both families of the table; a table that does not exist is
 // already empty. The error names what stayed.
 Status FlushRoutingTable(RouteRegistry& routes, int64_t tableID);
-// Replaces the table's routes by the ones for the new state; failures are logged.
+// Makes both families of the table hold what the new state asks for, without
+// emptying it on the way; failures are logged.
 void UpdateRouteOnInterfaceStateChange(RouteRegistry& routes, const std::string& name, int64_t tableID,
                                        const std::string& newState);
 

@@ -102,11 +102,25 @@ TEST(ReadConfig, Values) {
          EXPECT_EQ(c.InterfaceFwMarkStart, 12289);
          EXPECT_EQ(c.InterfaceTableStart, 1000);
        }},
-      {"table garbage gives default", "InterfaceTableStart=abc\nInterfaceFwMarkStart=-7\n",
+      {"table garbage gives default", "InterfaceTableStart=abc\nInterfaceFwMarkStart=12\n",
        [](const Config& c) {
          EXPECT_EQ(c.InterfaceTableStart, 301);
-         EXPECT_EQ(c.InterfaceFwMarkStart, -7);
+         EXPECT_EQ(c.InterfaceFwMarkStart, 12);
        }},
+      {"fwmark and table at the ends of their ranges", "InterfaceFwMarkStart=2147483647\nInterfaceTableStart=1\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.InterfaceFwMarkStart, 0x7fffffff);
+         EXPECT_EQ(c.InterfaceTableStart, 1);
+       }},
+      {"tables next to the kernel's", "InterfaceFwMarkStart=1\nInterfaceTableStart=252\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.InterfaceFwMarkStart, 1);
+         EXPECT_EQ(c.InterfaceTableStart, 252);
+       }},
+      {"first table above the kernel's", "InterfaceTableStart=256\n",
+       [](const Config& c) { EXPECT_EQ(c.InterfaceTableStart, 256); }},
+      {"highest table", "InterfaceTableStart=2147483647\n",
+       [](const Config& c) { EXPECT_EQ(c.InterfaceTableStart, 2147483647); }},
       {"policy order split and trimmed", "PolicyOrder=A, ,B,,C \n",
        [](const Config& c) { EXPECT_EQ(c.PolicyOrder, (List{"A", "B", "C"})); }},
       {"policy order duplicates kept", "PolicyOrder=VPN1, VPN2,VPN1\n",
@@ -118,6 +132,40 @@ TEST(ReadConfig, Values) {
     testutil::LogCapture log;
     c.check(read(c.content));
     EXPECT_TRUE(log.lines().empty()) << log.text();
+  }
+}
+
+// A fwmark start of 0 makes an ip rule for every packet, one with the top bit
+// set is never recognised again; table 0 is no table and 253-255 are the
+// kernel's own. Each is refused with the key and value named.
+TEST(ReadConfig, InterfaceNumbersThatCanTakeTheRouterDownAreRefused) {
+  struct Case {
+    std::string name, content, error;
+  } cases[] = {
+      {"fwmark 0", "InterfaceFwMarkStart=0\n",
+       "InterfaceFwMarkStart=0: a fwmark must be 1 to 2147483647 (0x7fffffff)"},
+      {"negative fwmark", "InterfaceFwMarkStart=-7\n",
+       "InterfaceFwMarkStart=-7: a fwmark must be 1 to 2147483647 (0x7fffffff)"},
+      {"fwmark with the top bit", "InterfaceFwMarkStart=2147483648\n",
+       "InterfaceFwMarkStart=2147483648: a fwmark must be 1 to 2147483647 (0x7fffffff)"},
+      {"fwmark beyond 32 bits", "InterfaceFwMarkStart=4294979585\n",
+       "InterfaceFwMarkStart=4294979585: a fwmark must be 1 to 2147483647 (0x7fffffff)"},
+      {"table 0", "InterfaceTableStart=0\n", "InterfaceTableStart=0: a table must be 1 to 2147483647"},
+      {"negative table", "InterfaceTableStart=-301\n", "InterfaceTableStart=-301: a table must be 1 to 2147483647"},
+      {"table default", "InterfaceTableStart=253\n", "InterfaceTableStart=253: tables 253 to 255 are the kernel's own"},
+      {"table main", "InterfaceTableStart=254\n", "InterfaceTableStart=254: tables 253 to 255 are the kernel's own"},
+      {"table local", "InterfaceTableStart=255\n", "InterfaceTableStart=255: tables 253 to 255 are the kernel's own"},
+      {"table above 2^31-1", "InterfaceTableStart=2147483648\n",
+       "InterfaceTableStart=2147483648: a table must be 1 to 2147483647"},
+      {"the later of two lines counts", "InterfaceTableStart=301\nInterfaceTableStart=254\n",
+       "InterfaceTableStart=254: tables 253 to 255 are the kernel's own"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    auto config = readConfig(dir.write("vtrd.conf", "autoStart=true\n" + c.content));
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().message(), c.error);
   }
 }
 

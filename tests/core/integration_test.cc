@@ -56,6 +56,30 @@ TEST_F(IntegrationKernel, DirectRoutingRegistersOneRoutePerInterfaceTarget) {
   EXPECT_EQ(tables, (std::set<int64_t>{301, 302}));
 }
 
+std::shared_ptr<IntegrationContext> withTableStart(std::shared_ptr<IntegrationContext> ctx, int64_t tableStart) {
+  auto cfg = std::make_shared<Config>(*ctx->config);
+  cfg->InterfaceTableStart = tableStart;
+  ctx->config = std::move(cfg);
+  return ctx;
+}
+
+// Two interface targets from table 252 would make the second one's table 253,
+// the kernel's default table: refused before anything is registered.
+TEST_F(IntegrationKernel, InterfaceTargetsWhoseTablesReachTheKernelsAreRefused) {
+  auto ctx = withTableStart(context("a.com/vta\nb.com/vtb\n", true), 252);
+  Status s = ctx->Initialize();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "InterfaceTableStart=252: 2 interface targets need tables 252 to 253, which take in the kernel's own 253 "
+            "to 255");
+  EXPECT_TRUE(ctx->routeRegistry->GetAllInterfaceRoutes().empty());
+
+  // One target fits below the kernel's tables.
+  auto one = withTableStart(context("a.com/vta\n", true), 252);
+  ASSERT_TRUE(one->Initialize());
+  EXPECT_EQ(one->routeRegistry->GetAllInterfaceRoutes().at(0).TableID, 252);
+}
+
 TEST_F(IntegrationKernel, DirectRoutingWithoutInterfaceTargets) {
   auto ctx = context("e.com/VPN\n", true);
   ASSERT_TRUE(ctx->Initialize());

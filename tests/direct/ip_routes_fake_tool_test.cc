@@ -29,7 +29,7 @@ class WithFakeTools : public ::testing::Test {
 
 TEST_F(WithFakeTools, FailingIPv4AddDuringSwitchStillRunsIPv6AndClosingLine) {
   tools.add("ip", R"(case "$*" in
-  "route add default dev"*) echo "RTNETLINK answers: Operation not permitted" >&2; exit 2;;
+  "route replace"*) echo "RTNETLINK answers: Operation not permitted" >&2; exit 2;;
 esac
 exit 0)");
   routing->routes.RegisterInterfaceRoute("eth0", 0x3001, 301, routing->cache);
@@ -38,25 +38,33 @@ exit 0)");
 
   LogCapture log;
   HandleInterfaceStateChanges(routing->cache, routing->routes, previous);
+  // The table is never flushed on a switch: a packet would find it empty.
   EXPECT_EQ(tools.calls(),
-            "ip route flush table 301\n"
-            "ip -6 route flush table 301\n"
-            "ip route add default dev eth0 table 301\n"
-            "ip -6 route add default dev eth0 table 301\n");
+            "ip route show table 301\n"
+            "ip route replace blackhole default metric 4294967295 table 301\n"
+            "ip route replace default dev eth0 table 301\n"
+            "ip -6 route show table 301\n"
+            "ip -6 route replace blackhole default metric 4294967295 table 301\n"
+            "ip -6 route replace default dev eth0 table 301\n"
+            "ip -6 route show table 301\n");
   EXPECT_TRUE(log.contains("[INFO] Interface eth0 state changed: down -> up"));
-  EXPECT_TRUE(log.contains("[INFO] Flushed routing table 301 (IPv4 and IPv6)"));
+  EXPECT_FALSE(log.contains("Flushed routing table"));
   EXPECT_TRUE(log.contains(
       "[ERROR] Failed to add IPv4 route for eth0: exit status 2, output: RTNETLINK answers: Operation not permitted"));
+  EXPECT_TRUE(log.contains(
+      "[ERROR] Failed to add IPv4 blackhole for eth0: exit status 2, output: RTNETLINK answers: Operation not "
+      "permitted"));
+  EXPECT_FALSE(log.contains("IPv6 route for eth0"));
   EXPECT_TRUE(log.contains("[INFO] Normal routing restored for interface eth0 (table 301)"));
   auto route = routing->routes.RouteSnapshot("eth0");
   EXPECT_FALSE(route->HasIPv4Route);
   EXPECT_TRUE(route->HasIPv6Route);
 }
 
-TEST_F(WithFakeTools, DeviceUnknownToTheToolFallsBackToBlackhole) {
+TEST_F(WithFakeTools, DeviceUnknownToTheToolLeavesTheKillSwitchAlone) {
   // Busybox wording; iproute2's "Cannot find device" is covered by the kernel tests.
   tools.add("ip", R"(case "$*" in
-  *"route add default dev"*) echo "ip: can't find device 'eth0'" >&2; exit 1;;
+  *"route replace default dev"*) echo "ip: can't find device 'eth0'" >&2; exit 1;;
 esac
 exit 0)");
   routing->routes.RegisterInterfaceRoute("eth0", 0x3001, 301, routing->cache);
@@ -65,10 +73,14 @@ exit 0)");
   ASSERT_TRUE(AddDefaultRoute(routing->cache, routing->routes, "eth0", 301, true));
   EXPECT_EQ(log.count("[WARN] Interface eth0 not in kernel routing stack, using blackhole"), 2u);
   EXPECT_EQ(tools.calls(),
-            "ip route add default dev eth0 table 301\n"
-            "ip route add blackhole default table 301\n"
-            "ip -6 route add default dev eth0 table 301\n"
-            "ip -6 route add blackhole default table 301\n");
+            "ip route show table 301\n"
+            "ip route replace blackhole default metric 4294967295 table 301\n"
+            "ip route replace default dev eth0 table 301\n"
+            "ip route show table 301\n"
+            "ip -6 route show table 301\n"
+            "ip -6 route replace blackhole default metric 4294967295 table 301\n"
+            "ip -6 route replace default dev eth0 table 301\n"
+            "ip -6 route show table 301\n");
   auto route = routing->routes.RouteSnapshot("eth0");
   EXPECT_TRUE(route->HasIPv4Route && route->HasIPv6Route);
 
@@ -77,6 +89,92 @@ exit 0)");
   UpdateRouteOnInterfaceStateChange(routing->routes, "eth0", 301, "unknown");
   EXPECT_TRUE(switchLog.contains("[WARN] Interface eth0 not in kernel routing stack (IPv4), using blackhole"));
   EXPECT_TRUE(switchLog.contains("[WARN] Interface eth0 not in kernel routing stack (IPv6), using blackhole"));
+}
+
+// What an earlier run or another hand left in the table goes; the routes that
+// belong stay untouched.
+TEST_F(WithFakeTools, SetupRemovesWhatDoesNotBelongAndKeepsWhatDoes) {
+  tools.add("ip", R"(case "$*" in
+  "route show table 301") printf '%s\n' \
+    'default dev eth0 scope link ' \
+    'blackhole default metric 4294967295 ' \
+    '203.0.113.0/24 via 10.9.0.1 dev old0 proto static metric 5 ' \
+    'unreachable 10.1.0.0/16 ' \
+    '198.51.100.0/24 proto static metric 20 ' \
+    '	nexthop via 10.9.0.1 dev old0 weight 1 ' \
+    'this is no route';;
+  "-6 route show table 301") printf '%s\n' \
+    'blackhole default dev lo metric 1024 pref medium' \
+    'default dev eth0 metric 1024 pref medium' \
+    'blackhole default dev lo metric 4294967295 pref medium';;
+  *"route del unreachable"*) echo "RTNETLINK answers: No such process" >&2; exit 2;;
+esac
+exit 0)");
+  routing->routes.RegisterInterfaceRoute("eth0", 0x3001, 301, routing->cache);
+  LogCapture log;
+  ASSERT_TRUE(AddDefaultRoute(routing->cache, routing->routes, "eth0", 301, false));
+  ASSERT_TRUE(AddDefaultRoute(routing->cache, routing->routes, "eth0", 301, true));
+  EXPECT_EQ(tools.calls(),
+            "ip route show table 301\n"
+            "ip route del 203.0.113.0/24 dev old0 metric 5 table 301\n"
+            "ip route del unreachable 10.1.0.0/16 table 301\n"
+            "ip route del 198.51.100.0/24 metric 20 table 301\n"
+            "ip -6 route show table 301\n"
+            "ip -6 route del blackhole default metric 1024 table 301\n");
+  EXPECT_TRUE(log.contains("[INFO] Removed stale route (IPv4) from table 301: 203.0.113.0/24 via 10.9.0.1 dev old0 "
+                           "proto static metric 5"));
+  EXPECT_TRUE(log.contains("[INFO] Removed stale route (IPv6) from table 301: blackhole default dev lo metric 1024 "
+                           "pref medium"));
+  EXPECT_FALSE(log.contains("10.1.0.0/16"));  // gone already
+  EXPECT_TRUE(log.contains("[WARN] Unreadable route in table 301 (IPv4), left in place: this is no route"));
+  EXPECT_EQ(log.count("[DEBUG] Route already exists: default dev eth0 table 301"), 2u);
+  EXPECT_EQ(log.count("[INFO] Added route"), 0u);
+}
+
+TEST_F(WithFakeTools, DownInterfaceLosesItsRouteToTheKillSwitch) {
+  tools.add("ip", R"(case "$*" in
+  *"route show table 302") echo 'default dev eth1 scope link ';;
+esac
+exit 0)");
+  routing->routes.RegisterInterfaceRoute("eth1", 0x3002, 302, routing->cache);
+  LogCapture log;
+  ASSERT_TRUE(AddDefaultRoute(routing->cache, routing->routes, "eth1", 302, false));
+  EXPECT_EQ(tools.calls(),
+            "ip route show table 302\n"
+            "ip route replace blackhole default metric 4294967295 table 302\n"
+            "ip route show table 302\n"
+            "ip route del default dev eth1 table 302\n");
+  EXPECT_EQ(log.count("[WARN] Interface eth1 is DOWN, using blackhole route"), 1u);
+}
+
+TEST_F(WithFakeTools, NothingIsRemovedWithoutTheKillSwitch) {
+  tools.add("ip", R"(case "$*" in
+  "route show table 301") echo 'blackhole default ';;
+  *"replace blackhole"*) echo "RTNETLINK answers: Operation not permitted" >&2; exit 2;;
+esac
+exit 0)");
+  routing->routes.RegisterInterfaceRoute("eth1", 0x3002, 301, routing->cache);
+  auto v4 = AddDefaultRoute(routing->cache, routing->routes, "eth1", 301, false);
+  ASSERT_FALSE(v4);
+  EXPECT_EQ(v4.error().message(),
+            "add blackhole route: exit status 2, output: RTNETLINK answers: Operation not permitted\n");
+  // An unreadable table is taken as empty: the routes are put in, nothing removed.
+  routing->routes.RegisterInterfaceRoute("eth0", 0x3001, 303, routing->cache);
+  tools.add("ip", R"(case "$*" in
+  "-6 route show table 303") echo "Error: table listing failed" >&2; exit 1;;
+esac
+exit 0)");
+  auto v6 = AddDefaultRoute(routing->cache, routing->routes, "eth0", 303, true);
+  ASSERT_FALSE(v6);
+  EXPECT_EQ(v6.error().message(),
+            "list routes of table 303: exit status 1, output: Error: table listing failed\n");
+  EXPECT_EQ(tools.calls(),
+            "ip route show table 301\n"
+            "ip route replace blackhole default metric 4294967295 table 301\n"
+            "ip -6 route show table 303\n"
+            "ip -6 route replace blackhole default metric 4294967295 table 303\n"
+            "ip -6 route replace default dev eth0 table 303\n");
+  EXPECT_TRUE(routing->routes.RouteSnapshot("eth0")->HasIPv6Route);
 }
 
 TEST_F(WithFakeTools, SetupLogsEveryFailingStepAndCarriesOn) {
