@@ -117,6 +117,46 @@ void pump(int& inFd, std::string_view input, int& outFd, std::string& out) {
   closeFd(inFd);
 }
 
+// The child's standard streams: stdin from the input pipe or /dev/null,
+// stdout (and stderr, when asked) into the output pipe.
+void redirectStreams(posix_spawn_file_actions_t& actions, int inRead, int outWrite, StderrTo stderrTo) {
+  if (inRead >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, inRead, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, outWrite, STDOUT_FILENO);
+  if (stderrTo == StderrTo::Output) {
+    posix_spawn_file_actions_adddup2(&actions, outWrite, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+}
+
+// Starts the tool; 0 or the errno of the failed start.
+int spawnTool(pid_t& pid, const std::string& exe, std::vector<char*>& argv, int inRead, int outWrite,
+              StderrTo stderrTo) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  redirectStreams(actions, inRead, outWrite, stderrTo);
+
+  // The daemon blocks its control signals in every thread; a tool must start
+  // with an empty mask and default dispositions.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  int err = ::posix_spawnp(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return err;
+}
+
 CommandOutput run(std::string_view executable, const Args& args, const std::string_view* input,
                   StderrTo stderrTo) {
   ignoreSigpipeOnce();
@@ -137,35 +177,8 @@ CommandOutput run(std::string_view executable, const Args& args, const std::stri
     return {"", spawnError(executable, err)};
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (input) {
-    posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-  if (stderrTo == StderrTo::Output) {
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-
-  // The daemon blocks its control signals in every thread; a tool must start
-  // with an empty mask and default dispositions.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   pid_t pid = -1;
-  int err = ::posix_spawnp(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int err = spawnTool(pid, exe, argv, inPipe[0], outPipe[1], stderrTo);
 
   int outRead = outPipe[0], inWrite = inPipe[1];
   // A blocking write of a large batch would wait for the tool to read it
