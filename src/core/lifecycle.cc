@@ -14,6 +14,8 @@
 #include "core/config_reader.h"
 #include "core/input_files.h"
 #include "core/integration.h"
+#include "core/logging_setup.h"
+#include "core/pid_file.h"
 #include "core/signal_handler.h"
 #include "core/serving.h"
 #include "core/startup_steps.h"

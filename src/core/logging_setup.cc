@@ -1,5 +1,7 @@
 // Where the log goes after the configuration was read: a file, the console,
 // or nowhere.
+#include "core/logging_setup.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <cstring>
 
 #include "base/log.h"
-#include "core/lifecycle.h"
 
 namespace vtrd {
 namespace {

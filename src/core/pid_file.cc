@@ -1,4 +1,6 @@
 // The PID file that keeps a second instance from starting.
+#include "core/pid_file.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "core/lifecycle.h"
 
 namespace vtrd {
 namespace {

@@ -10,6 +10,8 @@
 
 #include "base/log.h"
 #include "core/integration.h"
+#include "core/logging_setup.h"
+#include "core/pid_file.h"
 #include "core/startup_steps.h"
 #include "targets/distinct_names.h"
 #include "test_util.h"
