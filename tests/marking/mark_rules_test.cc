@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "marking/mark_rules.h"
 #include "standin_process.h"
 #include "test_util.h"
@@ -164,6 +166,39 @@ TEST_F(MarkRules, PoliciesWithoutUsableMarkAreSkipped) {
   // A set not ending in "v6" is looked up under its whole name.
   EXPECT_TRUE(log.contains("[WARN] Policy X has no mark ID, skipping IPv6 set X"));
   EXPECT_EQ(mangle4(), kHeader4 + pair("A", "ffffaa1", false));
+}
+
+TEST_F(MarkRules, HostileMarksCostOnlyTheirOwnPolicy) {
+  sh("ipset create D hash:net; ipset create E hash:net; ipset create F hash:net");
+  // A rule of the firmware's own, planted before vtrd runs.
+  sh("iptables -t mangle -A PREROUTING -i br0 -j MARK --set-xmark 0x5/0xff");
+  const std::string firmware = "-A PREROUTING -i br0 -j MARK --set-xmark 0x5/0xff\n";
+  nlohmann::json table = {{"A", {{"mark", "ffffaa1"}}},
+                          {"B", {{"mark", "0x0000aaa"}}},
+                          {"C", {{"mark", "ffffaa3/0xffffffff\n--flush\n-N evil\n"}}},
+                          {"D", {{"mark", ""}}},
+                          {"E", {{"mark", "0x"}}},
+                          {"F", {{"mark", "zz"}}}};
+  standIn_->post("raw", {{"body", table.dump()}});
+  {
+    LogCapture log;
+    ASSERT_TRUE(applyIptablesRules({"A", "B", "C", "D", "E", "F"}, {}, false));
+    for (const char* p : {"C", "D", "E", "F"}) {
+      EXPECT_TRUE(log.contains(std::string("[WARN] Policy ") + p + " has no mark ID, skipping")) << p;
+    }
+    EXPECT_FALSE(log.contains("[ERROR]"));
+  }
+  const std::string want = kHeader4 + firmware + pair("A", "ffffaa1", false) + pair("B", "aaa", false);
+  EXPECT_EQ(mangle4(), want);
+  EXPECT_EQ(sh("iptables -t mangle -S | grep -c -- '-N' || true"), "0\n");
+
+  // The kernel prints 0xaaa for the router's 0x0000aaa: the same mark, so a
+  // refresh leaves the pair alone.
+  LogCapture log;
+  ASSERT_TRUE(applyIptablesRules({"A", "B", "C", "D", "E", "F"}, {}, false));
+  EXPECT_TRUE(log.contains("[INFO] Rule for B is current (mark: aaa)"));
+  EXPECT_FALSE(log.contains("Deleted rule"));
+  EXPECT_EQ(mangle4(), want);
 }
 
 TEST_F(MarkRules, PolicyQueryRetriedWithWarnings) {
