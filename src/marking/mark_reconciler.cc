@@ -9,6 +9,7 @@
 
 #include "base/command.h"
 #include "base/log.h"
+#include "base/rule_line.h"
 #include "base/types.h"
 #include "marking/listing_lines.h"
 #include "marking/mark_rules.h"
@@ -71,11 +72,11 @@ std::optional<uint32_t> parseHexMark(std::string_view digits) {
 
 std::optional<uint32_t> findMarkInListing(std::string_view listing, std::string_view set,
                                           const MarkListingReading& reading) {
-  // The blank after the name keeps "wg0" from matching the rules of "wg01".
-  const std::string needle = "--match-set " + std::string(set) + " ";
+  // Whole words keep "wg0" from matching the rules of "wg01", and rules of
+  // other chains (PREROUTING_x) from counting as ours.
   std::optional<uint32_t> found;
   forEachListingLine(listing, [&](std::string_view line) {
-    if (line.find(needle) == std::string_view::npos) return true;
+    if (!appendsToChain(line, "PREROUTING") || !hasOptionValue(line, "--match-set", set)) return true;
     std::optional<uint32_t> mark = markOfLine(line);
     if (!mark || *mark > reading.highest) return true;  // the restore rule carries no mark
     found = mark;
@@ -95,14 +96,14 @@ std::vector<MarkRuleStep> planMarkRules(const MangleListings& listings, const st
   return steps;
 }
 
-std::string listMangleRules(std::string_view toolName) {
+std::optional<std::string> listMangleRules(std::string_view toolName) {
   std::string tool(toolName);
-  // No -w here: a listing that loses the lock race only makes the run queue
-  // pairs again, and the next run finds them.
-  CommandOutput out = runCommand(tool, {"-t", "mangle", "-S"});
+  // -w: a listing that lost the race for the firewall lock would look empty
+  // and make every pair of the family be added once more.
+  CommandOutput out = runCommand(tool, {"-w", "-t", "mangle", "-S"});
   if (out.error) {
     logf("[WARN] Failed to get current {} rules: {}", tool, *out.error);
-    return "";
+    return std::nullopt;
   }
   return std::move(out.output);
 }
@@ -110,9 +111,17 @@ std::string listMangleRules(std::string_view toolName) {
 MarkRuleQueues reconcileMarkRules(const std::vector<MarkRuleWant>& wanted, const MarkListingReading& reading,
                                   const MarkRuleWording& wording) {
   // Taken once: a removal below does not make the listing be read again.
-  const MangleListings listings = {listMangleRules(iptablesTools[0]), listMangleRules(iptablesTools[1])};
+  const std::array<std::optional<std::string>, 2> listed = {listMangleRules(iptablesTools[0]),
+                                                            listMangleRules(iptablesTools[1])};
+  // A family whose listing failed is left as it is until the next run: its
+  // rules are unknown, not missing.
+  std::vector<MarkRuleWant> known;
+  for (const MarkRuleWant& want : wanted) {
+    if (listed[want.ipv6 ? 1 : 0]) known.push_back(want);
+  }
+  const MangleListings listings = {listed[0].value_or(""), listed[1].value_or("")};
   MarkRuleQueues queues;
-  for (const MarkRuleStep& step : planMarkRules(listings, wanted, reading)) {
+  for (const MarkRuleStep& step : planMarkRules(listings, known, reading)) {
     if (step.found && debugEnabled) logWording(wording.found, step.want, *step.found);
     logWording(stepFormat(step.state, wording), step.want, step.found.value_or(0));
     if (step.state == MarkRuleState::kCurrent) continue;

@@ -201,6 +201,28 @@ TEST_F(MarkRules, HostileMarksCostOnlyTheirOwnPolicy) {
   EXPECT_EQ(mangle4(), want);
 }
 
+TEST_F(MarkRules, FailedListingLeavesItsFamilyAlone) {
+  ASSERT_TRUE(applyIptablesRules({"A", "B"}, {"Av6"}, false));
+  const std::string before4 = mangle4();
+  // A refresh while another program's iptables listing fails: the IPv4 pairs
+  // are unknown, not missing, so none is added again.
+  const std::string real = sh("command -v iptables");
+  std::string p = dir_.write("iptables", "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = -S ] && exit 4; done\nexec " +
+                                             real.substr(0, real.find('\n')) + " \"$@\"\n");
+  std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  savedPath_ = std::getenv("PATH");
+  setenv("PATH", (dir_.path() + ":" + savedPath_).c_str(), 1);
+  standIn_->post("mark", {{"policy", "A"}, {"mark", "ffffab5"}});
+  LogCapture log;
+  ASSERT_TRUE(applyIptablesRules({"A", "B"}, {"Av6"}, false));
+  EXPECT_TRUE(log.contains("[WARN] Failed to get current iptables rules: exit status 4")) << log.text();
+  EXPECT_FALSE(log.contains("via iptables-restore"));
+  EXPECT_TRUE(log.contains("[INFO] Detected markID change: ffffaa1 -> ffffab5, recreating rule for Av6"));
+  setenv("PATH", savedPath_.c_str(), 1);
+  EXPECT_EQ(mangle4(), before4);
+  EXPECT_EQ(mangle6(), kHeader4 + pair("Av6", "ffffab5", false));
+}
+
 TEST_F(MarkRules, PolicyQueryRetriedWithWarnings) {
   standIn_->post("fail-reads", {{"count", 2}});
   LogCapture log;
