@@ -4,11 +4,13 @@
 
 #include <charconv>
 #include <regex>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "base/command.h"
 #include "base/log.h"
+#include "base/log_escape.h"
 #include "base/rule_line.h"
 #include "base/types.h"
 #include "marking/listing_lines.h"
@@ -58,6 +60,40 @@ std::string_view stepFormat(MarkRuleState state, const MarkRuleWording& wording)
       break;
   }
   return wording.stale;
+}
+
+// The names of the kernel's sets; nothing when they cannot be listed, and
+// then a missing set shows up as a rejected batch instead.
+std::optional<std::set<std::string, std::less<>>> kernelSetNames() {
+  CommandOutput out = runCommand("ipset", {"list", "-n"});
+  if (out.error) {
+    VTRD_DEBUG("[DEBUG] ipset list failed: {}", *out.error);
+    return std::nullopt;
+  }
+  std::set<std::string, std::less<>> names;
+  forEachListingLine(out.output, [&](std::string_view line) {
+    if (!line.empty()) names.emplace(line);
+    return true;
+  });
+  return names;
+}
+
+// The wanted pairs that can be planned: their tool's listing worked and their
+// set exists (a rule for a set that could not be created would make the
+// tool reject the whole batch).
+std::vector<MarkRuleWant> plannable(const std::vector<MarkRuleWant>& wanted,
+                                    const std::array<std::optional<std::string>, 2>& listed) {
+  const auto sets = kernelSetNames();
+  std::vector<MarkRuleWant> out;
+  for (const MarkRuleWant& want : wanted) {
+    if (!listed[want.ipv6 ? 1 : 0]) continue;
+    if (sets && !sets->contains(want.set)) {
+      logf("[WARN] Set {} does not exist, leaving out its rules", EscapedName{want.set});
+      continue;
+    }
+    out.push_back(want);
+  }
+  return out;
 }
 
 }  // namespace
@@ -115,10 +151,7 @@ MarkRuleQueues reconcileMarkRules(const std::vector<MarkRuleWant>& wanted, const
                                                             listMangleRules(iptablesTools[1])};
   // A family whose listing failed is left as it is until the next run: its
   // rules are unknown, not missing.
-  std::vector<MarkRuleWant> known;
-  for (const MarkRuleWant& want : wanted) {
-    if (listed[want.ipv6 ? 1 : 0]) known.push_back(want);
-  }
+  const std::vector<MarkRuleWant> known = plannable(wanted, listed);
   const MangleListings listings = {listed[0].value_or(""), listed[1].value_or("")};
   MarkRuleQueues queues;
   for (const MarkRuleStep& step : planMarkRules(listings, known, reading)) {
@@ -144,6 +177,25 @@ Status applyMarkRuleBatch(std::string_view tool, const std::vector<MarkRuleWant>
   if (Status s = runRestoreBatch(std::string(tool), lines); !s) return s;
   if (debugEnabled) logNamed(wording.applied, fmt::arg("count", pairs.size()), fmt::arg("tool", tool));
   return ok();
+}
+
+}  // namespace vtrd
+
+namespace vtrd {
+
+void retryMarkRulesOneByOne(std::string_view tool, const std::vector<MarkRuleWant>& pairs,
+                            const MarkRuleWording& wording, bool globalRouting) {
+  // The tool loads a batch whole or not at all, so nothing of the rejected
+  // batch is in place yet.
+  for (const MarkRuleWant& want : pairs) {
+    const std::vector<std::string> lines = {wording.markRule(want.set, want.mark, globalRouting),
+                                            wording.restoreRule(want.set)};
+    if (Status s = runRestoreBatch(std::string(tool), lines); !s) {
+      logf("[ERROR] Failed to add rules for {} via {}-restore: {}", EscapedName{want.set}, tool, s.error());
+      continue;
+    }
+    VTRD_DEBUG("[DEBUG] Added rules for {} via {}-restore on their own", EscapedName{want.set}, tool);
+  }
 }
 
 }  // namespace vtrd

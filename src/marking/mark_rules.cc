@@ -97,8 +97,10 @@ void wantFamily(const std::vector<std::string>& sets, bool ipv6, const PolicyTab
 
 void loadFamily(bool ipv6, const std::vector<MarkRuleWant>& pairs, bool globalRouting) {
   if (pairs.empty()) return;
-  if (Status st = applyMarkRuleBatch(iptablesTools[ipv6 ? 1 : 0], pairs, kPolicyWording, globalRouting); !st) {
+  const std::string_view tool = iptablesTools[ipv6 ? 1 : 0];
+  if (Status st = applyMarkRuleBatch(tool, pairs, kPolicyWording, globalRouting); !st) {
     logf("[ERROR] Failed to apply {} rules batch: {}", ipv6 ? "IPv6" : "IPv4", st.error());
+    retryMarkRulesOneByOne(tool, pairs, kPolicyWording, globalRouting);
   }
 }
 

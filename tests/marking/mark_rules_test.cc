@@ -223,6 +223,27 @@ TEST_F(MarkRules, FailedListingLeavesItsFamilyAlone) {
   EXPECT_EQ(mangle6(), kHeader4 + pair("Av6", "ffffab5", false));
 }
 
+TEST_F(MarkRules, OneBadPairCostsOnlyItsOwnRules) {
+  // W exists but holds IPv6 addresses: iptables-restore rejects its rule.
+  // M could not be created at all.
+  sh("ipset create W hash:net family inet6");
+  nlohmann::json table = {{"A", {{"mark", "ffffaa1"}}},
+                          {"B", {{"mark", "ffffaa2"}}},
+                          {"M", {{"mark", "ffffaa3"}}},
+                          {"W", {{"mark", "ffffaa4"}}}};
+  standIn_->post("raw", {{"body", table.dump()}});
+  LogCapture log;
+  ASSERT_TRUE(applyIptablesRules({"A", "M", "W", "B"}, {"Av6", "Mv6"}, false));
+  EXPECT_TRUE(log.contains("[WARN] Set M does not exist, leaving out its rules")) << log.text();
+  EXPECT_TRUE(log.contains("[WARN] Set Mv6 does not exist, leaving out its rules"));
+  EXPECT_FALSE(log.contains("Adding rules for M "));
+  EXPECT_TRUE(log.contains("[ERROR] Failed to apply IPv4 rules batch: iptables-restore failed: "));
+  EXPECT_TRUE(log.contains("[ERROR] Failed to add rules for W via iptables-restore: iptables-restore failed: "));
+  EXPECT_EQ(log.count("[ERROR]"), 2u) << log.text();
+  EXPECT_EQ(mangle4(), kHeader4 + pair("A", "ffffaa1", false) + pair("B", "ffffaa2", false));
+  EXPECT_EQ(mangle6(), kHeader4 + pair("Av6", "ffffaa1", false));
+}
+
 TEST_F(MarkRules, PolicyQueryRetriedWithWarnings) {
   standIn_->post("fail-reads", {{"count", 2}});
   LogCapture log;
