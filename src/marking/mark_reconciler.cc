@@ -179,10 +179,6 @@ Status applyMarkRuleBatch(std::string_view tool, const std::vector<MarkRuleWant>
   return ok();
 }
 
-}  // namespace vtrd
-
-namespace vtrd {
-
 void retryMarkRulesOneByOne(std::string_view tool, const std::vector<MarkRuleWant>& pairs,
                             const MarkRuleWording& wording, bool globalRouting) {
   // The tool loads a batch whole or not at all, so nothing of the rejected
