@@ -9,7 +9,8 @@
 //                                 {"system": {"configuration": {"save": true}}}
 // Control (for tests; never recorded):
 //       GET  /control/requests    every /rci request so far: [{"method","path","body"}]
-//       POST /control/fail        {"count": N, "status": 500}  next N /rci answers fail
+//       POST /control/fail        {"count": N, "status": 500, "body": "..."}
+//                                 next N /rci answers fail with this body
 //       POST /control/fail-reads  {"count": N}                 next N GETs answer 500
 //       POST /control/stall       {"count": N, "seconds": S, "stage": "headers"|"body"}
 //       POST /control/oversize    {"bytes": N}                 GETs answer N bytes of JSON-ish filler
@@ -45,6 +46,7 @@ using nlohmann::json;
 struct Faults {
   int failCount = 0;
   int failStatus = 500;
+  std::string failBody = "internal error";
   int failReads = 0;
   int stallCount = 0;
   int stallSeconds = 15;
@@ -111,7 +113,7 @@ class StandIn {
     if (stallThis && !now.stallInBody) stall(now.stallSeconds);
     if (failThis) {
       res.status = now.failStatus;
-      res.set_content("internal error", "text/plain");
+      res.set_content(now.failBody, "text/plain");
       return;
     }
     std::string body;
@@ -194,6 +196,7 @@ class StandIn {
     if (what == "fail") {
       faults_.failCount = body.value("count", 1);
       faults_.failStatus = body.value("status", 500);
+      faults_.failBody = body.value("body", std::string("internal error"));
     } else if (what == "fail-reads") {
       faults_.failReads = body.value("count", 1);
     } else if (what == "stall") {

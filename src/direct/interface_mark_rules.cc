@@ -74,6 +74,7 @@ void ApplyAllInterfaceIptablesRules(const RouteRegistry& routes, bool globalRout
     if (pairs.empty()) continue;
     if (Status s = applyMarkRuleBatch(iptablesTools[ipv6 ? 1 : 0], pairs, kInterfaceWording, globalRouting); !s) {
       logf("[ERROR] Failed to apply {} DirectRoute rules batch: {}", ipv6 ? "IPv6" : "IPv4", s.error());
+      retryMarkRulesOneByOne(iptablesTools[ipv6 ? 1 : 0], pairs, kInterfaceWording, globalRouting);
     }
   }
 }

@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "dnsmon/dns_reader.h"
-#include "dnsmon/log_escape.h"
+#include "base/log_escape.h"
 #include "dnsmon/packet_walk.h"
 
 namespace vtrd {

@@ -9,6 +9,7 @@
 #include "base/command.h"
 #include "base/error_list.h"
 #include "base/log.h"
+#include "base/rule_line.h"
 #include "base/text.h"
 #include "base/types.h"
 
@@ -19,7 +20,18 @@ namespace {
 // every answer to the monitor at once.
 constexpr int kNFLOGRange = 1500;
 
-std::string groupText() { return fmt::format("--nflog-group {}", kNFLOGGroup); }
+// One of our capture rules: in OUTPUT itself, with our group as a whole word
+// (another program's group 1000 is not ours).
+bool isCaptureRule(std::string_view line) {
+  return appendsToChain(line, "OUTPUT") && hasOptionValue(line, "--nflog-group", std::to_string(kNFLOGGroup));
+}
+
+bool hasCaptureRule(std::string_view listing) {
+  for (std::string_view line : split(listing, '\n')) {
+    if (isCaptureRule(line)) return true;
+  }
+  return false;
+}
 
 std::string captureBatch() {
   std::string batch = "*mangle\n";
@@ -37,7 +49,7 @@ void setupFor(std::string_view tool) {
     logf("[WARN] Failed to get current {} rules: {}", tool, *listing.error);
     return;
   }
-  if (listing.output.find(groupText()) != std::string::npos) {
+  if (hasCaptureRule(listing.output)) {
     VTRD_DEBUG("[DEBUG] NFLOG rules already exist for {}", tool);
     return;
   }
@@ -57,9 +69,8 @@ Status cleanupFor(std::string_view tool) {
     return fail(fmt::format("{} NFLOG rules not removed: list: {}", tool, listing.error->message()));
   }
   ErrorList left;
-  const std::string group = groupText();
   for (std::string_view line : split(listing.output, '\n')) {
-    if (line.find(group) == std::string_view::npos || !line.starts_with("-A OUTPUT")) continue;
+    if (!isCaptureRule(line)) continue;
     Args args = {"-w", "-t", "mangle"};
     std::vector<std::string_view> words = fields(line);
     args.emplace_back("-D");

@@ -1,7 +1,7 @@
 #include "dnsmon/domain_matcher.h"
 
 #include "base/log.h"
-#include "dnsmon/log_escape.h"
+#include "base/log_escape.h"
 
 namespace vtrd {
 

@@ -4,11 +4,14 @@
 
 #include <charconv>
 #include <regex>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "base/command.h"
 #include "base/log.h"
+#include "base/log_escape.h"
+#include "base/rule_line.h"
 #include "base/types.h"
 #include "marking/listing_lines.h"
 #include "marking/mark_rules.h"
@@ -59,6 +62,40 @@ std::string_view stepFormat(MarkRuleState state, const MarkRuleWording& wording)
   return wording.stale;
 }
 
+// The names of the kernel's sets; nothing when they cannot be listed, and
+// then a missing set shows up as a rejected batch instead.
+std::optional<std::set<std::string, std::less<>>> kernelSetNames() {
+  CommandOutput out = runCommand("ipset", {"list", "-n"});
+  if (out.error) {
+    VTRD_DEBUG("[DEBUG] ipset list failed: {}", *out.error);
+    return std::nullopt;
+  }
+  std::set<std::string, std::less<>> names;
+  forEachListingLine(out.output, [&](std::string_view line) {
+    if (!line.empty()) names.emplace(line);
+    return true;
+  });
+  return names;
+}
+
+// The wanted pairs that can be planned: their tool's listing worked and their
+// set exists (a rule for a set that could not be created would make the
+// tool reject the whole batch).
+std::vector<MarkRuleWant> plannable(const std::vector<MarkRuleWant>& wanted,
+                                    const std::array<std::optional<std::string>, 2>& listed) {
+  const auto sets = kernelSetNames();
+  std::vector<MarkRuleWant> out;
+  for (const MarkRuleWant& want : wanted) {
+    if (!listed[want.ipv6 ? 1 : 0]) continue;
+    if (sets && !sets->contains(want.set)) {
+      logf("[WARN] Set {} does not exist, leaving out its rules", EscapedName{want.set});
+      continue;
+    }
+    out.push_back(want);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<uint32_t> parseHexMark(std::string_view digits) {
@@ -71,11 +108,11 @@ std::optional<uint32_t> parseHexMark(std::string_view digits) {
 
 std::optional<uint32_t> findMarkInListing(std::string_view listing, std::string_view set,
                                           const MarkListingReading& reading) {
-  // The blank after the name keeps "wg0" from matching the rules of "wg01".
-  const std::string needle = "--match-set " + std::string(set) + " ";
+  // Whole words keep "wg0" from matching the rules of "wg01", and rules of
+  // other chains (PREROUTING_x) from counting as ours.
   std::optional<uint32_t> found;
   forEachListingLine(listing, [&](std::string_view line) {
-    if (line.find(needle) == std::string_view::npos) return true;
+    if (!appendsToChain(line, "PREROUTING") || !hasOptionValue(line, "--match-set", set)) return true;
     std::optional<uint32_t> mark = markOfLine(line);
     if (!mark || *mark > reading.highest) return true;  // the restore rule carries no mark
     found = mark;
@@ -95,14 +132,14 @@ std::vector<MarkRuleStep> planMarkRules(const MangleListings& listings, const st
   return steps;
 }
 
-std::string listMangleRules(std::string_view toolName) {
+std::optional<std::string> listMangleRules(std::string_view toolName) {
   std::string tool(toolName);
-  // No -w here: a listing that loses the lock race only makes the run queue
-  // pairs again, and the next run finds them.
-  CommandOutput out = runCommand(tool, {"-t", "mangle", "-S"});
+  // -w: a listing that lost the race for the firewall lock would look empty
+  // and make every pair of the family be added once more.
+  CommandOutput out = runCommand(tool, {"-w", "-t", "mangle", "-S"});
   if (out.error) {
     logf("[WARN] Failed to get current {} rules: {}", tool, *out.error);
-    return "";
+    return std::nullopt;
   }
   return std::move(out.output);
 }
@@ -110,9 +147,14 @@ std::string listMangleRules(std::string_view toolName) {
 MarkRuleQueues reconcileMarkRules(const std::vector<MarkRuleWant>& wanted, const MarkListingReading& reading,
                                   const MarkRuleWording& wording) {
   // Taken once: a removal below does not make the listing be read again.
-  const MangleListings listings = {listMangleRules(iptablesTools[0]), listMangleRules(iptablesTools[1])};
+  const std::array<std::optional<std::string>, 2> listed = {listMangleRules(iptablesTools[0]),
+                                                            listMangleRules(iptablesTools[1])};
+  // A family whose listing failed is left as it is until the next run: its
+  // rules are unknown, not missing.
+  const std::vector<MarkRuleWant> known = plannable(wanted, listed);
+  const MangleListings listings = {listed[0].value_or(""), listed[1].value_or("")};
   MarkRuleQueues queues;
-  for (const MarkRuleStep& step : planMarkRules(listings, wanted, reading)) {
+  for (const MarkRuleStep& step : planMarkRules(listings, known, reading)) {
     if (step.found && debugEnabled) logWording(wording.found, step.want, *step.found);
     logWording(stepFormat(step.state, wording), step.want, step.found.value_or(0));
     if (step.state == MarkRuleState::kCurrent) continue;
@@ -135,6 +177,21 @@ Status applyMarkRuleBatch(std::string_view tool, const std::vector<MarkRuleWant>
   if (Status s = runRestoreBatch(std::string(tool), lines); !s) return s;
   if (debugEnabled) logNamed(wording.applied, fmt::arg("count", pairs.size()), fmt::arg("tool", tool));
   return ok();
+}
+
+void retryMarkRulesOneByOne(std::string_view tool, const std::vector<MarkRuleWant>& pairs,
+                            const MarkRuleWording& wording, bool globalRouting) {
+  // The tool loads a batch whole or not at all, so nothing of the rejected
+  // batch is in place yet.
+  for (const MarkRuleWant& want : pairs) {
+    const std::vector<std::string> lines = {wording.markRule(want.set, want.mark, globalRouting),
+                                            wording.restoreRule(want.set)};
+    if (Status s = runRestoreBatch(std::string(tool), lines); !s) {
+      logf("[ERROR] Failed to add rules for {} via {}-restore: {}", EscapedName{want.set}, tool, s.error());
+      continue;
+    }
+    VTRD_DEBUG("[DEBUG] Added rules for {} via {}-restore on their own", EscapedName{want.set}, tool);
+  }
 }
 
 }  // namespace vtrd

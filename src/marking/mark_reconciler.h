@@ -71,20 +71,26 @@ struct MarkRuleWording {
   std::string_view applied;
 };
 
-// "<tool> -t mangle -S"; on failure a warning and an empty listing, so that
-// every rule of that tool counts as missing.
-std::string listMangleRules(std::string_view tool);
+// "<tool> -w -t mangle -S"; on failure a warning and nothing.
+std::optional<std::string> listMangleRules(std::string_view tool);
 
 // The pairs to load, per family (IPv4 first).
 using MarkRuleQueues = std::array<std::vector<MarkRuleWant>, 2>;
 
 // Lists both tools' mangle tables once, logs every step, removes the rules of
-// each set whose mark is stale, and returns the pairs to load.
+// each set whose mark is stale, and returns the pairs to load. The pairs of a
+// tool whose listing failed, and of a set that does not exist, are neither
+// removed nor loaded.
 MarkRuleQueues reconcileMarkRules(const std::vector<MarkRuleWant>& wanted, const MarkListingReading& reading,
                                   const MarkRuleWording& wording);
 
 // Loads the pairs of one family in one restore batch of `tool`.
 Status applyMarkRuleBatch(std::string_view tool, const std::vector<MarkRuleWant>& pairs,
                           const MarkRuleWording& wording, bool globalRouting);
+
+// After the tool rejected a batch: loads each pair in a batch of its own, so
+// that one bad pair does not cost the others their rules. Failures are logged.
+void retryMarkRulesOneByOne(std::string_view tool, const std::vector<MarkRuleWant>& pairs,
+                            const MarkRuleWording& wording, bool globalRouting);
 
 }  // namespace vtrd

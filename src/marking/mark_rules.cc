@@ -11,11 +11,13 @@
 #include "base/command.h"
 #include "base/ip_addr.h"
 #include "base/log.h"
+#include "base/log_escape.h"
 #include "base/shutdown.h"
 #include "base/text.h"
 #include "base/types.h"
 #include "marking/listing_lines.h"
 #include "marking/mark_reconciler.h"
+#include "marking/policy_mark.h"
 #include "marking/rci.h"
 
 namespace vtrd {
@@ -56,14 +58,14 @@ Result<PolicyTable> queryPoliciesWithRetry() {
   return wrapErr("get policy data", *last);
 }
 
-// The policy's mark, or nothing when it has none that is a 32-bit
-// hexadecimal number ("ffffaa1" or "0xFFFFAA1").
+// The policy's mark, or nothing when its field is not a string of 1 to 8
+// hexadecimal digits ("ffffaa1" or "0xFFFFAA1").
 std::optional<uint32_t> policyMark(const PolicyTable& table, const std::string& policy) {
   auto it = table.find(policy);
   if (it == table.end()) return std::nullopt;
   auto field = it->second.find("mark");
   if (field == it->second.end() || !field->second.is_string()) return std::nullopt;
-  return parseHexMark(normalizeMark(field->second.get<std::string>()));
+  return parsePolicyMark(field->second.get_ref<const std::string&>());
 }
 
 const MarkRuleWording kPolicyWording = {
@@ -87,9 +89,9 @@ void wantFamily(const std::vector<std::string>& sets, bool ipv6, const PolicyTab
     std::optional<uint32_t> mark = policyMark(table, policy);
     if (!mark) {
       if (ipv6) {
-        logf("[WARN] Policy {} has no mark ID, skipping IPv6 set {}", policy, set);
+        logf("[WARN] Policy {} has no mark ID, skipping IPv6 set {}", EscapedName{policy}, EscapedName{set});
       } else {
-        logf("[WARN] Policy {} has no mark ID, skipping", set);
+        logf("[WARN] Policy {} has no mark ID, skipping", EscapedName{set});
       }
       continue;
     }
@@ -99,8 +101,10 @@ void wantFamily(const std::vector<std::string>& sets, bool ipv6, const PolicyTab
 
 void loadFamily(bool ipv6, const std::vector<MarkRuleWant>& pairs, bool globalRouting) {
   if (pairs.empty()) return;
-  if (Status st = applyMarkRuleBatch(iptablesTools[ipv6 ? 1 : 0], pairs, kPolicyWording, globalRouting); !st) {
+  const std::string_view tool = iptablesTools[ipv6 ? 1 : 0];
+  if (Status st = applyMarkRuleBatch(tool, pairs, kPolicyWording, globalRouting); !st) {
     logf("[ERROR] Failed to apply {} rules batch: {}", ipv6 ? "IPv6" : "IPv4", st.error());
+    retryMarkRulesOneByOne(tool, pairs, kPolicyWording, globalRouting);
   }
 }
 
@@ -132,6 +136,14 @@ Result<ParsedCIDR> parseBridgeCIDR(std::string_view line, const char* errFormat)
 }
 
 }  // namespace
+
+std::vector<MarkRuleWant> policyMarkRuleWants(const std::vector<std::string>& ipv4Sets,
+                                              const std::vector<std::string>& ipv6Sets, const PolicyTable& table) {
+  std::vector<MarkRuleWant> wanted;
+  wantFamily(ipv4Sets, false, table, wanted);
+  wantFamily(ipv6Sets, true, table, wanted);
+  return wanted;
+}
 
 void setPolicyRetrySleep(std::function<void(std::chrono::milliseconds)> sleep) {
   std::lock_guard lock(sleepMu);
@@ -178,10 +190,7 @@ Status applyIptablesRules(const std::vector<std::string>& ipv4Sets, const std::v
   auto table = queryPoliciesWithRetry();
   if (!table) return fail(table.error());
 
-  std::vector<MarkRuleWant> wanted;
-  wantFamily(ipv4Sets, false, *table, wanted);
-  wantFamily(ipv6Sets, true, *table, wanted);
-  MarkRuleQueues queues = reconcileMarkRules(wanted, MarkListingReading{}, kPolicyWording);
+  MarkRuleQueues queues = reconcileMarkRules(policyMarkRuleWants(ipv4Sets, ipv6Sets, *table), MarkListingReading{}, kPolicyWording);
   loadFamily(false, queues[0], globalRouting);
   // Without a global IPv6 address on the bridge stale IPv6 pairs go, but
   // none is loaded.

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "marking/mark_reconciler.h"
+#include "marking/rci.h"
 
 namespace vtrd {
 
@@ -38,6 +40,12 @@ std::string restoreMarkLine(const std::string& setName);
 // gives the policies (an IPv6 set "Xv6" belongs to policy "X").
 Status applyIptablesRules(const std::vector<std::string>& ipv4Sets, const std::vector<std::string>& ipv6Sets,
                           bool globalRouting);
+
+// The pair every set wants from the router's policy table (an IPv6 set "Xv6"
+// belongs to policy "X"); a set whose policy has no usable mark is logged
+// and left out.
+std::vector<MarkRuleWant> policyMarkRuleWants(const std::vector<std::string>& ipv4Sets,
+                                              const std::vector<std::string>& ipv6Sets, const PolicyTable& table);
 
 // Parses an "iptables -S" listing: the mark of the first mark rule of the
 // set, or nothing.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/log_escape.h"
 #include "base/text.h"
 #include "marking/policy_name.h"
 #include "marking/rci_client.h"
@@ -38,7 +39,8 @@ Result<std::string> rciPost(const nlohmann::json& document) {
     if (reply.error().stage == rci::Stage::Read) return wrapErr("rci post: read", reply.error().error);
     return wrapErr("rci post", reply.error().error);
   }
-  if (reply->status != 200) return fail(fmt::format("rci post: status {}: {}", reply->status, reply->body));
+  // The body is the router's text: escaped before it can reach a log line.
+  if (reply->status != 200) return fail(fmt::format("rci post: status {}: {}", reply->status, EscapedName{reply->body}));
   return std::move(reply->body);
 }
 
@@ -55,7 +57,7 @@ Result<PolicyTable> decodePolicyTable(std::string_view body) {
   try {
     doc = nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
-    return fail(Error(e.what()).wrap("rci get policies: parse"));
+    return fail(Error(escapeForLog(e.what())).wrap("rci get policies: parse"));
   }
   if (!doc.is_object()) {
     return fail(Error(fmt::format("cannot decode {} into a policy table", doc.type_name())).wrap("rci get policies: parse"));
@@ -65,7 +67,8 @@ Result<PolicyTable> decodePolicyTable(std::string_view body) {
     auto& policy = table[name];
     if (fieldsValue.is_null()) continue;
     if (!fieldsValue.is_object()) {
-      return fail(Error(fmt::format("cannot decode {} into the fields of policy {}", fieldsValue.type_name(), name))
+      return fail(Error(fmt::format("cannot decode {} into the fields of policy {}", fieldsValue.type_name(),
+                                    EscapedName{name}))
                       .wrap("rci get policies: parse"));
     }
     for (auto& [field, value] : fieldsValue.items()) policy[field] = std::move(value);

@@ -7,6 +7,7 @@
 #include "base/command.h"
 #include "base/error_list.h"
 #include "base/log.h"
+#include "base/rule_line.h"
 #include "base/text.h"
 #include "marking/listing_lines.h"
 
@@ -14,12 +15,12 @@ namespace vtrd {
 
 namespace {
 
-// The blank after the name keeps "foo" from matching the rules of "foov6".
+// Whole words: "foo" does not match the rules of "foov6", nor PREROUTING the
+// rules of a chain PREROUTING_x.
 std::vector<std::string> pickSetRules(std::string_view listing, const std::string& setName) {
-  const std::string needle = "--match-set " + setName + " ";
   std::vector<std::string> picked;
   forEachListingLine(listing, [&](std::string_view line) {
-    if (line.starts_with("-A PREROUTING") && line.find(needle) != std::string_view::npos) {
+    if (appendsToChain(line, "PREROUTING") && hasOptionValue(line, "--match-set", setName)) {
       picked.emplace_back(line);
     }
     return true;

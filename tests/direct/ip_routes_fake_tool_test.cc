@@ -212,39 +212,76 @@ exit 0)");
 
 TEST_F(WithFakeTools, MarkRulesJudgeEachFamilyAndLoadOneBatchPerFamily) {
   routing->routes.RegisterInterfaceRoute("eth0", 0x3001, 301, routing->cache);
-  tools.add("iptables", "echo 'iptables: listing failed' >&2; exit 1");
+  tools.add("iptables", "exit 0");
   tools.add("ip6tables", "echo '" + interfaceMarkRule("eth0v6", 0x3001, false) + "'");
+  tools.add("ipset", "printf 'eth0\\neth0v6\\n'");
   tools.add("iptables-restore", "cat > '" + tools.callsPath() + ".batch'");
   tools.add("ip6tables-restore", "exit 0");
 
   LogCapture log;
   ApplyAllInterfaceIptablesRules(routing->routes, routing->config.GlobalRouting);
-  EXPECT_TRUE(log.contains("[WARN] Failed to get current iptables rules: exit status 1"));
   EXPECT_TRUE(log.contains("[WARN] No rule found for interface eth0 (IPv4), creating!"));
   EXPECT_TRUE(log.contains("[INFO] Rule for interface eth0 (IPv6) is current (fwmark: 0x3001)"));
   EXPECT_TRUE(log.contains("[INFO] Adding DirectRoute rules for eth0 (fwmark: 0x3001) via iptables-restore"));
   EXPECT_EQ(tools.calls(),
-            "iptables -t mangle -S\n"
-            "ip6tables -t mangle -S\n"
+            "iptables -w -t mangle -S\n"
+            "ip6tables -w -t mangle -S\n"
+            "ipset list -n\n"
             "iptables-restore --noflush\n");
   EXPECT_EQ(testutil::sh("cat '" + tools.callsPath() + ".batch'"),
             "*mangle\n" + interfaceMarkRule("eth0", 0x3001, false) + "\n" + interfaceRestoreRule("eth0") +
                 "\nCOMMIT\n");
 }
 
-TEST_F(WithFakeTools, FailingBatchIsAnErrorLineOnly) {
+TEST_F(WithFakeTools, FailedListingLeavesItsFamilyAlone) {
   routing->routes.RegisterInterfaceRoute("eth0", 0x3001, 301, routing->cache);
+  tools.add("iptables", "echo 'iptables: listing failed' >&2; exit 1");
+  tools.add("ip6tables", "exit 0");
+  tools.add("ipset", "printf 'eth0\\neth0v6\\n'");
+  tools.add("iptables-restore", "exit 0");
+  tools.add("ip6tables-restore", "exit 0");
+
+  LogCapture log;
+  ApplyAllInterfaceIptablesRules(routing->routes, routing->config.GlobalRouting);
+  EXPECT_TRUE(log.contains("[WARN] Failed to get current iptables rules: exit status 1"));
+  EXPECT_FALSE(log.contains("(IPv4)")) << log.text();
+  EXPECT_TRUE(log.contains("[WARN] No rule found for interface eth0 (IPv6), creating!"));
+  EXPECT_EQ(tools.calls(),
+            "iptables -w -t mangle -S\n"
+            "ip6tables -w -t mangle -S\n"
+            "ipset list -n\n"
+            "ip6tables-restore --noflush\n");
+}
+
+TEST_F(WithFakeTools, FailingBatchIsAnErrorLineThenEachPairAlone) {
+  routing->routes.RegisterInterfaceRoute("eth0", 0x3001, 301, routing->cache);
+  routing->routes.RegisterInterfaceRoute("eth1", 0x3002, 302, routing->cache);
   tools.add("iptables", "exit 0");
   tools.add("ip6tables", "exit 0");
-  tools.add("iptables-restore", "echo 'line 2 failed' >&2; exit 1");
+  tools.add("ipset", "printf 'eth0\\neth0v6\\neth1\\neth1v6\\n'");
+  // Refuses any batch that holds eth1's rules.
+  tools.add("iptables-restore", "grep -q 'match-set eth1 ' && { echo 'line 2 failed' >&2; exit 1; }; exit 0");
   tools.add("ip6tables-restore", "exit 0");
   LogCapture log;
   ApplyAllInterfaceIptablesRules(routing->routes, routing->config.GlobalRouting);
   EXPECT_TRUE(log.contains(
       "[ERROR] Failed to apply IPv4 DirectRoute rules batch: iptables-restore failed: exit status 1, output: line 2 "
       "failed"));
+  EXPECT_TRUE(log.contains(
+      "[ERROR] Failed to add rules for eth1 via iptables-restore: iptables-restore failed: exit status 1, output: "
+      "line 2 failed"));
+  EXPECT_FALSE(log.contains("Failed to add rules for eth0"));
+  EXPECT_TRUE(log.contains("[DEBUG] Added rules for eth0 via iptables-restore on their own"));
   EXPECT_FALSE(log.contains("IPv6 DirectRoute rules batch"));
-  EXPECT_TRUE(log.contains("[DEBUG] Applied 1 DirectRoute rules via ip6tables-restore"));
+  EXPECT_TRUE(log.contains("[DEBUG] Applied 2 DirectRoute rules via ip6tables-restore"));
+  EXPECT_EQ(tools.calls(),
+            "iptables -w -t mangle -S\n"
+            "ip6tables -w -t mangle -S\n"
+            "ipset list -n\n"
+            "iptables-restore --noflush\n"
+            "iptables-restore --noflush\n"
+            "iptables-restore --noflush\n"
+            "ip6tables-restore --noflush\n");
 }
 
 TEST_F(WithFakeTools, NoRoutesRunNoTool) {

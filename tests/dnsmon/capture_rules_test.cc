@@ -115,6 +115,21 @@ TEST_F(CaptureRules, CleanupRemovesEveryGroupRuleOfOutputOnly) {
   EXPECT_EQ(log.count("[DEBUG] Deleted NFLOG rule: -A OUTPUT"), 6u);
 }
 
+TEST_F(CaptureRules, AnotherProgramsGroup1000IsNotOurs) {
+  const std::string theirs = "-A OUTPUT -p udp -m udp --sport 53 -j NFLOG --nflog-group 1000";
+  sh("iptables -w -t mangle -A OUTPUT -p udp --sport 53 -j NFLOG --nflog-group 1000");
+  testutil::LogCapture log;
+  ASSERT_TRUE(setupNFLOGRules());
+  EXPECT_TRUE(log.contains("[INFO] Added NFLOG rules via iptables-restore")) << log.text();
+  EXPECT_EQ(listing("iptables"),
+            "-P OUTPUT ACCEPT\n"
+            "-A OUTPUT -p tcp -m tcp --sport 53 -j NFLOG --nflog-group 100 --nflog-threshold 1\n"
+            "-A OUTPUT -p udp -m udp --sport 53 -j NFLOG --nflog-group 100 --nflog-threshold 1\n" +
+                theirs + "\n");
+  ASSERT_TRUE(cleanupNFLOGRules());
+  EXPECT_EQ(listing("iptables"), "-P OUTPUT ACCEPT\n" + theirs + "\n");
+}
+
 TEST_F(CaptureRules, MissingIp6tablesLeavesIPv4CaptureInPlace) {
   fakeTool("ip6tables", "echo 'ip6tables: not here' >&2; exit 127");
   testutil::LogCapture log;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "marking/mark_rules.h"
 #include "standin_process.h"
 #include "test_util.h"
@@ -164,6 +166,82 @@ TEST_F(MarkRules, PoliciesWithoutUsableMarkAreSkipped) {
   // A set not ending in "v6" is looked up under its whole name.
   EXPECT_TRUE(log.contains("[WARN] Policy X has no mark ID, skipping IPv6 set X"));
   EXPECT_EQ(mangle4(), kHeader4 + pair("A", "ffffaa1", false));
+}
+
+TEST_F(MarkRules, HostileMarksCostOnlyTheirOwnPolicy) {
+  sh("ipset create D hash:net; ipset create E hash:net; ipset create F hash:net");
+  // A rule of the firmware's own, planted before vtrd runs.
+  sh("iptables -t mangle -A PREROUTING -i br0 -j MARK --set-xmark 0x5/0xff");
+  const std::string firmware = "-A PREROUTING -i br0 -j MARK --set-xmark 0x5/0xff\n";
+  nlohmann::json table = {{"A", {{"mark", "ffffaa1"}}},
+                          {"B", {{"mark", "0x0000aaa"}}},
+                          {"C", {{"mark", "ffffaa3/0xffffffff\n--flush\n-N evil\n"}}},
+                          {"D", {{"mark", ""}}},
+                          {"E", {{"mark", "0x"}}},
+                          {"F", {{"mark", "zz"}}}};
+  standIn_->post("raw", {{"body", table.dump()}});
+  {
+    LogCapture log;
+    ASSERT_TRUE(applyIptablesRules({"A", "B", "C", "D", "E", "F"}, {}, false));
+    for (const char* p : {"C", "D", "E", "F"}) {
+      EXPECT_TRUE(log.contains(std::string("[WARN] Policy ") + p + " has no mark ID, skipping")) << p;
+    }
+    EXPECT_FALSE(log.contains("[ERROR]"));
+  }
+  const std::string want = kHeader4 + firmware + pair("A", "ffffaa1", false) + pair("B", "aaa", false);
+  EXPECT_EQ(mangle4(), want);
+  EXPECT_EQ(sh("iptables -t mangle -S | grep -c -- '-N' || true"), "0\n");
+
+  // The kernel prints 0xaaa for the router's 0x0000aaa: the same mark, so a
+  // refresh leaves the pair alone.
+  LogCapture log;
+  ASSERT_TRUE(applyIptablesRules({"A", "B", "C", "D", "E", "F"}, {}, false));
+  EXPECT_TRUE(log.contains("[INFO] Rule for B is current (mark: aaa)"));
+  EXPECT_FALSE(log.contains("Deleted rule"));
+  EXPECT_EQ(mangle4(), want);
+}
+
+TEST_F(MarkRules, FailedListingLeavesItsFamilyAlone) {
+  ASSERT_TRUE(applyIptablesRules({"A", "B"}, {"Av6"}, false));
+  const std::string before4 = mangle4();
+  // A refresh while another program's iptables listing fails: the IPv4 pairs
+  // are unknown, not missing, so none is added again.
+  const std::string real = sh("command -v iptables");
+  std::string p = dir_.write("iptables", "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = -S ] && exit 4; done\nexec " +
+                                             real.substr(0, real.find('\n')) + " \"$@\"\n");
+  std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  savedPath_ = std::getenv("PATH");
+  setenv("PATH", (dir_.path() + ":" + savedPath_).c_str(), 1);
+  standIn_->post("mark", {{"policy", "A"}, {"mark", "ffffab5"}});
+  LogCapture log;
+  ASSERT_TRUE(applyIptablesRules({"A", "B"}, {"Av6"}, false));
+  EXPECT_TRUE(log.contains("[WARN] Failed to get current iptables rules: exit status 4")) << log.text();
+  EXPECT_FALSE(log.contains("via iptables-restore"));
+  EXPECT_TRUE(log.contains("[INFO] Detected markID change: ffffaa1 -> ffffab5, recreating rule for Av6"));
+  setenv("PATH", savedPath_.c_str(), 1);
+  EXPECT_EQ(mangle4(), before4);
+  EXPECT_EQ(mangle6(), kHeader4 + pair("Av6", "ffffab5", false));
+}
+
+TEST_F(MarkRules, OneBadPairCostsOnlyItsOwnRules) {
+  // W exists but holds IPv6 addresses: iptables-restore rejects its rule.
+  // M could not be created at all.
+  sh("ipset create W hash:net family inet6");
+  nlohmann::json table = {{"A", {{"mark", "ffffaa1"}}},
+                          {"B", {{"mark", "ffffaa2"}}},
+                          {"M", {{"mark", "ffffaa3"}}},
+                          {"W", {{"mark", "ffffaa4"}}}};
+  standIn_->post("raw", {{"body", table.dump()}});
+  LogCapture log;
+  ASSERT_TRUE(applyIptablesRules({"A", "M", "W", "B"}, {"Av6", "Mv6"}, false));
+  EXPECT_TRUE(log.contains("[WARN] Set M does not exist, leaving out its rules")) << log.text();
+  EXPECT_TRUE(log.contains("[WARN] Set Mv6 does not exist, leaving out its rules"));
+  EXPECT_FALSE(log.contains("Adding rules for M "));
+  EXPECT_TRUE(log.contains("[ERROR] Failed to apply IPv4 rules batch: iptables-restore failed: "));
+  EXPECT_TRUE(log.contains("[ERROR] Failed to add rules for W via iptables-restore: iptables-restore failed: "));
+  EXPECT_EQ(log.count("[ERROR]"), 2u) << log.text();
+  EXPECT_EQ(mangle4(), kHeader4 + pair("A", "ffffaa1", false) + pair("B", "ffffaa2", false));
+  EXPECT_EQ(mangle6(), kHeader4 + pair("Av6", "ffffaa1", false));
 }
 
 TEST_F(MarkRules, PolicyQueryRetriedWithWarnings) {

@@ -1,11 +1,13 @@
 // Pure helpers: mark normal form, the mark-rule pattern, batch text, listing lines.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "marking/listing_lines.h"
 #include "marking/mark_rules.h"
+#include "marking/policy_mark.h"
 
 namespace vtrd {
 namespace {
@@ -18,6 +20,33 @@ TEST(NormalizeMark, Table) {
       {"0", "0"},             {"", ""},                 {"x0", "x0"},               {"0x0x1", "0x1"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeMark(c.in), c.want) << c.in;
+}
+
+TEST(PolicyMark, OneToEightHexDigitsOrNothing) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<uint32_t> want;
+  } cases[] = {
+      {"plain digits", "ffffaa1", 0xffffaa1},
+      {"prefix and upper case", "0xFFFFAA1", 0xffffaa1},
+      {"upper-case prefix", "0XffffAA1", 0xffffaa1},
+      {"leading zeros within eight digits", "0x0000aaa", 0xaaa},
+      {"one digit", "0", 0},
+      {"eight digits", "ffffffff", 0xffffffff},
+      {"empty", "", std::nullopt},
+      {"prefix alone", "0x", std::nullopt},
+      {"not hexadecimal", "zz", std::nullopt},
+      {"nine digits, even if the value fits", "00000aaa1", std::nullopt},
+      {"prefix twice", "0x0x1", std::nullopt},
+      {"newline and a restore command", "ffffaa1\n-F", std::nullopt},
+      {"a mask after the mark", "ffffaa1/0xffffffff", std::nullopt},
+      {"blank before", " 1", std::nullopt},
+      {"blank after", "1 ", std::nullopt},
+      {"sign", "-1", std::nullopt},
+      {"NUL inside", std::string("1\0" "2", 3), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parsePolicyMark(c.text), c.want) << c.name;
 }
 
 TEST(MarkRulePattern, FindsTheMarkOfSetRulesOnly) {

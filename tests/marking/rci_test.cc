@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/log_escape.h"
 #include "marking/policy_name.h"
 #include "marking/rci.h"
 #include "standin_process.h"
@@ -72,6 +73,42 @@ TEST(PolicyNames, BlanksAndControlsAreUnsafe) {
       {"\xff", true} /* broken UTF-8 is sent as U+FFFD */, {"", true},
   };
   for (const auto& c : cases) EXPECT_EQ(isSafePolicyName(c.name), c.safe) << c.name;
+}
+
+// No message of the log may hold a line end or start like a line of its own.
+void expectNoForgedLine(const LogCapture& log) {
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    EXPECT_FALSE(line.starts_with("[FATAL]")) << line;
+  }
+}
+
+TEST(APITextInLogs, EscapedLikeDNSNames) {
+  struct Case {
+    const char* name;
+    std::string raw, logged;
+  } cases[] = {
+      {"plain text stays", "Policy1 ok", "Policy1 ok"},
+      {"line feed", "x\n[FATAL] forged", "x\\010[FATAL] forged"},
+      {"carriage return", "x\r[FATAL]", "x\\013[FATAL]"},
+      {"backslash cannot fake an escape", "a\\010b", "a\\092010b"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\000b\\127"},
+      {"bytes above ASCII", "\xd0\x9f", "\\208\\159"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeForLog(c.raw), c.logged) << c.name;
+    EXPECT_EQ(fmt::format("{}", EscapedName{c.raw}), c.logged) << c.name;
+  }
+}
+
+TEST(APITextInLogs, PolicyNameInADecodingError) {
+  auto got = decodePolicyTable(R"({"x\n[FATAL] forged":"ffffaa1"})");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "rci get policies: parse: cannot decode string into the fields of policy x\\010[FATAL] forged");
+  auto broken = decodePolicyTable("{\"a\":\n\x01}");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message().find_first_of("\n\x01"), std::string::npos) << broken.error().message();
 }
 
 class RCIStandIn : public ::testing::Test {
@@ -147,6 +184,15 @@ TEST_F(RCIStandIn, StatusErrorsOfGetAndPost) {
   ASSERT_FALSE(posted);
   EXPECT_EQ(posted.error().message(), "rci post: status 500: internal error");
   EXPECT_TRUE(rciGet("/show/ip/policy/"));
+}
+
+TEST_F(RCIStandIn, ErrorBodyCannotForgeALogLine) {
+  standIn().post("fail", {{"count", 1}, {"status", 500}, {"body", "no\n[FATAL] Router is gone\r\n"}});
+  LogCapture log;
+  createAllPolicies({"A"});
+  EXPECT_TRUE(log.contains(
+      "[WARN] Failed to create policies via RCI: rci post: status 500: no\\010[FATAL] Router is gone\\013\\010"));
+  expectNoForgedLine(log);
 }
 
 TEST_F(RCIStandIn, PolicyTableDecodingErrorsAreWrapped) {

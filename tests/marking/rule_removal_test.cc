@@ -91,6 +91,19 @@ TEST_F(RuleRemoval, PicksOnlyTheNamedSetAndDeletesDuplicatesTwice) {
   EXPECT_NE(v6.find("--match-set polv6 dst"), std::string::npos) << v6;
 }
 
+TEST_F(RuleRemoval, RulesOfAnotherChainWithALongerNameStay) {
+  sh("iptables -t mangle -N PREROUTING_x");
+  sh("iptables -t mangle -A PREROUTING_x -m set --match-set pol dst -j CONNMARK --set-xmark 0xffffaa1/0xffffffff");
+  sh("iptables -t mangle -A PREROUTING -m set --match-set pol dst -j CONNMARK --set-xmark 0xffffaa1/0xffffffff");
+  LogCapture log;
+  removeIptablesRules("iptables", "mangle", "pol");
+  EXPECT_EQ(log.count("[INFO] Deleted rule:"), 1u) << log.text();
+  EXPECT_EQ(mangle(),
+            "-P PREROUTING ACCEPT\n-P INPUT ACCEPT\n-P FORWARD ACCEPT\n-P OUTPUT ACCEPT\n-P POSTROUTING ACCEPT\n"
+            "-N PREROUTING_x\n"
+            "-A PREROUTING_x -m set --match-set pol dst -j CONNMARK --set-xmark 0xffffaa1/0xffffffff\n");
+}
+
 TEST_F(RuleRemoval, SetWithoutRulesOnlyLists) {
   LogCapture log;
   removeIptablesRules("iptables", "mangle", "pol");

@@ -1,8 +1,10 @@
-// Names from DNS answers are network input: printed into a log line, a byte
-// outside printable ASCII is written as \DDD (three decimal digits), so that
-// a crafted label cannot start a forged line or hide text.
+// Text from outside (names from DNS answers, anything the router's API
+// sends) printed into a log line: a byte outside printable ASCII and the
+// backslash itself are written as \DDD (three decimal digits), so that a
+// crafted text cannot start a forged line, hide text or fake an escape.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -12,6 +14,9 @@ namespace vtrd {
 struct EscapedName {
   std::string_view raw;
 };
+
+// The escaped text as a string, for messages built before they are logged.
+std::string escapeForLog(std::string_view raw);
 
 }  // namespace vtrd
 
@@ -23,7 +28,7 @@ struct fmt::formatter<vtrd::EscapedName> {
     auto out = ctx.out();
     for (const char ch : n.raw) {
       const auto c = static_cast<unsigned char>(ch);
-      if (c >= 0x20 && c <= 0x7E) {
+      if (c >= 0x20 && c <= 0x7E && c != '\\') {
         *out++ = ch;
       } else {
         *out++ = '\\';
@@ -35,3 +40,5 @@ struct fmt::formatter<vtrd::EscapedName> {
     return out;
   }
 };
+
+inline std::string vtrd::escapeForLog(std::string_view raw) { return fmt::format("{}", EscapedName{raw}); }
