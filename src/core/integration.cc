@@ -43,6 +43,7 @@ Status IntegrationContext::Initialize() {
     WatchlistRead watchlist = readWatchlist(config->WatchlistPath);
     if (Status s = checkWholeRead(watchlist); !s) return wrapErr("parse watchlist", s.error());
     GeoSiteRules = geoSiteRulesOf(watchlist);
+    WatchlistTargets = watchlist->targets;
     PolicyTargets = std::make_shared<TargetMap>(std::move(watchlist->domains));
     // One map under two names: the monitor matches against the policies.
     AllTargets = PolicyTargets;
@@ -56,6 +57,7 @@ Status IntegrationContext::Initialize() {
   WatchlistRead watchlist = readWatchlist(config->WatchlistPath);
   if (Status s = checkLimitedRead(watchlist); !s) return wrapErr("parse watchlist", s.error());
   GeoSiteRules = geoSiteRulesOf(watchlist);
+  WatchlistTargets = watchlist->targets;
   ClassifiedWatchlist classified = ClassifyWatchlist(*interfaceCache, *watchlist);
 
   PolicyTargets = std::make_shared<TargetMap>(std::move(classified.policies));
@@ -65,13 +67,23 @@ Status IntegrationContext::Initialize() {
   AllTargets = std::move(all);
 
   PolicyIPSetPairs = pairsOf(distinctTargetNames(*PolicyTargets));
-  for (const std::string& name : distinctTargetNames(*InterfaceTargets)) {
-    InterfaceIPSetPairs.push_back(IPSetPair::forTarget(name));
-    uint32_t fwMark = routeRegistry->AllocateFwMark(name);
-    int64_t tableID = routeRegistry->AllocateTableID(name);
-    routeRegistry->RegisterInterfaceRoute(name, fwMark, tableID, *interfaceCache);
-  }
+  // Sorted, and also the interfaces named only by "geosite:" items: their
+  // addresses go to their sets like those of any other interface.
+  const std::set<std::string> interfaces(classified.interfaceNames.begin(), classified.interfaceNames.end());
+  for (const std::string& name : interfaces) AddInterfaceTarget(name);
   return ok();
+}
+
+void IntegrationContext::AddInterfaceTarget(const std::string& name) {
+  if (!routeRegistry || !interfaceCache) return;
+  IPSetPair pair = IPSetPair::forTarget(name);
+  for (const IPSetPair& known : InterfaceIPSetPairs) {
+    if (known == pair) return;
+  }
+  InterfaceIPSetPairs.push_back(std::move(pair));
+  uint32_t fwMark = routeRegistry->AllocateFwMark(name);
+  int64_t tableID = routeRegistry->AllocateTableID(name);
+  routeRegistry->RegisterInterfaceRoute(name, fwMark, tableID, *interfaceCache);
 }
 
 Status IntegrationContext::SetupRouting() {

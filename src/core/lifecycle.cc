@@ -86,20 +86,24 @@ std::optional<TargetMap> loadGeoSite(const IntegrationContext& ctx, std::set<std
   return geoSite;
 }
 
-// The policy names of the CIDR file.
-void addCIDRPolicies(const IntegrationContext& ctx, std::set<std::string>& policies) {
+// The policy names of the CIDR file; its interface blocks get their set
+// pair and route like the watchlist's interfaces.
+void addCIDRPolicies(IntegrationContext& ctx, std::set<std::string>& policies) {
   const Config& cfg = *ctx.config;
   if (!cfg.CIDREnabled || cfg.CIDRFilePath.empty()) return;
   if (cfg.DirectRouteEnabled && ctx.interfaceCache) {
-    auto names = ParseCIDRWithClassification(*ctx.interfaceCache, cfg.CIDRFilePath);
+    auto names = ParseCIDRWithClassification(*ctx.interfaceCache, cfg.CIDRFilePath, ctx.WatchlistTargets);
     if (!names) {
       logf("[WARN] Failed to parse CIDR with classification: {}", names.error());
       return;
     }
     policies.insert(names->policies.begin(), names->policies.end());
+    for (const std::string& name : names->interfaces) ctx.AddInterfaceTarget(name);
     return;
   }
-  for (std::string& name : getPolicyNamesFromCIDR(cfg.CIDRFilePath)) policies.insert(std::move(name));
+  for (std::string& name : getPolicyNamesFromCIDR(cfg.CIDRFilePath, ctx.WatchlistTargets)) {
+    policies.insert(std::move(name));
+  }
 }
 
 // The set pairs of every policy and interface target, and the CIDR file's
