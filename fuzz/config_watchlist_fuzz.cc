@@ -10,7 +10,10 @@
 
 #include "base/log.h"
 #include "core/config_reader.h"
+#include "targets/target_name.h"
 #include "targets/watchlist.h"
+
+#include <unordered_set>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = [] {
@@ -21,14 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   vtrd::Watchlist watchlist = vtrd::parseWatchlistContent(text);
+  // Every target that comes out can name its two sets, and no target's
+  // IPv6 set is another target's IPv4 set.
+  const std::unordered_set<std::string> targets(watchlist.targets.begin(), watchlist.targets.end());
   for (const auto& [domain, entry] : watchlist.domains) {
-    if (domain.empty() || entry.ipset.empty()) __builtin_trap();
+    if (domain.empty() || !targets.contains(entry.ipset)) __builtin_trap();
   }
   for (const vtrd::GeoSiteRule& rule : watchlist.geoSiteRules) {
-    if (rule.Tag.empty() || rule.PolicyName.empty()) __builtin_trap();
+    if (rule.Tag.empty() || !targets.contains(rule.PolicyName)) __builtin_trap();
   }
   for (const std::string& target : watchlist.targets) {
-    if (target.empty()) __builtin_trap();
+    if (!vtrd::checkTargetName(target) || targets.contains(vtrd::ipv6SetName(target))) __builtin_trap();
   }
 
   int fd = ::memfd_create("vtrd.conf", MFD_CLOEXEC);

@@ -44,6 +44,7 @@ Status IntegrationContext::Initialize() {
     WatchlistRead watchlist = readWatchlist(config->WatchlistPath);
     if (Status s = checkWholeRead(watchlist); !s) return wrapErr("parse watchlist", s.error());
     GeoSiteRules = geoSiteRulesOf(watchlist);
+    WatchlistTargets = watchlist->targets;
     PolicyTargets = std::make_shared<TargetMap>(std::move(watchlist->domains));
     // One map under two names: the monitor matches against the policies.
     AllTargets = PolicyTargets;
@@ -57,6 +58,7 @@ Status IntegrationContext::Initialize() {
   WatchlistRead watchlist = readWatchlist(config->WatchlistPath);
   if (Status s = checkLimitedRead(watchlist); !s) return wrapErr("parse watchlist", s.error());
   GeoSiteRules = geoSiteRulesOf(watchlist);
+  WatchlistTargets = watchlist->targets;
   ClassifiedWatchlist classified = ClassifyWatchlist(*interfaceCache, *watchlist);
 
   PolicyTargets = std::make_shared<TargetMap>(std::move(classified.policies));
@@ -66,19 +68,37 @@ Status IntegrationContext::Initialize() {
   AllTargets = std::move(all);
 
   PolicyIPSetPairs = pairsOf(distinctTargetNames(*PolicyTargets));
-  const std::set<std::string> interfaceNames = distinctTargetNames(*InterfaceTargets);
+  // Sorted, and also the interfaces named only by "geosite:" items: their
+  // addresses go to their sets like those of any other interface.
+  const std::set<std::string> interfaces(classified.interfaceNames.begin(), classified.interfaceNames.end());
   // Before the first change: every target's fwmark and table must be safe.
-  if (Status s = checkInterfaceNumbers(config->InterfaceFwMarkStart, config->InterfaceTableStart,
-                                       interfaceNames.size());
+  if (Status s = checkInterfaceNumbers(config->InterfaceFwMarkStart, config->InterfaceTableStart, interfaces.size());
       !s) {
     return s;
   }
-  for (const std::string& name : interfaceNames) {
-    InterfaceIPSetPairs.push_back(IPSetPair::forTarget(name));
-    uint32_t fwMark = routeRegistry->AllocateFwMark(name);
-    int64_t tableID = routeRegistry->AllocateTableID(name);
-    routeRegistry->RegisterInterfaceRoute(name, fwMark, tableID, *interfaceCache);
+  for (const std::string& name : interfaces) {
+    if (Status s = AddInterfaceTarget(name); !s) return s;
   }
+  return ok();
+}
+
+Status IntegrationContext::AddInterfaceTarget(const std::string& name) {
+  if (!routeRegistry || !interfaceCache) return ok();
+  IPSetPair pair = IPSetPair::forTarget(name);
+  for (const IPSetPair& known : InterfaceIPSetPairs) {
+    if (known == pair) return ok();
+  }
+  // A target added after Initialize (named only by the CIDR file) must fit
+  // the safe ranges too.
+  if (Status s = checkInterfaceNumbers(config->InterfaceFwMarkStart, config->InterfaceTableStart,
+                                       InterfaceIPSetPairs.size() + 1);
+      !s) {
+    return s;
+  }
+  InterfaceIPSetPairs.push_back(std::move(pair));
+  uint32_t fwMark = routeRegistry->AllocateFwMark(name);
+  int64_t tableID = routeRegistry->AllocateTableID(name);
+  routeRegistry->RegisterInterfaceRoute(name, fwMark, tableID, *interfaceCache);
   return ok();
 }
 

@@ -26,6 +26,9 @@ struct IntegrationContext {
   std::shared_ptr<TargetMap> AllTargets = std::make_shared<TargetMap>();
   std::vector<IPSetPair> PolicyIPSetPairs;
   std::vector<IPSetPair> InterfaceIPSetPairs;
+  // Every accepted target of the watchlist, in first-seen order: the CIDR
+  // file's block names must not collide with them.
+  std::vector<std::string> WatchlistTargets;
   // The watchlist's "geosite:" rules from the one read of the file, or why
   // it gave none (after a successful Initialize: a line over the limit).
   Result<std::vector<GeoSiteRule>> GeoSiteRules;
@@ -34,6 +37,11 @@ struct IntegrationContext {
   bool Installing = false;
 
   Status Initialize();
+  // Gives an interface target its set pair and its route (fwmark and
+  // table); a target that has them already is left as it is. Direct routing
+  // only. Fails, registering nothing, when the target's fwmark or table would
+  // fall outside the safe ranges.
+  Status AddInterfaceTarget(const std::string& name);
   Status SetupRouting();  // always succeeds
   Status SetupIptables();
   // Removes what SetupRouting and SetupIptables installed; every step runs.

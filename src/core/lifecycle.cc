@@ -88,20 +88,27 @@ std::optional<TargetMap> loadGeoSite(const IntegrationContext& ctx, std::set<std
   return geoSite;
 }
 
-// The policy names of the CIDR file.
-void addCIDRPolicies(const IntegrationContext& ctx, std::set<std::string>& policies) {
+// The policy names of the CIDR file; its interface blocks get their set
+// pair and route like the watchlist's interfaces.
+Status addCIDRPolicies(IntegrationContext& ctx, std::set<std::string>& policies) {
   const Config& cfg = *ctx.config;
-  if (!cfg.CIDREnabled || cfg.CIDRFilePath.empty()) return;
+  if (!cfg.CIDREnabled || cfg.CIDRFilePath.empty()) return ok();
   if (cfg.DirectRouteEnabled && ctx.interfaceCache) {
-    auto names = ParseCIDRWithClassification(*ctx.interfaceCache, cfg.CIDRFilePath);
+    auto names = ParseCIDRWithClassification(*ctx.interfaceCache, cfg.CIDRFilePath, ctx.WatchlistTargets);
     if (!names) {
       logf("[WARN] Failed to parse CIDR with classification: {}", names.error());
-      return;
+      return ok();
     }
     policies.insert(names->policies.begin(), names->policies.end());
-    return;
+    for (const std::string& name : names->interfaces) {
+      if (Status s = ctx.AddInterfaceTarget(name); !s) return s;
+    }
+    return ok();
   }
-  for (std::string& name : getPolicyNamesFromCIDR(cfg.CIDRFilePath)) policies.insert(std::move(name));
+  for (std::string& name : getPolicyNamesFromCIDR(cfg.CIDRFilePath, ctx.WatchlistTargets)) {
+    policies.insert(std::move(name));
+  }
+  return ok();
 }
 
 // The set pairs of every policy and interface target, and the CIDR file's
@@ -160,7 +167,7 @@ Status prepare(const std::shared_ptr<IntegrationContext>& ctx) {
 
   std::set<std::string> policySet = distinctTargetNames(*ctx->PolicyTargets);
   std::optional<TargetMap> geoSite = loadGeoSite(*ctx, policySet);
-  addCIDRPolicies(*ctx, policySet);
+  if (Status s = addCIDRPolicies(*ctx, policySet); !s) return wrapErr("initialize", s.error());
 
   std::vector<std::string> policies =
       sortPolicies(std::vector<std::string>(policySet.begin(), policySet.end()), config->PolicyOrder);

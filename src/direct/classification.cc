@@ -35,6 +35,7 @@ ClassifiedWatchlist ClassifyWatchlist(const InterfaceCache& cache, Watchlist& wa
   const std::unordered_set<std::string> interfaceNames(classified.interfaces.begin(), classified.interfaces.end());
 
   ClassifiedWatchlist out;
+  out.interfaceNames = std::move(classified.interfaces);
   // Moving the nodes keeps a large watchlist from living twice in memory.
   while (!watchlist.domains.empty()) {
     auto node = watchlist.domains.extract(watchlist.domains.begin());
@@ -46,8 +47,9 @@ ClassifiedWatchlist ClassifyWatchlist(const InterfaceCache& cache, Watchlist& wa
   return out;
 }
 
-Result<ClassifiedNames> ParseCIDRWithClassification(const InterfaceCache& cache, const std::string& path) {
-  auto names = parseCIDRPolicyHeaders(path);
+Result<ClassifiedNames> ParseCIDRWithClassification(const InterfaceCache& cache, const std::string& path,
+                                                    const std::vector<std::string>& knownTargets) {
+  auto names = parseCIDRPolicyHeaders(path, knownTargets);
   if (!names) return std::unexpected(names.error());
   return separateTargetsByType(cache, *names, "CIDR");
 }

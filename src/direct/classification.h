@@ -34,6 +34,9 @@ ClassifiedNames separateTargetsByType(const InterfaceCache& cache, const std::ve
 struct ClassifiedWatchlist {
   TargetMap policies;
   TargetMap interfaces;
+  // Every interface target of the watchlist, also one named only by
+  // "geosite:" items, in first-seen order.
+  std::vector<std::string> interfaceNames;
 };
 
 // Splits the watchlist's domains by the kind of their target and logs the
@@ -43,7 +46,9 @@ struct ClassifiedWatchlist {
 ClassifiedWatchlist ClassifyWatchlist(const InterfaceCache& cache, Watchlist& watchlist);
 
 // The CIDR file's block names, classified; the error of the block-name
-// reader is returned as it is.
-Result<ClassifiedNames> ParseCIDRWithClassification(const InterfaceCache& cache, const std::string& path);
+// reader is returned as it is. A name whose sets collide with one of
+// `knownTargets` (the watchlist's) is refused by the reader.
+Result<ClassifiedNames> ParseCIDRWithClassification(const InterfaceCache& cache, const std::string& path,
+                                                    const std::vector<std::string>& knownTargets = {});
 
 }  // namespace vtrd

@@ -45,6 +45,29 @@ void buildFlushMsg(netlink::MessageBuilder& b, std::string_view name) {
   b.end();
 }
 
+void buildListHeaderMsg(netlink::MessageBuilder& b, std::string_view name) {
+  b.begin(kMsgList, kRequest | netlink::kDump, kFamilyInet);
+  b.putU8(kAttrProtocol, kProtocol);
+  b.putStrz(kAttrSetName, name);
+  b.putU32be(kAttrFlags, kFlagListHeader);
+  b.end();
+}
+
+std::optional<bool> headerHasTimeout(std::span<const uint8_t> payload) {
+  if (payload.size() < netlink::kNfGenMsgLen) return std::nullopt;
+  netlink::AttrIterator attrs(payload.subspan(netlink::kNfGenMsgLen));
+  while (auto attr = attrs.next()) {
+    if (attr->typeId() != (kAttrData & netlink::kAttrTypeMask)) continue;
+    netlink::AttrIterator data(attr->payload);
+    while (auto item = data.next()) {
+      if (item->typeId() == (kAttrTimeout & netlink::kAttrTypeMask)) return true;
+    }
+    if (data.malformed()) return std::nullopt;
+    return false;
+  }
+  return std::nullopt;
+}
+
 void buildIPAttrs(netlink::MessageBuilder& b, const IPAddr& ip) {
   size_t nest = b.beginNested(kAttrIP);
   if (ip.hasIPv4Form()) {

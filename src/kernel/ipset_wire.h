@@ -1,7 +1,10 @@
-// The kernel's ipset protocol: the create, flush and add messages.
+// The kernel's ipset protocol: the create, flush, add and header-listing
+// messages.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +19,7 @@ inline constexpr size_t kMaxNameLen = 32;  // IPSET_MAXNAMELEN, with the closing
 
 inline constexpr uint16_t kMsgCreate = (6 << 8) | 2;  // NFNL_SUBSYS_IPSET, IPSET_CMD_CREATE
 inline constexpr uint16_t kMsgFlush = (6 << 8) | 4;
+inline constexpr uint16_t kMsgList = (6 << 8) | 7;
 inline constexpr uint16_t kMsgAdd = (6 << 8) | 9;
 
 inline constexpr uint16_t kAttrProtocol = 1;
@@ -23,12 +27,15 @@ inline constexpr uint16_t kAttrSetName = 2;
 inline constexpr uint16_t kAttrTypeName = 3;
 inline constexpr uint16_t kAttrRevision = 4;
 inline constexpr uint16_t kAttrFamily = 5;
+inline constexpr uint16_t kAttrFlags = 6 | netlink::kAttrNetByteOrder;
 inline constexpr uint16_t kAttrData = 7 | netlink::kAttrNested;
 inline constexpr uint16_t kAttrIP = 1 | netlink::kAttrNested;
 inline constexpr uint16_t kAttrIPv4 = 1 | netlink::kAttrNetByteOrder;
 inline constexpr uint16_t kAttrIPv6 = 2 | netlink::kAttrNetByteOrder;
 inline constexpr uint16_t kAttrCidr = 3;
 inline constexpr uint16_t kAttrTimeout = 6 | netlink::kAttrNetByteOrder;
+
+inline constexpr uint32_t kFlagListHeader = 1 << 2;  // IPSET_FLAG_LIST_HEADER: no members
 
 inline constexpr int kErrExist = 4103;  // IPSET_ERR_EXIST: already a member
 
@@ -45,6 +52,14 @@ Status checkSetName(std::string_view name);
 void buildCreateMsg(netlink::MessageBuilder& b, std::string_view name, std::string_view typeName, uint8_t family,
                     uint32_t timeout);
 void buildFlushMsg(netlink::MessageBuilder& b, std::string_view name);
+
+// A dump request for the header of one set (its create data, no members).
+void buildListHeaderMsg(netlink::MessageBuilder& b, std::string_view name);
+
+// Whether a listing message (payload after the netlink header) carries a
+// timeout in its create data: the set was made with timeout support. None
+// when the payload holds no create data or is malformed.
+std::optional<bool> headerHasTimeout(std::span<const uint8_t> payload);
 
 // IPSET_ATTR_IP holding the IPv4 form when the address has one, else the
 // 16 bytes.

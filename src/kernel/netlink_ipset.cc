@@ -185,6 +185,23 @@ void NetlinkIPSetManager::CacheTimeoutForSet(const std::string& name, bool hasTi
   impl_->timeoutValue[name] = timeout;
 }
 
+Result<bool> NetlinkIPSetManager::ReadTimeoutSupport(const std::string& name) {
+  Status st = ipset::checkSetName(name);
+  std::optional<bool> found;
+  if (st) {
+    netlink::MessageBuilder msg;
+    ipset::buildListHeaderMsg(msg, name);
+    std::lock_guard io(impl_->ioMu);
+    st = withIPSetText(impl_->conn.dump(msg, [&](const netlink::Message& m) {
+      if (!found && m.type == ipset::kMsgList) found = ipset::headerHasTimeout(m.payload);
+    }));
+  }
+  if (st && !found) st = fail(Error::withCode("no create data in the reply", EBADMSG));
+  if (!st) return fail(st.error().wrap("netlink list header"));
+  VTRD_DEBUG("[DEBUG] Netlink LIST header: set={} timeout={}", name, *found);
+  return *found;
+}
+
 namespace {
 
 // What the kernel refused in a static batch for reasons other than an

@@ -32,6 +32,9 @@ class NetlinkIPSetManager {
   void AddToCache(const std::string& name);
   bool SetExists(const std::string& name);
   void CacheTimeoutForSet(const std::string& name, bool hasTimeout, uint32_t timeout);
+  // Whether the set was created with timeout support, from its header in
+  // the kernel ("netlink list header: <cause>" when it cannot be read).
+  Result<bool> ReadTimeoutSupport(const std::string& name);
 
   // Adds every entry to one set. In dynamic mode `added` receives, in entry
   // order, exactly the addresses the kernel accepted as new members; in

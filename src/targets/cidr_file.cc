@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "geodata/geodat_reader.h"
 #include "kernel/netlink_ipset.h"
+#include "targets/target_name.h"
 
 namespace vtrd {
 
@@ -62,8 +63,9 @@ class SetBatches {
 // The walk over the file's lines, with the block state and the sets that exist.
 class CIDRLoader {
  public:
-  CIDRLoader(std::unordered_set<std::string> existing, const std::vector<std::string>& geoIPFiles)
-      : existing_(std::move(existing)), geoIPFiles_(geoIPFiles) {}
+  CIDRLoader(std::unordered_set<std::string> targets, std::unordered_set<std::string> existing,
+             const std::vector<std::string>& geoIPFiles)
+      : targets_(std::move(targets)), existing_(std::move(existing)), geoIPFiles_(geoIPFiles) {}
 
   void line(int number, std::string_view text);
   const SetBatches& batches() const { return batches_; }
@@ -78,6 +80,7 @@ class CIDRLoader {
   void addCountry(std::string_view code);
   void addNetwork(int number, std::string_view text);
 
+  std::unordered_set<std::string> targets_;  // the IPv4 set name of every pair
   std::unordered_set<std::string> existing_;
   const std::vector<std::string>& geoIPFiles_;
   SetBatches batches_;
@@ -118,8 +121,11 @@ void CIDRLoader::line(int number, std::string_view text) {
 
 void CIDRLoader::openBlock(std::string_view name) {
   block_ = std::string(name);
-  bool v4 = exists(block_);
-  bool v6 = exists(ipv6SetName(block_));
+  // A block that is no target (a refused name) has no sets of its own, even
+  // when its name is another target's IPv6 set.
+  const bool isTarget = targets_.contains(block_);
+  bool v4 = isTarget && exists(block_);
+  bool v6 = isTarget && exists(ipv6SetName(block_));
   active_ = v4 || v6;
   if (!active_) {
     VTRD_DEBUG("[DEBUG] CIDR block start: {} (skipped - no ipsets exist)", block_);
@@ -183,25 +189,48 @@ void CIDRLoader::addNetwork(int number, std::string_view text) {
   batches_.add(v6, *cidr);
 }
 
+// A set made by an earlier run without timeouts refuses every entry that
+// carries one: each set's own header says whether it takes them.
+void cacheTimeouts(NetlinkIPSetManager& mgr, const std::unordered_set<std::string>& sets, int64_t timeout) {
+  auto seconds = static_cast<uint32_t>(std::min<int64_t>(timeout, std::numeric_limits<uint32_t>::max()));
+  for (const auto& set : sets) {
+    Result<bool> supported = mgr.ReadTimeoutSupport(set);
+    if (!supported) logf("[WARN] ipset {}: cannot read its header: {}", set, supported.error());
+    const bool withTimeout = supported && *supported;
+    if (supported && !withTimeout) VTRD_DEBUG("[DEBUG] ipset {} has no timeout support, entries sent without", set);
+    mgr.CacheTimeoutForSet(set, withTimeout, seconds);
+  }
+}
+
 }  // namespace
 
-Result<std::vector<std::string>> parseCIDRPolicyHeaders(const std::string& path) {
+Result<std::vector<std::string>> parseCIDRPolicyHeaders(const std::string& path,
+                                                        const std::vector<std::string>& knownTargets) {
   auto scanner = LineScanner::open(path, kMaxCIDRLine);
   if (!scanner) return wrapErr("open file", scanner.error());
   std::vector<std::string> names;
   std::unordered_set<std::string> seen;
+  TargetNameGuard guard(knownTargets);
+  int number = 0;
   while (auto raw = (*scanner)->next()) {
+    ++number;
     std::string_view line = trimSpace(*raw);
     if (classify(line) != LineKind::kBlock) continue;
     std::string name(blockName(line, LineKind::kBlock));
-    if (!name.empty() && seen.insert(name).second) names.push_back(std::move(name));
+    if (name.empty()) continue;
+    if (Status s = guard.admit(name); !s) {
+      warnRefusedTarget(path, number, name, s.error(), "block");
+      continue;
+    }
+    if (seen.insert(name).second) names.push_back(std::move(name));
   }
   if ((*scanner)->error()) return wrapErr("read file", *(*scanner)->error());
   return names;
 }
 
-std::vector<std::string> getPolicyNamesFromCIDR(const std::string& path) {
-  auto names = parseCIDRPolicyHeaders(path);
+std::vector<std::string> getPolicyNamesFromCIDR(const std::string& path,
+                                                const std::vector<std::string>& knownTargets) {
+  auto names = parseCIDRPolicyHeaders(path, knownTargets);
   if (!names) {
     logf("[ERROR] CIDR file read error: {}", names.error());
     return {};
@@ -218,17 +247,16 @@ Status addCIDRToIPSets(NetlinkIPSetManager& mgr, const std::string& path, const 
     return ok();
   }
   if (auto st = mgr.RefreshSetList(); !st) return wrapErr("refresh set list", st.error());
+  std::unordered_set<std::string> targets;
   std::unordered_set<std::string> existing;
   for (const auto& pair : setPairs) {
+    targets.insert(pair.IPv4);
     if (mgr.SetExists(pair.IPv4)) existing.insert(pair.IPv4);
     if (mgr.SetExists(pair.IPv6)) existing.insert(pair.IPv6);
   }
-  if (timeoutsEnabled && timeout > 0) {
-    auto seconds = static_cast<uint32_t>(std::min<int64_t>(timeout, std::numeric_limits<uint32_t>::max()));
-    for (const auto& set : existing) mgr.CacheTimeoutForSet(set, true, seconds);
-  }
+  if (timeoutsEnabled && timeout > 0) cacheTimeouts(mgr, existing, timeout);
 
-  CIDRLoader loader(std::move(existing), geoIPFiles);
+  CIDRLoader loader(std::move(targets), std::move(existing), geoIPFiles);
   int number = 0;
   for (std::string_view raw : split(*content, '\n')) loader.line(++number, trimSpace(raw));
 

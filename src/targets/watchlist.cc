@@ -6,6 +6,7 @@
 #include "base/line_scanner.h"
 #include "base/text.h"
 #include "targets/distinct_names.h"
+#include "targets/target_name.h"
 #include "targets/watchlist_line.h"
 
 namespace vtrd {
@@ -19,14 +20,23 @@ std::string upperASCII(std::string_view s) {
   return out;
 }
 
-// Gathers the watchlist line by line.
+// Gathers the watchlist line by line. A line whose target cannot name a set
+// is logged and skipped whole, its "geosite:" items too.
 class WatchlistBuilder {
  public:
+  // `source` names the file in the warnings.
+  explicit WatchlistBuilder(std::string_view source) : source_(source) {}
+
   // `rawBytes`: the line's length in the file, a CR before its LF counted.
   void addLine(std::string_view rawLine, size_t rawBytes) {
+    ++lineNumber_;
     if (rawBytes >= kMaxWatchlistLine) out_.hasOverlongLine = true;
     std::optional<WatchlistLine> line = parseWatchlistLine(rawLine);
     if (!line) return;
+    if (Status s = names_.admit(line->target); !s) {
+      warnRefusedTarget(source_, lineNumber_, line->target, s.error(), "line");
+      return;
+    }
     targets_.add(line->target);
     for (std::string_view item : line->items) {
       if (isGeoSiteItem(item)) {
@@ -49,6 +59,9 @@ class WatchlistBuilder {
     out_.geoSiteRules.push_back(GeoSiteRule{std::move(tag), std::string(target)});
   }
 
+  std::string source_;
+  int lineNumber_ = 0;
+  TargetNameGuard names_;
   Watchlist out_;
   DistinctNames targets_;
 };
@@ -60,7 +73,7 @@ WatchlistRead readWatchlist(const std::string& path) {
   // builder notes the lines that the limited users refuse.
   auto scanner = LineScanner::open(path, std::numeric_limits<size_t>::max());
   if (!scanner) return std::unexpected(WatchlistReadError{false, path, scanner.error()});
-  WatchlistBuilder builder;
+  WatchlistBuilder builder(path);
   while (std::optional<std::string_view> line = (*scanner)->next()) {
     builder.addLine(*line, (*scanner)->lastLineBytes());
   }
@@ -69,7 +82,7 @@ WatchlistRead readWatchlist(const std::string& path) {
 }
 
 Watchlist parseWatchlistContent(std::string_view content) {
-  WatchlistBuilder builder;
+  WatchlistBuilder builder("watchlist");
   size_t pos = 0;
   while (pos <= content.size()) {
     size_t end = content.find('\n', pos);

@@ -48,10 +48,14 @@ struct WatchlistReadError {
 
 using WatchlistRead = std::expected<Watchlist, WatchlistReadError>;
 
-// Reads the file once, line by line, whatever the length of its lines.
+// Reads the file once, line by line, whatever the length of its lines. A
+// line whose target is refused by TargetNameGuard (a name that cannot name
+// a set, or whose sets collide with an earlier target's) is skipped with a
+// "[WARN] PATH line N: ..." line.
 WatchlistRead readWatchlist(const std::string& path);
 
-// The same rules applied to text already in memory.
+// The same rules applied to text already in memory; warnings name the
+// source "watchlist".
 Watchlist parseWatchlistContent(std::string_view content);
 
 // Whether the domain map can be used as read: "read file: open PATH:

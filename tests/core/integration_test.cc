@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "test_util.h"
@@ -78,6 +79,25 @@ TEST_F(IntegrationKernel, InterfaceTargetsWhoseTablesReachTheKernelsAreRefused) 
   auto one = withTableStart(context("a.com/vta\n", true), 252);
   ASSERT_TRUE(one->Initialize());
   EXPECT_EQ(one->routeRegistry->GetAllInterfaceRoutes().at(0).TableID, 252);
+}
+
+// An interface named only by "geosite:" items gets its pair and route at
+// once; one named only by the CIDR file is added later, once.
+TEST_F(IntegrationKernel, InterfacesWithoutDomainsOfTheirOwnGetPairAndRoute) {
+  auto ctx = context("geosite:video / vta\nb.com/VPN\n", true);
+  Status s = ctx->Initialize();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(ctx->InterfaceTargets->empty());
+  EXPECT_EQ(ctx->WatchlistTargets, (std::vector<std::string>{"vta", "VPN"}));
+  EXPECT_EQ(ctx->InterfaceIPSetPairs, (std::vector<IPSetPair>{{"vta", "vtav6"}}));
+  ASSERT_TRUE(ctx->AddInterfaceTarget("vtb"));
+  ASSERT_TRUE(ctx->AddInterfaceTarget("vta"));
+  ASSERT_TRUE(ctx->AddInterfaceTarget("vtb"));
+  EXPECT_EQ(ctx->InterfaceIPSetPairs, (std::vector<IPSetPair>{{"vta", "vtav6"}, {"vtb", "vtbv6"}}));
+  std::vector<std::pair<std::string, int64_t>> routes;
+  for (const auto& route : ctx->routeRegistry->GetAllInterfaceRoutes()) routes.emplace_back(route.InterfaceName, route.TableID);
+  std::sort(routes.begin(), routes.end());
+  EXPECT_EQ(routes, (std::vector<std::pair<std::string, int64_t>>{{"vta", 301}, {"vtb", 302}}));
 }
 
 TEST_F(IntegrationKernel, DirectRoutingWithoutInterfaceTargets) {

@@ -218,5 +218,102 @@ TEST_F(VtrdProcess, GeoSiteItemsOfTheWatchlistJoinTheWatchedDomains) {
   testutil::sh("ipset destroy VtrdGeoA; ipset destroy VtrdGeoAv6; ip link del br0");
 }
 
+// Target names that cannot name a set, or whose sets collide with an
+// earlier target's, are refused where they are read; the good targets next
+// to them keep their sets and their mark rules in both families.
+TEST_F(VtrdProcess, RefusedTargetNamesLeaveTheOthersSetsAndMarkRules) {
+  testutil::TempDir apiDir;
+  std::unique_ptr<Daemon> api = startRouterStandIn(apiDir);
+  // IPv6 mark rules need a global address on the bridge.
+  testutil::sh("ip -6 addr add 2001:db8:100::1/64 dev br0 nodad");
+  std::string watchlist = dir_.write("watchlist",
+                                     "a.example/VtrdNameA\n"
+                                     "b.example/Vtrd Blank\n"
+                                     "c.example/Vtrd'Quote\n"
+                                     "d.example/VtrdNameAv6\n"
+                                     "e.example/VtrdNameB\n");
+  std::string cidr = dir_.write("cidr.txt", "/VtrdNameBv6\n10.9.0.0/16\n\n/Vtrd\"Cidr\n10.10.0.0/16\n");
+  writeFile(kConf, "autoStart=true\nlog=console\nDirectRouteEnabled=false\nConntrackFlush=false\nCIDR=true\n"
+                   "CIDRfile=" + cidr + "\nwatchlistPath=" + watchlist + "\n");
+  Daemon d(dir_);
+  ASSERT_TRUE(d.waitServing("[DEBUG] Loaded 2 domains\n", SIGTERM, std::chrono::seconds(20))) << d.out() << d.err();
+  std::string out = d.out();
+  for (const std::string& want : {
+           "[WARN] " + watchlist + " line 2: target 'Vtrd Blank' refused: ",
+           "[WARN] " + watchlist + " line 3: target 'Vtrd'Quote' refused: ",
+           "[WARN] " + watchlist + " line 4: target 'VtrdNameAv6' refused: ",
+           "[WARN] " + cidr + " line 1: target 'VtrdNameBv6' refused: ",
+           "[WARN] " + cidr + " line 4: target 'Vtrd\"Cidr' refused: ",
+           std::string("[DEBUG] Found 2 policies\n"),
+       }) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
+  EXPECT_EQ(testutil::sh("ipset list -n | grep Vtrd | sort"), "VtrdNameA\nVtrdNameAv6\nVtrdNameB\nVtrdNameBv6\n");
+  EXPECT_TRUE(testutil::sh("ipset list VtrdNameBv6 | sed '1,/^Members:/d'").empty());
+  for (const char* tool : {"iptables", "ip6tables"}) {
+    std::string rules = testutil::sh(std::string(tool) + " -t mangle -S PREROUTING");
+    const bool v6 = std::string(tool) == "ip6tables";
+    for (std::string set : {"VtrdNameA", "VtrdNameB"}) {
+      if (v6) set += "v6";
+      EXPECT_EQ(countOf(rules, "--match-set " + set + " dst -j CONNMARK --set-xmark"), 1u) << set << "\n" << rules;
+      EXPECT_EQ(countOf(rules, "--match-set " + set + " dst -j CONNMARK --restore-mark"), 1u) << set << "\n" << rules;
+    }
+  }
+  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+  EXPECT_EQ(d.wait(), 0) << d.out();
+  EXPECT_EQ(d.out().find("[FATAL]"), std::string::npos) << d.out();
+  ::kill(api->pid(), SIGTERM);
+  api->wait();
+  testutil::sh("for s in VtrdNameA VtrdNameAv6 VtrdNameB VtrdNameBv6; do ipset destroy $s; done; ip link del br0");
+}
+
+// With direct routing, an interface named only by "geosite:" items and one
+// named only by a CIDR block get their set pair, route and mark rules like
+// any other; with timeouts on, sets left by a run without timeouts still
+// take the CIDR file's networks.
+TEST_F(VtrdProcess, InterfacesNamedOnlyByGeoSiteOrCIDRGetTheirSetsRoutesAndRules) {
+  testutil::TempDir apiDir;
+  std::unique_ptr<Daemon> api = startRouterStandIn(apiDir);
+  testutil::sh("ip link add vtgeo type veth peer name vtgeop; ip link add vtcidr type veth peer name vtcidrp; "
+               "ip link set vtgeo up; ip link set vtgeop up; ip link set vtcidr up; ip link set vtcidrp up; "
+               "ipset create vtcidr hash:net; ipset create vtcidrv6 hash:net family inet6");
+  std::string geoSite = dir_.write(
+      "geosite.dat",
+      geotest::GeoFile().record(geotest::RecordBody("VIDEO").domain(2, "video.example")).bytes());
+  std::string watchlist = dir_.write("watchlist", "geosite:video / vtgeo\n");
+  std::string cidr = dir_.write("cidr.txt", "/vtcidr\n10.11.0.0/16\n2001:db8:11::/48\n");
+  writeFile(kConf, "autoStart=true\nlog=console\nDirectRouteEnabled=true\nConntrackFlush=false\nCIDR=true\n"
+                   "IpsetEnableTimeout=true\nIpsetTimeout=600\nCIDRfile=" + cidr + "\nGeoSiteFile=" + geoSite +
+                   "\nwatchlistPath=" + watchlist + "\n");
+  Daemon d(dir_);
+  ASSERT_TRUE(d.waitServing("[DEBUG] Loaded 1 domains\n", SIGTERM, std::chrono::seconds(20))) << d.out() << d.err();
+  std::string out = d.out();
+  EXPECT_NE(out.find("[DEBUG] Creating 2 ipset pairs (0 policy, 2 interface)\n"), std::string::npos) << out;
+  std::string sets = testutil::sh("ipset list -n");
+  for (const char* set : {"vtgeo\n", "vtgeov6\n"}) EXPECT_NE(sets.find(set), std::string::npos) << set << sets;
+  EXPECT_NE(testutil::sh("ipset list vtcidr").find("10.11.0.0/16"), std::string::npos) << testutil::sh("ipset list vtcidr");
+  EXPECT_NE(testutil::sh("ipset list vtcidrv6").find("2001:db8:11::/48"), std::string::npos);
+  EXPECT_EQ(out.find("entries refused by the kernel"), std::string::npos) << out;
+  std::string rules = testutil::sh("iptables -t mangle -S PREROUTING");
+  std::string rules6 = testutil::sh("ip6tables -t mangle -S PREROUTING");
+  for (const char* set : {"vtgeo", "vtcidr"}) {
+    EXPECT_EQ(countOf(rules, std::string("--match-set ") + set + " dst -j CONNMARK --set-xmark"), 1u) << set << rules;
+    EXPECT_EQ(countOf(rules6, std::string("--match-set ") + set + "v6 dst -j CONNMARK --set-xmark"), 1u)
+        << set << rules6;
+  }
+  std::string ipRules = testutil::sh("ip rule show");
+  EXPECT_EQ(countOf(ipRules, "fwmark 0x3001 lookup 301"), 1u) << ipRules;
+  EXPECT_EQ(countOf(ipRules, "fwmark 0x3002 lookup 302"), 1u) << ipRules;
+  EXPECT_NE(testutil::sh("ip route show table 301").find("dev vtgeo"), std::string::npos);
+  EXPECT_NE(testutil::sh("ip route show table 302").find("dev vtcidr"), std::string::npos);
+  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+  EXPECT_EQ(d.wait(), 0) << d.out();
+  EXPECT_EQ(d.out().find("[FATAL]"), std::string::npos) << d.out();
+  ::kill(api->pid(), SIGTERM);
+  api->wait();
+  testutil::sh("ip link del vtgeo; ip link del vtcidr; ip link del br0; "
+               "for s in vtgeo vtgeov6 vtcidr vtcidrv6; do ipset destroy $s; done");
+}
+
 }  // namespace
 }  // namespace vtrd

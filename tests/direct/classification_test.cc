@@ -67,6 +67,15 @@ TEST_F(Classification, WatchlistSplitsDomainsByTargetKind) {
   EXPECT_TRUE(log.contains("[DEBUG] Watchlist: target 'eth1' classified as INTERFACE"));
   EXPECT_EQ(log.count("[DEBUG] Watchlist: target 'eth1' classified as"), 1u);
   EXPECT_TRUE(log.contains("[INFO] Found 2 policies, 2 interfaces"));
+  // Every interface target, also one without domains of its own.
+  EXPECT_EQ(r->interfaceNames, (std::vector<std::string>{"wg0", "eth1"}));
+}
+
+TEST_F(Classification, InterfaceNamedOnlyByGeoSiteItemsIsAnInterfaceTarget) {
+  auto r = classifyFile(routing->cache, files.write("watchlist.txt", "geosite:video / wg0\na.example / VPN1\n"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->interfaces.empty());
+  EXPECT_EQ(r->interfaceNames, std::vector<std::string>{"wg0"});
 }
 
 TEST_F(Classification, EmptyWatchlistAndErrors) {
@@ -106,6 +115,17 @@ TEST_F(Classification, CIDRBlockNamesThatAreInterfacesGetNoPolicy) {
   EXPECT_EQ(r->interfaces, std::vector<std::string>{"wg0"});
 
   EXPECT_FALSE(ParseCIDRWithClassification(routing->cache, files.path() + "/none.txt"));
+}
+
+TEST_F(Classification, CIDRBlockCollidingWithAWatchlistTargetIsRefused) {
+  std::string path = files.write("cidr.txt", "/wg0v6\n10.0.0.0/8\n\n/wg0\n192.0.2.0/24\n/VPN1\n");
+  LogCapture log;
+  auto r = ParseCIDRWithClassification(routing->cache, path, {"wg0"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->policies, std::vector<std::string>{"VPN1"});
+  EXPECT_EQ(r->interfaces, std::vector<std::string>{"wg0"});
+  EXPECT_TRUE(log.contains("[WARN] " + path + " line 1: target 'wg0v6' refused: its IPv4 set is the IPv6 set of "
+                           "target 'wg0'; block skipped"));
 }
 
 }  // namespace

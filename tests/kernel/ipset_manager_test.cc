@@ -66,6 +66,27 @@ TEST_F(IPSetKernel, CreatesHashNetOfTheRightFamilyWithAndWithoutTimeout) {
   EXPECT_NE(header("timedv6").find("timeout 300"), std::string::npos);
 }
 
+TEST_F(IPSetKernel, TimeoutSupportIsReadFromTheSetsOwnHeader) {
+  sh("ipset create plain hash:net; ipset create timed hash:net family inet6 timeout 300; "
+     "ipset create zero hash:net timeout 0; ipset add plain 10.0.0.0/8");
+  struct Case {
+    std::string set;
+    bool want;
+  } cases[] = {{"plain", false}, {"timed", true}, {"zero", true}};
+  for (const auto& c : cases) {
+    Result<bool> got = mgr->ReadTimeoutSupport(c.set);
+    ASSERT_TRUE(got) << c.set << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.set;
+  }
+  Result<bool> missing = mgr->ReadTimeoutSupport("missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("netlink list header: ")) << missing.error().message();
+  // The socket still serves after the dumps and the refused one.
+  std::vector<ParsedCIDR> one{*parseCIDR("192.0.2.0/24")};
+  ASSERT_TRUE(mgr->AddBatch("plain", one, false, added));
+  EXPECT_NE(sh("ipset list plain").find("192.0.2.0/24"), std::string::npos);
+}
+
 TEST_F(IPSetKernel, CreateOfAnExistingSetFailsWithTheKernelsErrno) {
   sh("ipset create taken hash:ip timeout 60");
   LogCapture log;

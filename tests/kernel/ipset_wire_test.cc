@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "kernel/netlink_ipset.h"
@@ -91,6 +92,61 @@ TEST(FlushMsg, ProtocolAndName) {
   EXPECT_EQ(p.family, 2);
   ASSERT_EQ(p.attrs.size(), 2u);
   EXPECT_EQ(v(p.attrs[1].payload), strz("web"));
+}
+
+TEST(ListHeaderMsg, DumpOfOneSetsHeaderOnly) {
+  MessageBuilder b;
+  buildListHeaderMsg(b, "web");
+  Parsed p = parseOne(b);
+  EXPECT_EQ(p.type, 0x0607);
+  EXPECT_EQ(p.flags, 0x0301);  // request, dump
+  ASSERT_EQ(p.attrs.size(), 3u);
+  EXPECT_EQ(v(p.attrs[0].payload), std::vector<uint8_t>{6});
+  EXPECT_EQ(v(p.attrs[1].payload), strz("web"));
+  EXPECT_EQ(p.attrs[2].type, 0x4006);
+  EXPECT_EQ(v(p.attrs[2].payload), (std::vector<uint8_t>{0, 0, 0, 4}));  // list the header only
+}
+
+// A listing message's payload: nfgenmsg, then the attributes built by `fill`.
+template <class F>
+std::vector<uint8_t> listingPayload(F fill) {
+  MessageBuilder b;
+  b.begin(kMsgList, 0, kFamilyInet);
+  fill(b);
+  b.end();
+  return {b.bytes().begin() + netlink::kHeaderLen, b.bytes().end()};
+}
+
+TEST(HeaderHasTimeout, ReadsTheCreateData) {
+  auto header = [](bool data, bool timeout) {
+    return listingPayload([&](MessageBuilder& b) {
+      b.putU8(kAttrProtocol, kProtocol);
+      b.putStrz(kAttrSetName, "web");
+      b.putStrz(kAttrTypeName, "hash:net");
+      if (!data) return;
+      size_t nest = b.beginNested(kAttrData);
+      b.putU32be(1 | netlink::kAttrNetByteOrder, 1024);  // hash size
+      b.putU32be(2 | netlink::kAttrNetByteOrder, 65536);  // most elements
+      if (timeout) b.putU32be(kAttrTimeout, 300);
+      b.endNested(nest);
+    });
+  };
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> payload;
+    std::optional<bool> want;
+  } cases[] = {
+      {"create data with a timeout", header(true, true), true},
+      {"create data without a timeout", header(true, false), false},
+      {"no create data", header(false, false), std::nullopt},
+      {"shorter than nfgenmsg", {2, 0}, std::nullopt},
+      {"create data cut short", [&] {
+         auto p = header(true, true);
+         p.resize(p.size() - 2);
+         return p;
+       }(), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(headerHasTimeout(c.payload), c.want) << c.name;
 }
 
 struct AddCase {

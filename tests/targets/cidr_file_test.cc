@@ -250,6 +250,32 @@ TEST_F(CIDRLoad, StaticEntriesInTimeoutSetsNeverExpire) {
   EXPECT_NE(sh("ipset list Timedv6").find("2001:db8:4::/48 timeout 0"), std::string::npos);
 }
 
+// Sets left by an earlier run without timeouts refuse an entry that
+// carries one; each set's header decides, not the configuration alone.
+TEST_F(CIDRLoad, TimeoutsOnFillSetsMadeWithoutTimeoutSupport) {
+  makeSets({"Old", "Oldv6"});
+  makeSets({"Timed", "Timedv6"}, "timeout 600");
+  std::string path = dir_.write("cidr.txt",
+                                "/Old\n10.5.0.0/16\n2001:db8:5::/48\n\n"
+                                "/Timed\n10.6.0.0/16\n");
+  LogCapture logs;
+  ASSERT_TRUE(addCIDRToIPSets(*mgr_, path, pairs({"Old", "Timed"}), true, 600, {}));
+  EXPECT_EQ(members("Old"), (std::vector<std::string>{"10.5.0.0/16"}));
+  EXPECT_EQ(members("Oldv6"), (std::vector<std::string>{"2001:db8:5::/48"}));
+  EXPECT_NE(sh("ipset list Timed").find("10.6.0.0/16 timeout 0"), std::string::npos) << sh("ipset list Timed");
+  EXPECT_TRUE(grep(logs, "refused").empty()) << logs.text();
+}
+
+// A block named as another target's IPv6 set is no target: its networks
+// never reach that set.
+TEST_F(CIDRLoad, BlockThatIsNoTargetIsSkippedEvenWhenASetHasItsName) {
+  makeSets({"PolA", "PolAv6"});
+  std::string path = dir_.write("cidr.txt", "/PolAv6\n10.7.0.0/16\n2001:db8:7::/48\n\n/PolA\n10.8.0.0/16\n");
+  ASSERT_TRUE(addCIDRToIPSets(*mgr_, path, pairs({"PolA"}), false, 0, {}));
+  EXPECT_EQ(members("PolA"), (std::vector<std::string>{"10.8.0.0/16"}));
+  EXPECT_TRUE(members("PolAv6").empty());
+}
+
 TEST_F(CIDRLoad, EmptyAndCommentOnlyFilesAndMissingFile) {
   makeSets({"VPN"});
   {

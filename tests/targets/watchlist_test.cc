@@ -35,7 +35,7 @@ TEST(ParseWatchlist, FormatRules) {
       {"comments and blanks only", "# a.com/VPN\n\n   \n\t# b.com/VPN\r\n", {}},
       {"basic with CRLF and last line without LF", "a.com, b.com / VPN\r\nc.com/Other", {{"a.com", "VPN"}, {"b.com", "VPN"}, {"c.com", "Other"}}},
       {"line without slash ignored", "a.com VPN\nb.com/VPN\n", {{"b.com", "VPN"}}},
-      {"hash inside is text", "a#b.com/T#1\n", {{"a#b.com", "T#1"}}},
+      {"hash inside a domain is text, inside a target refuses the line", "a#b.com/T1\nc.com/T#1\n", {{"a#b.com", "T1"}}},
       {"several targets: first counts", "a.com/VPN1, VPN2\n", {{"a.com", "VPN1"}}},
       {"several slashes: first piece and last piece", "a.com/ignored.com/VPN\n", {{"a.com", "VPN"}}},
       {"later line wins", "a.com/VPN1\na.com/VPN2\n", {{"a.com", "VPN2"}}},
