@@ -11,6 +11,7 @@
 #include "base/types.h"
 #include "direct/interface_cache.h"
 #include "direct/route_registry.h"
+#include "dnsmon/set_marks.h"
 #include "geodata/geosite_loader.h"
 
 namespace vtrd {
@@ -26,6 +27,8 @@ struct IntegrationContext {
   std::shared_ptr<TargetMap> AllTargets = std::make_shared<TargetMap>();
   std::vector<IPSetPair> PolicyIPSetPairs;
   std::vector<IPSetPair> InterfaceIPSetPairs;
+  // The connection mark of each target, as the rules last applied set it.
+  std::shared_ptr<SetMarks> setMarks = std::make_shared<SetMarks>();
   // The watchlist's "geosite:" rules from the one read of the file, or why
   // it gave none (after a successful Initialize: a line over the limit).
   Result<std::vector<GeoSiteRule>> GeoSiteRules;
