@@ -8,6 +8,7 @@
 #include "dnsmon/monitor.h"
 #include "dnsmon/monitor_counters.h"
 #include "dnsmon/monitor_intake.h"
+#include "dnsmon/nflog_loss_meter.h"
 #include "dnsmon/nflog_subscriber.h"
 #include "dnsmon/packet_dispatcher.h"
 #include "dnsmon/set_writer.h"
@@ -44,6 +45,7 @@ struct NFLOGMonitor::Impl {
   AnswerProcessor processor;
   PacketDispatcher dispatcher;
   MonitorIntake intake;
+  NFLOGLossMeter losses;
   std::unique_ptr<NFLOGSubscriber> nf;
   bool stopped = false;
   // Held by Start until the subscription runs and by Stop while it closes
@@ -75,6 +77,7 @@ Result<std::unique_ptr<NFLOGMonitor>> NFLOGMonitor::New(const TargetMap& domains
   settings.copyMode = kCopyPacket;
   settings.copyRange = kCopyRange;
   settings.flushTimeout = kFlushTimeout;
+  settings.flags = nflog::kFlagSeq;
   auto nf = NFLOGSubscriber::open(settings);
   if (!nf) {
     (void)(*manager)->Close();
@@ -102,6 +105,8 @@ Status NFLOGMonitor::RunUntilStopped() {
     // SIGINT, SIGTERM and SIGUSR1, and the threads inherit that mask.
     m.dispatcher.start();
     m.flusher.start();
+    m.nf->setSequenceObserver(
+        [&m](uint32_t seq) { m.losses.observe(seq, NFLOGLossMeter::Clock::now()); });
     auto st = m.nf->registerCallbacks(
         m.cancel.get_token(), [&m](std::span<const uint8_t> payload) { return m.intake.onPacket(payload); },
         [](const Error& err) { return MonitorIntake::onError(err); });
@@ -139,6 +144,10 @@ void NFLOGMonitor::Stop() {
   logf("[INFO] NFLOG monitor stopped");
 }
 
-MonitorStats NFLOGMonitor::GetStats() const { return impl_->stats.snapshot(); }
+MonitorStats NFLOGMonitor::GetStats() const {
+  MonitorStats s = impl_->stats.snapshot();
+  s.KernelDrops = impl_->losses.drops();
+  return s;
+}
 
 }  // namespace vtrd

@@ -141,6 +141,8 @@ TEST_F(MonitorEndToEnd, AnswersReachTheSets) {
 
   stopMonitor();
   EXPECT_EQ(stopped_.AnswersProcessed, 5u);
+  EXPECT_EQ(stopped_.KernelDrops, 0u);
+  EXPECT_EQ(stopped_.DroppedAtStop, 0u);
   EXPECT_TRUE(log.contains("[INFO] NFLOG monitoring started on all interfaces..."));
   EXPECT_TRUE(log.contains("[INFO] Stopping NFLOG monitor..."));
   EXPECT_TRUE(log.contains("[INFO] NFLOG monitor stopped"));
