@@ -34,6 +34,7 @@
 #include "base/netlink.h"
 #include "dnsmon/capture_rules.h"
 #include "dnsmon/monitor.h"
+#include "dnsmon/set_marks.h"
 
 using namespace vtrd;
 
@@ -191,7 +192,8 @@ int main(int argc, char** argv) {
 
   (void)setupNFLOGRules();
   const TargetMap domains = {{"bench.example", {"X", true}}};
-  auto monitor = NFLOGMonitor::New(domains, 500, false, {"X"});
+  const SetMarks marks;
+  auto monitor = NFLOGMonitor::New(domains, 500, false, {"X"}, marks);
   if (!monitor) {
     std::fprintf(stderr, "monitor: %s\n", monitor.error().message().c_str());
     stopDnsmasq();

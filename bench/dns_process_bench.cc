@@ -41,7 +41,7 @@ class NoopWriter final : public SetWriter {
     added.clear();
     return {};
   }
-  void flushConntrack(std::span<const IPAddr>) override {}
+  void flushConntrack(std::string_view, std::span<const IPAddr>) override {}
 };
 
 TargetMap bigMap() {

@@ -17,7 +17,7 @@ class NoopWriter final : public vtrd::SetWriter {
     for (const auto& e : entries) added.push_back(e.ip);
     return {};
   }
-  void flushConntrack(std::span<const vtrd::IPAddr>) override {}
+  void flushConntrack(std::string_view, std::span<const vtrd::IPAddr>) override {}
 };
 
 struct State {

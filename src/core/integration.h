@@ -11,6 +11,7 @@
 #include "base/types.h"
 #include "direct/interface_cache.h"
 #include "direct/route_registry.h"
+#include "dnsmon/set_marks.h"
 #include "geodata/geosite_loader.h"
 
 namespace vtrd {
@@ -29,6 +30,8 @@ struct IntegrationContext {
   // Every accepted target of the watchlist, in first-seen order: the CIDR
   // file's block names must not collide with them.
   std::vector<std::string> WatchlistTargets;
+  // The connection mark of each target, as the rules last applied set it.
+  std::shared_ptr<SetMarks> setMarks = std::make_shared<SetMarks>();
   // The watchlist's "geosite:" rules from the one read of the file, or why
   // it gave none (after a successful Initialize: a line over the limit).
   Result<std::vector<GeoSiteRule>> GeoSiteRules;

@@ -18,6 +18,7 @@
 #include "core/pid_file.h"
 #include "core/signal_handler.h"
 #include "core/serving.h"
+#include "core/set_marks_refresh.h"
 #include "core/startup_steps.h"
 #include "core/teardown.h"
 #include "direct/classification.h"
@@ -197,7 +198,9 @@ Status prepare(const std::shared_ptr<IntegrationContext>& ctx) {
 // error, else the clean-up's.
 Status serve(const std::shared_ptr<IntegrationContext>& ctx, std::unique_ptr<SignalSource> signals) {
   const Config& cfg = *ctx->config;
-  auto created = NFLOGMonitor::New(*ctx->AllTargets, kMaxPacketsInFlight, cfg.ConntrackFlush, cfg.PolicyOrder);
+  refreshSetMarks(*ctx);
+  auto created = NFLOGMonitor::New(*ctx->AllTargets, kMaxPacketsInFlight, cfg.ConntrackFlush, cfg.PolicyOrder,
+                                   *ctx->setMarks);
   if (!created) return endUnfinishedStart(*ctx, wrapErr("monitor create", created.error()));
   std::unique_ptr<NFLOGMonitor> monitor = std::move(*created);
 
@@ -217,6 +220,8 @@ Status serve(const std::shared_ptr<IntegrationContext>& ctx, std::unique_ptr<Sig
     MonitorStats stats = monitor->GetStats();
     logf("[INFO] Stats: packets={}, queries={}, answers={}", stats.PacketsReceived, stats.QueriesMatched,
          stats.AnswersProcessed);
+    logf("[INFO] Stats: answers dropped by the kernel={}, dropped at stop={}", stats.KernelDrops,
+         stats.DroppedAtStop);
     cleaned = removeInstalledRules(*ctx);
   });
   if (!served) return served;

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "base/log.h"
+#include "core/set_marks_refresh.h"
 #include "direct/state_refresh.h"
 
 namespace vtrd {
@@ -29,6 +30,8 @@ void performUpdate(IntegrationContext& ctx) {
     logf("[ERROR] iptables update: {}", st.error());
     return;
   }
+  // The router may have given a policy another mark.
+  refreshSetMarks(ctx);
   logLine("[INFO] iptables updated");
 }
 

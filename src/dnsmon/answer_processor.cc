@@ -129,7 +129,7 @@ void AnswerProcessor::addIPsToIPSet(NameId answered, std::string_view set, bool 
     scratch.collectIPv6(answered, 128, scratch.batch());
     addFamily(set, /*v6=*/true, scratch);
   }
-  if (!newMembers.empty() && conntrackFlush_) writer_.flushConntrack(newMembers);
+  if (!newMembers.empty() && conntrackFlush_) writer_.flushConntrack(set, newMembers);
   newMembers.clear();
   logf("[PROCESSED] Domain {}: {} IPv4, {} IPv6 added to ipset {}", EscapedName{scratch.nameOf(answered)}, v4Count,
        v6Count, set);

@@ -1,5 +1,6 @@
+#include "dnsmon/set_marks.h"
 #include "dnsmon/set_writer.h"
-#include "kernel/conntrack.h"
+#include "kernel/conntrack_flusher.h"
 #include "kernel/netlink_ipset.h"
 
 namespace vtrd {
@@ -7,22 +8,28 @@ namespace {
 
 class KernelSetWriter final : public SetWriter {
  public:
-  explicit KernelSetWriter(NetlinkIPSetManager& manager) : manager_(manager) {}
+  KernelSetWriter(NetlinkIPSetManager& manager, ConntrackFlusher& flusher, const SetMarks& marks)
+      : manager_(manager), flusher_(flusher), marks_(marks) {}
 
   Status addBatch(std::string_view setName, std::span<const ParsedCIDR> entries,
                   std::vector<IPAddr>& added) override {
     return manager_.AddBatch(setName, entries, /*dynamic=*/true, added);
   }
-  void flushConntrack(std::span<const IPAddr> ips) override { conntrackFlushForIPs(ips); }
+  void flushConntrack(std::string_view target, std::span<const IPAddr> ips) override {
+    flusher_.enqueue(ips, marks_.markOf(target));
+  }
 
  private:
   NetlinkIPSetManager& manager_;
+  ConntrackFlusher& flusher_;
+  const SetMarks& marks_;
 };
 
 }  // namespace
 
-std::unique_ptr<SetWriter> makeKernelSetWriter(NetlinkIPSetManager& manager) {
-  return std::make_unique<KernelSetWriter>(manager);
+std::unique_ptr<SetWriter> makeKernelSetWriter(NetlinkIPSetManager& manager, ConntrackFlusher& flusher,
+                                               const SetMarks& marks) {
+  return std::make_unique<KernelSetWriter>(manager, flusher, marks);
 }
 
 }  // namespace vtrd

@@ -13,6 +13,8 @@
 
 namespace vtrd {
 
+class SetMarks;
+
 // The most logged packets the monitor holds at once, queued or being
 // processed; when all are taken the receive loop waits for a worker.
 inline constexpr int kMaxPacketsInFlight = 500;
@@ -24,6 +26,10 @@ struct MonitorStats {
   uint64_t PacketsReceived = 0;
   uint64_t QueriesMatched = 0;
   uint64_t AnswersProcessed = 0;
+  // Logged answers the kernel dropped before the monitor read them.
+  uint64_t KernelDrops = 0;
+  // Answers still queued at stop, dropped unprocessed.
+  uint64_t DroppedAtStop = 0;
 };
 
 class Monitor {
@@ -37,8 +43,11 @@ class NFLOGMonitor : public Monitor {
  public:
   // `domains` is read without locks by the workers and must outlive the
   // monitor and stay unchanged while it runs.
+  // `marks` (the connection mark of each target) is read at every flush and
+  // must outlive the monitor; it may change while the monitor runs.
   static Result<std::unique_ptr<NFLOGMonitor>> New(const TargetMap& domains, int maxPacketsInFlight,
-                                                   bool conntrackFlush, const std::vector<std::string>& policyOrder);
+                                                   bool conntrackFlush, const std::vector<std::string>& policyOrder,
+                                                   const SetMarks& marks);
   ~NFLOGMonitor() override;
 
   // Starts receiving and blocks until Stop() and until every worker has

@@ -1,4 +1,4 @@
-// The monitor's three counters, updated by the receive loop and the workers.
+// The monitor's counters, updated by the receive loop and the workers.
 #pragma once
 
 #include <atomic>
@@ -12,10 +12,13 @@ struct MonitorCounters {
   std::atomic<uint64_t> packetsReceived{0};
   std::atomic<uint64_t> queriesMatched{0};
   std::atomic<uint64_t> answersProcessed{0};
+  std::atomic<uint64_t> droppedAtStop{0};
 
+  // The kernel's drops are counted by the monitor's loss meter.
   MonitorStats snapshot() const {
     return {packetsReceived.load(std::memory_order_relaxed), queriesMatched.load(std::memory_order_relaxed),
-            answersProcessed.load(std::memory_order_relaxed)};
+            answersProcessed.load(std::memory_order_relaxed), /*KernelDrops=*/0,
+            droppedAtStop.load(std::memory_order_relaxed)};
   }
 };
 

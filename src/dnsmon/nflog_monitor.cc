@@ -8,9 +8,11 @@
 #include "dnsmon/monitor.h"
 #include "dnsmon/monitor_counters.h"
 #include "dnsmon/monitor_intake.h"
+#include "dnsmon/nflog_loss_meter.h"
 #include "dnsmon/nflog_subscriber.h"
 #include "dnsmon/packet_dispatcher.h"
 #include "dnsmon/set_writer.h"
+#include "kernel/conntrack_flusher.h"
 #include "kernel/netlink_ipset.h"
 
 namespace vtrd {
@@ -25,9 +27,9 @@ constexpr int kReadBuffer = 1 << 20;
 
 struct NFLOGMonitor::Impl {
   Impl(const TargetMap& domains, const std::vector<std::string>& policyOrder, bool conntrackFlush,
-       std::unique_ptr<NetlinkIPSetManager> manager, size_t maxPacketsInFlight)
+       std::unique_ptr<NetlinkIPSetManager> manager, size_t maxPacketsInFlight, const SetMarks& marks)
       : ipsetManager(std::move(manager)),
-        writer(makeKernelSetWriter(*ipsetManager)),
+        writer(makeKernelSetWriter(*ipsetManager, flusher, marks)),
         processor(domains, policyOrder, conntrackFlush, *writer, stats),
         dispatcher(maxPacketsInFlight, kWorkerThreads,
                    [this](std::span<const uint8_t> packet, AnswerScratch& scratch) {
@@ -38,10 +40,12 @@ struct NFLOGMonitor::Impl {
   std::stop_source cancel;
   MonitorCounters stats;
   std::unique_ptr<NetlinkIPSetManager> ipsetManager;
+  ConntrackFlusher flusher;
   std::unique_ptr<SetWriter> writer;
   AnswerProcessor processor;
   PacketDispatcher dispatcher;
   MonitorIntake intake;
+  NFLOGLossMeter losses;
   std::unique_ptr<NFLOGSubscriber> nf;
   bool stopped = false;
   // Held by Start until the subscription runs and by Stop while it closes
@@ -56,6 +60,7 @@ NFLOGMonitor::~NFLOGMonitor() {
   if (!impl_ || impl_->stopped) return;
   // Never stopped: end the threads quietly.
   impl_->cancel.request_stop();
+  impl_->flusher.stop();
   if (impl_->nf) (void)impl_->nf->close();
   impl_->dispatcher.close();
   if (impl_->ipsetManager) (void)impl_->ipsetManager->Close();
@@ -63,7 +68,8 @@ NFLOGMonitor::~NFLOGMonitor() {
 
 Result<std::unique_ptr<NFLOGMonitor>> NFLOGMonitor::New(const TargetMap& domains, int maxPacketsInFlight,
                                                         bool conntrackFlush,
-                                                        const std::vector<std::string>& policyOrder) {
+                                                        const std::vector<std::string>& policyOrder,
+                                                        const SetMarks& marks) {
   auto manager = NetlinkIPSetManager::New();
   if (!manager) return wrapErr("create netlink manager", manager.error());
   NFLOGSettings settings;
@@ -71,6 +77,7 @@ Result<std::unique_ptr<NFLOGMonitor>> NFLOGMonitor::New(const TargetMap& domains
   settings.copyMode = kCopyPacket;
   settings.copyRange = kCopyRange;
   settings.flushTimeout = kFlushTimeout;
+  settings.flags = nflog::kFlagSeq;
   auto nf = NFLOGSubscriber::open(settings);
   if (!nf) {
     (void)(*manager)->Close();
@@ -81,7 +88,7 @@ Result<std::unique_ptr<NFLOGMonitor>> NFLOGMonitor::New(const TargetMap& domains
 
   std::unique_ptr<NFLOGMonitor> monitor(new NFLOGMonitor());
   const size_t limit = maxPacketsInFlight > 0 ? static_cast<size_t>(maxPacketsInFlight) : 1;
-  monitor->impl_ = std::make_unique<Impl>(domains, policyOrder, conntrackFlush, std::move(*manager), limit);
+  monitor->impl_ = std::make_unique<Impl>(domains, policyOrder, conntrackFlush, std::move(*manager), limit, marks);
   monitor->impl_->nf = std::move(*nf);
   return monitor;
 }
@@ -97,6 +104,9 @@ Status NFLOGMonitor::RunUntilStopped() {
     // Threads start here, not in New: by now the signal handler has blocked
     // SIGINT, SIGTERM and SIGUSR1, and the threads inherit that mask.
     m.dispatcher.start();
+    m.flusher.start();
+    m.nf->setSequenceObserver(
+        [&m](uint32_t seq) { m.losses.observe(seq, NFLOGLossMeter::Clock::now()); });
     auto st = m.nf->registerCallbacks(
         m.cancel.get_token(), [&m](std::span<const uint8_t> payload) { return m.intake.onPacket(payload); },
         [](const Error& err) { return MonitorIntake::onError(err); });
@@ -105,6 +115,7 @@ Status NFLOGMonitor::RunUntilStopped() {
   Event stopped;
   std::stop_callback onStop(m.cancel.get_token(), [&stopped] { stopped.set(); });
   stopped.wait();
+  // Stop drops what is still queued; only packets a worker holds remain.
   m.dispatcher.waitIdle();
   return ok();
 }
@@ -114,11 +125,17 @@ void NFLOGMonitor::Stop() {
   logf("[INFO] Stopping NFLOG monitor...");
   std::lock_guard lock(m.startStop);
   m.cancel.request_stop();
+  // A stop must not wait for a backlog: queued answers are dropped (and
+  // counted), a running conntrack walk is abandoned.
+  m.flusher.stop();
+  m.stats.droppedAtStop.fetch_add(m.dispatcher.discardQueued(), std::memory_order_relaxed);
   m.dispatcher.waitIdle();
   if (m.nf) {
     if (auto st = m.nf->close(); !st) logf("[WARN] NFLOG close error: {}", st.error());
   }
-  // The receive thread has ended: nothing can be queued any more.
+  // The receive thread has ended: nothing can be queued any more, but a
+  // packet it submitted before its end may have been queued meanwhile.
+  m.stats.droppedAtStop.fetch_add(m.dispatcher.discardQueued(), std::memory_order_relaxed);
   m.dispatcher.close();
   if (m.ipsetManager) {
     if (auto st = m.ipsetManager->Close(); !st) logf("[WARN] Failed to close IPSetManager: {}", st.error());
@@ -127,6 +144,10 @@ void NFLOGMonitor::Stop() {
   logf("[INFO] NFLOG monitor stopped");
 }
 
-MonitorStats NFLOGMonitor::GetStats() const { return impl_->stats.snapshot(); }
+MonitorStats NFLOGMonitor::GetStats() const {
+  MonitorStats s = impl_->stats.snapshot();
+  s.KernelDrops = impl_->losses.drops();
+  return s;
+}
 
 }  // namespace vtrd

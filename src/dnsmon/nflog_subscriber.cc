@@ -78,6 +78,9 @@ bool NFLOGSubscriber::deliver(std::span<const uint8_t> datagram, const PacketFn&
       continue;
     }
     if (msg->type != nflog::kMsgPacket) continue;
+    if (onSeq_) {
+      if (auto seq = nflog::packetSeq(*msg)) onSeq_(*seq);
+    }
     if (onPacket(nflog::packetPayload(*msg)) != 0) return false;
   }
   return true;

@@ -22,6 +22,9 @@ class NFLOGSubscriber {
   // valid only during the call.
   using PacketFn = std::function<int(std::span<const uint8_t> payload)>;
   using ErrorFn = std::function<int(const Error& err)>;
+  // Called on the receive thread with the sequence number of every logged
+  // packet that carries one (see NFLOGSettings::flags).
+  using SeqFn = std::function<void(uint32_t seq)>;
 
   // Binds the group and configures copy mode, range and flush timeout.
   static Result<std::unique_ptr<NFLOGSubscriber>> open(const NFLOGSettings& settings);
@@ -29,6 +32,9 @@ class NFLOGSubscriber {
 
   Status setReadBuffer(int bytes) { return sock_.setReceiveBuffer(bytes); }
   Status setNoENOBUFS() { return sock_.setNoENOBUFS(true); }
+
+  // Must be set before registerCallbacks.
+  void setSequenceObserver(SeqFn onSeq) { onSeq_ = std::move(onSeq); }
 
   // Starts the receive thread. It ends when a callback asks to stop, when
   // `stop` is requested, or at close(). Registering twice is an error.
@@ -47,6 +53,7 @@ class NFLOGSubscriber {
 
   netlink::NetlinkSocket sock_;
   int wakeFd_ = -1;  // eventfd that interrupts the wait for the next datagram
+  SeqFn onSeq_;
   std::thread receiver_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> stopHook_;
 };

@@ -93,6 +93,22 @@ void PacketDispatcher::waitIdle() {
   idle_.wait(lock, [&] { return inFlight_ == 0; });
 }
 
+size_t PacketDispatcher::discardQueued() {
+  size_t dropped;
+  {
+    std::lock_guard lock(mu_);
+    dropped = readyCount_;
+    for (; readyCount_ > 0; --readyCount_) {
+      freeSlots_.push_back(ready_[readyHead_]);
+      readyHead_ = (readyHead_ + 1) % capacity_;
+    }
+    inFlight_ -= dropped;
+    if (inFlight_ == 0) idle_.notify_all();
+  }
+  slotFreed_.notify_all();
+  return dropped;
+}
+
 void PacketDispatcher::close() {
   {
     std::lock_guard lock(mu_);

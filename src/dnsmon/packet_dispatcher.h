@@ -39,6 +39,9 @@ class PacketDispatcher {
   bool submit(std::span<const uint8_t> packet);
   // Waits until no packet is in flight.
   void waitIdle();
+  // Takes every queued packet out without processing it and returns how
+  // many; packets a worker already holds are finished.
+  size_t discardQueued();
   // Refuses further packets, lets the workers finish what is queued and
   // joins them. Idempotent.
   void close();

@@ -13,7 +13,9 @@
 
 namespace vtrd {
 
+class ConntrackFlusher;
 class NetlinkIPSetManager;
+class SetMarks;
 
 class SetWriter {
  public:
@@ -22,11 +24,15 @@ class SetWriter {
   // addresses that became new members. An error only when sending failed.
   virtual Status addBatch(std::string_view setName, std::span<const ParsedCIDR> entries,
                           std::vector<IPAddr>& added) = 0;
-  // Deletes the connection-tracking entries towards the addresses.
-  virtual void flushConntrack(std::span<const IPAddr> ips) = 0;
+  // Deletes the connection-tracking entries towards the addresses, newly
+  // added to `target`'s sets (entries already marked for it stay). Must not
+  // wait for the deletion.
+  virtual void flushConntrack(std::string_view target, std::span<const IPAddr> ips) = 0;
 };
 
-// Writes through the manager (dynamic AddBatch) and conntrackFlushForIPs.
-std::unique_ptr<SetWriter> makeKernelSetWriter(NetlinkIPSetManager& manager);
+// Writes through the manager (dynamic AddBatch) and hands flushes to the
+// flusher with the target's mark from `marks`.
+std::unique_ptr<SetWriter> makeKernelSetWriter(NetlinkIPSetManager& manager, ConntrackFlusher& flusher,
+                                               const SetMarks& marks);
 
 }  // namespace vtrd

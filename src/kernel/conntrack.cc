@@ -15,6 +15,7 @@ constexpr uint16_t kCtaTupleOrig = 1;
 constexpr uint16_t kCtaTupleIP = 1;
 constexpr uint16_t kCtaIPv4Dst = 2;
 constexpr uint16_t kCtaIPv6Dst = 4;
+constexpr uint16_t kCtaMark = 8;
 constexpr uint8_t kFamilyInet = 2;
 constexpr uint8_t kFamilyInet6 = 10;
 
@@ -28,15 +29,37 @@ CtAddressSet::Key CtAddressSet::keyOf(std::span<const uint8_t> bytes) {
   return k;
 }
 
-void CtAddressSet::add(std::span<const uint8_t> bytes) {
-  Key k = keyOf(bytes);
-  auto it = std::lower_bound(keys_.begin(), keys_.end(), k);
-  if (it == keys_.end() || *it != k) keys_.insert(it, k);
+namespace {
+
+template <class Pair>
+bool keyBefore(const Pair& entry, const std::array<uint8_t, 17>& key) {
+  return entry.first < key;
 }
 
-bool CtAddressSet::contains(std::span<const uint8_t> bytes) const {
-  if (bytes.size() > 16) return false;
-  return std::binary_search(keys_.begin(), keys_.end(), keyOf(bytes));
+}  // namespace
+
+void CtAddressSet::add(std::span<const uint8_t> bytes, uint32_t keepMark) {
+  Key k = keyOf(bytes);
+  auto it = std::lower_bound(keys_.begin(), keys_.end(), k, keyBefore<std::pair<Key, uint32_t>>);
+  if (it == keys_.end() || it->first != k) keys_.insert(it, {k, keepMark});
+}
+
+std::optional<uint32_t> CtAddressSet::find(std::span<const uint8_t> bytes) const {
+  if (bytes.size() > 16) return std::nullopt;
+  const Key k = keyOf(bytes);
+  auto it = std::lower_bound(keys_.begin(), keys_.end(), k, keyBefore<std::pair<Key, uint32_t>>);
+  if (it == keys_.end() || it->first != k) return std::nullopt;
+  return it->second;
+}
+
+uint32_t ctExtractMark(std::span<const uint8_t> entryAttrs) {
+  netlink::AttrIterator attrs(entryAttrs);
+  while (auto a = attrs.next()) {
+    if (a->typeId() != kCtaMark || a->payload.size() != 4) continue;
+    const auto& p = a->payload;
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+  }
+  return 0;
 }
 
 std::optional<std::span<const uint8_t>> ctExtractDstIP(std::span<const uint8_t> tuple, uint8_t family) {
@@ -73,7 +96,8 @@ bool ctDeleteEntry(netlink::NetlinkSocket& sock, uint8_t family, std::span<const
   return true;
 }
 
-int ctFlushFamily(netlink::NetlinkSocket& sock, uint8_t family, const CtAddressSet& wanted) {
+int ctFlushFamily(netlink::NetlinkSocket& sock, uint8_t family, const CtAddressSet& wanted,
+                  const std::atomic<bool>* abandon) {
   netlink::MessageBuilder dump;
   dump.begin(kMsgGet, netlink::kRequest | netlink::kDump, family);
   dump.end();
@@ -82,8 +106,14 @@ int ctFlushFamily(netlink::NetlinkSocket& sock, uint8_t family, const CtAddressS
   std::vector<std::vector<uint8_t>> doomed;
   auto st = sock.dump(dump, [&](const netlink::Message& m) {
     if (m.type != kMsgNew || m.payload.size() < netlink::kNfGenMsgLen) return;
-    auto orig = ctExtractOrigTuple(m.payload.subspan(netlink::kNfGenMsgLen), family);
-    if (!orig || !orig->dst || !wanted.contains(*orig->dst)) return;
+    const auto attrs = m.payload.subspan(netlink::kNfGenMsgLen);
+    auto orig = ctExtractOrigTuple(attrs, family);
+    if (!orig || !orig->dst) return;
+    const std::optional<uint32_t> keepMark = wanted.find(*orig->dst);
+    if (!keepMark) return;
+    // Already marked for the address's target: routed right, and its NAT
+    // state must live on.
+    if (*keepMark != 0 && ctExtractMark(attrs) == *keepMark) return;
     doomed.emplace_back(orig->tuple.begin(), orig->tuple.end());
   });
   if (!st) {
@@ -92,30 +122,45 @@ int ctFlushFamily(netlink::NetlinkSocket& sock, uint8_t family, const CtAddressS
   }
   int deleted = 0;
   for (const auto& tuple : doomed) {
+    if (abandon && abandon->load(std::memory_order_relaxed)) break;
     if (ctDeleteEntry(sock, family, tuple)) ++deleted;
   }
   if (deleted > 0) VTRD_DEBUG("[DEBUG] conntrack: deleted {} entries (family {})", deleted, family);
   return deleted;
 }
 
-void conntrackFlushForIPs(std::span<const IPAddr> ips) {
+CtFlushResult conntrackFlush(std::span<const CtFlushTarget> targets, const std::atomic<bool>* abandon) {
+  CtFlushResult result;
   CtAddressSet v4, v6;
-  for (const IPAddr& ip : ips) {
-    if (ip.hasIPv4Form()) {
-      v4.add(ip.ipv4Form());
-    } else if (ip.len == 16) {
-      v6.add(ip.span());
+  for (const CtFlushTarget& t : targets) {
+    if (t.ip.hasIPv4Form()) {
+      v4.add(t.ip.ipv4Form(), t.keepMark);
+    } else if (t.ip.len == 16) {
+      v6.add(t.ip.span(), t.keepMark);
     }
   }
-  if (v4.empty() && v6.empty()) return;
+  if (v4.empty() && v6.empty()) return result;
   auto sock = netlink::NetlinkSocket::open(netlink::kProtoNetfilter);
   if (!sock) {
     logf("[WARN] conntrack dial: {}", sock.error().message());
-    return;
+    return result;
   }
-  if (!v4.empty()) ctFlushFamily(*sock, kFamilyInet, v4);
-  if (!v6.empty()) ctFlushFamily(*sock, kFamilyInet6, v6);
+  for (auto [family, wanted] : {std::pair{kFamilyInet, &v4}, std::pair{kFamilyInet6, &v6}}) {
+    if (wanted->empty()) continue;
+    if (abandon && abandon->load(std::memory_order_relaxed)) break;
+    ++result.walks;
+    result.deleted += ctFlushFamily(*sock, family, *wanted, abandon);
+  }
+  result.abandoned = abandon && abandon->load(std::memory_order_relaxed);
   (void)sock->close();
+  return result;
+}
+
+void conntrackFlushForIPs(std::span<const IPAddr> ips) {
+  std::vector<CtFlushTarget> targets;
+  targets.reserve(ips.size());
+  for (const IPAddr& ip : ips) targets.push_back({ip, 0});
+  (void)conntrackFlush(targets);
 }
 
 }  // namespace vtrd

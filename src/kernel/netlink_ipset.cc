@@ -47,6 +47,29 @@ bool isServiceIP(const IPAddr& ip) {
   return ip.bytes == unspecified || ip.bytes == loopback;
 }
 
+namespace {
+
+// What the kernel refused in a static batch for reasons other than an
+// existing member: reported once at the end, so that a full set does not
+// silently lose part of a large country.
+struct Refusals {
+  size_t count = 0;
+  std::optional<Error> first;
+
+  void note(const Error& e) {
+    if (count++ == 0) first = e;
+  }
+};
+
+// How one batch addition adds its entries.
+struct AddMode {
+  bool dynamic = false;
+  bool hasTimeout = false;
+  uint32_t entryTimeout = 0;
+};
+
+}  // namespace
+
 struct NetlinkIPSetManager::Impl {
   explicit Impl(netlink::NetlinkSocket s) : conn(std::move(s)) {}
 
@@ -60,7 +83,12 @@ struct NetlinkIPSetManager::Impl {
   // of two batches on the one socket never interleave, whichever the mode.
   std::mutex ioMu;
   netlink::MessageBuilder batch;          // reused, guarded by ioMu
-  std::vector<const IPAddr*> remembered;  // entry of each message of a chunk
+  std::vector<const ParsedCIDR*> remembered;  // entry of each message of a chunk
+  std::vector<const ParsedCIDR*> renew;       // existing members whose timeout is renewed
+
+  // One chunk of a batch; called with ioMu held.
+  Status addChunk(std::string_view setName, std::span<const ParsedCIDR> chunk, const AddMode& mode,
+                  Refusals& refused, std::vector<IPAddr>& added);
 };
 
 NetlinkIPSetManager::NetlinkIPSetManager() = default;
@@ -204,19 +232,64 @@ Result<bool> NetlinkIPSetManager::ReadTimeoutSupport(const std::string& name) {
 
 namespace {
 
-// What the kernel refused in a static batch for reasons other than an
-// existing member: reported once at the end, so that a full set does not
-// silently lose part of a large country.
-struct Refusals {
-  size_t count = 0;
-  std::optional<Error> first;
-
-  void note(const Error& e) {
-    if (count++ == 0) first = e;
+// Sends the messages in `batch` (one per entry of `remembered`) and calls
+// `onAck(i, code)` with each acknowledgement's code. Refusals other than an
+// existing member are noted; the rest of a chunk whose acknowledgements
+// were lost is refused.
+template <class OnAck>
+Status sendAndReadAcks(netlink::NetlinkSocket& conn, netlink::MessageBuilder& batch, size_t count,
+                       Refusals& refused, OnAck&& onAck) {
+  auto first = conn.sendBatch(batch.bytes());
+  if (!first) return wrapErr("netlink send batch", first.error());
+  for (size_t i = 0; i < count; ++i) {
+    auto code = conn.readAck(*first + static_cast<uint32_t>(i));
+    if (!code) {
+      // The remaining acknowledgements of this chunk are lost; the next
+      // chunk skips them by sequence number.
+      VTRD_DEBUG("[DEBUG] Netlink batch error (errno={}): {}", code.error().codeOr(), code.error().message());
+      for (size_t j = i; j < count; ++j) refused.note(code.error());
+      break;
+    }
+    if (*code != 0 && *code != ipset::kErrExist) {
+      Error e = ipset::errorFor(*code);
+      VTRD_DEBUG("[DEBUG] Netlink batch error (errno={}): {}", *code, e.message());
+      refused.note(e);
+    }
+    onAck(i, *code);
   }
-};
+  return ok();
+}
 
 }  // namespace
+
+// Adds one chunk. A dynamic addition is exclusive, so that the kernel tells
+// which addresses are new; the members it refused as existing then get their
+// timeout renewed by a plain add (an exclusive add leaves it running, and a
+// member answered again would expire while in use). A renewal is not new.
+Status NetlinkIPSetManager::Impl::addChunk(std::string_view setName, std::span<const ParsedCIDR> chunk,
+                                           const AddMode& mode, Refusals& refused, std::vector<IPAddr>& added) {
+  batch.clear();
+  remembered.clear();
+  const uint16_t extraFlags = mode.dynamic ? netlink::kExcl : 0;
+  for (const ParsedCIDR& e : chunk) {
+    if (isServiceIP(e.ip)) {
+      logf("[FILTERED] Service IP {} rejected", e.ip.toString());
+      continue;
+    }
+    ipset::buildIPSetAddMsg(batch, setName, e, mode.hasTimeout, mode.entryTimeout, extraFlags);
+    remembered.push_back(&e);
+  }
+  if (remembered.empty()) return ok();
+  renew.clear();
+  Status st = sendAndReadAcks(conn, batch, remembered.size(), refused, [&](size_t i, int code) {
+    if (code == 0 && mode.dynamic) added.push_back(remembered[i]->ip);
+    if (code == ipset::kErrExist && mode.dynamic && mode.hasTimeout) renew.push_back(remembered[i]);
+  });
+  if (!st || renew.empty()) return st;
+  batch.clear();
+  for (const ParsedCIDR* e : renew) ipset::buildIPSetAddMsg(batch, setName, *e, true, mode.entryTimeout, 0);
+  return sendAndReadAcks(conn, batch, renew.size(), refused, [](size_t, int) {});
+}
 
 Status NetlinkIPSetManager::AddBatch(std::string_view setName, std::span<const ParsedCIDR> entries, bool dynamic,
                                      std::vector<IPAddr>& added) {
@@ -224,59 +297,24 @@ Status NetlinkIPSetManager::AddBatch(std::string_view setName, std::span<const P
   if (entries.empty()) return ok();
 
   std::unique_lock lock(impl_->mu);
-  bool hasTimeout = false;
+  AddMode mode;
+  mode.dynamic = dynamic;
+  if (auto it = impl_->setHasTimeout.find(setName); it != impl_->setHasTimeout.end()) mode.hasTimeout = it->second;
   uint32_t timeout = 0;
-  if (auto it = impl_->setHasTimeout.find(setName); it != impl_->setHasTimeout.end()) hasTimeout = it->second;
   if (auto it = impl_->timeoutValue.find(setName); it != impl_->timeoutValue.end()) timeout = it->second;
   if (!dynamic) lock.unlock();
 
   // A dynamic entry lives for the set's timeout; a static one (timeout 0)
   // for ever.
-  const uint32_t entryTimeout = dynamic ? timeout : 0;
-  const uint16_t extraFlags = dynamic ? netlink::kExcl : 0;
+  mode.entryTimeout = dynamic ? timeout : 0;
 
   if (auto st = ipset::checkSetName(setName); !st) return wrapErr("netlink send batch", st.error());
 
   std::lock_guard io(impl_->ioMu);
-  auto& batch = impl_->batch;
-  auto& remembered = impl_->remembered;
   Refusals refused;
-
   for (size_t start = 0; start < entries.size(); start += kChunk) {
     auto chunk = entries.subspan(start, std::min(kChunk, entries.size() - start));
-    batch.clear();
-    remembered.clear();
-    for (const ParsedCIDR& e : chunk) {
-      if (isServiceIP(e.ip)) {
-        logf("[FILTERED] Service IP {} rejected", e.ip.toString());
-        continue;
-      }
-      ipset::buildIPSetAddMsg(batch, setName, e, hasTimeout, entryTimeout, extraFlags);
-      remembered.push_back(&e.ip);
-    }
-    if (remembered.empty()) continue;
-
-    auto first = impl_->conn.sendBatch(batch.bytes());
-    if (!first) return wrapErr("netlink send batch", first.error());
-
-    for (size_t i = 0; i < remembered.size(); ++i) {
-      auto code = impl_->conn.readAck(*first + static_cast<uint32_t>(i));
-      if (!code) {
-        // The remaining acknowledgements of this chunk are lost; the next
-        // chunk skips them by sequence number.
-        VTRD_DEBUG("[DEBUG] Netlink batch error (errno={}): {}", code.error().codeOr(), code.error().message());
-        for (size_t j = i; j < remembered.size(); ++j) refused.note(code.error());
-        break;
-      }
-      if (*code == 0) {
-        if (dynamic) added.push_back(*remembered[i]);
-        continue;
-      }
-      if (*code == ipset::kErrExist) continue;
-      Error e = ipset::errorFor(*code);
-      VTRD_DEBUG("[DEBUG] Netlink batch error (errno={}): {}", *code, e.message());
-      refused.note(e);
-    }
+    if (auto st = impl_->addChunk(setName, chunk, mode, refused, added); !st) return st;
   }
 
   if (!dynamic && refused.count > 0)

@@ -43,4 +43,16 @@ std::span<const uint8_t> packetPayload(const netlink::Message& msg) {
   return {};
 }
 
+std::optional<uint32_t> packetSeq(const netlink::Message& msg) {
+  if (msg.type != kMsgPacket || msg.payload.size() < netlink::kNfGenMsgLen) return std::nullopt;
+  netlink::AttrIterator it(msg.payload.subspan(netlink::kNfGenMsgLen));
+  while (auto attr = it.next()) {
+    if (attr->typeId() != kAttrSeq) continue;
+    if (attr->payload.size() != 4) return std::nullopt;
+    const auto& p = attr->payload;
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+  }
+  return std::nullopt;
+}
+
 }  // namespace vtrd::nflog

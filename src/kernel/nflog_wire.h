@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "base/netlink.h"
@@ -24,6 +25,10 @@ inline constexpr uint16_t kSubsysULOG = 4;
 inline constexpr uint16_t kMsgPacket = kSubsysULOG << 8 | 0;
 inline constexpr uint16_t kMsgConfig = kSubsysULOG << 8 | 1;
 inline constexpr uint16_t kAttrPayload = 9;
+inline constexpr uint16_t kAttrSeq = 12;  // NFULA_SEQ: the group's own packet count
+// NFULNL_CFG_F_SEQ: every logged packet carries NFULA_SEQ, so that a gap
+// shows packets the kernel could not deliver.
+inline constexpr uint16_t kFlagSeq = 0x0001;
 
 // Appends the config message that binds `group` or sets its parameters.
 void buildBind(netlink::MessageBuilder& b, uint16_t group);
@@ -32,6 +37,10 @@ void buildParams(netlink::MessageBuilder& b, const NFLOGSettings& s);
 // The payload of an NFULNL_MSG_PACKET message (after its nfgenmsg), or an
 // empty span when it has none.
 std::span<const uint8_t> packetPayload(const netlink::Message& msg);
+
+// The NFULA_SEQ of an NFULNL_MSG_PACKET message; none when absent or not 4
+// bytes long.
+std::optional<uint32_t> packetSeq(const netlink::Message& msg);
 
 }  // namespace nflog
 }  // namespace vtrd

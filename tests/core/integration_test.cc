@@ -1,6 +1,7 @@
 // The integration context against the real kernel, inside the private
 // namespace of the kernel test runner.
 #include "core/integration.h"
+#include "core/set_marks_refresh.h"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,24 @@ TEST_F(IntegrationKernel, InterfacesWithoutDomainsOfTheirOwnGetPairAndRoute) {
   for (const auto& route : ctx->routeRegistry->GetAllInterfaceRoutes()) routes.emplace_back(route.InterfaceName, route.TableID);
   std::sort(routes.begin(), routes.end());
   EXPECT_EQ(routes, (std::vector<std::pair<std::string, int64_t>>{{"vta", 301}, {"vtb", 302}}));
+}
+
+TEST_F(IntegrationKernel, SetMarksFollowThePolicyRulesAndTheInterfaceFwmarks) {
+  auto ctx = context("a.com/vta\ne.com/VPN\nf.com/Gone\n", true);
+  ASSERT_TRUE(ctx->Initialize());
+  testutil::sh("ipset create VPN hash:net");
+  const std::string rule = "PREROUTING -m connmark --mark 0x0/0xffff0000 -m set --match-set VPN dst -j CONNMARK --set-xmark ";
+  testutil::sh("iptables -w -t mangle -A " + rule + "0x1a/0xffffffff");
+  refreshSetMarks(*ctx);
+  EXPECT_EQ(ctx->setMarks->markOf("VPN"), 0x1au);
+  EXPECT_EQ(ctx->setMarks->markOf("Gone"), 0u);  // no rule: spares nothing
+  EXPECT_EQ(ctx->setMarks->markOf("vta"), 12289u);
+  // The router moved the policy to another mark; a refresh follows it.
+  testutil::sh("iptables -w -t mangle -D " + rule + "0x1a/0xffffffff; iptables -w -t mangle -A " + rule +
+               "0x2b/0xffffffff");
+  refreshSetMarks(*ctx);
+  EXPECT_EQ(ctx->setMarks->markOf("VPN"), 0x2bu);
+  testutil::sh("iptables -w -t mangle -F PREROUTING; ipset destroy VPN");
 }
 
 TEST_F(IntegrationKernel, DirectRoutingWithoutInterfaceTargets) {

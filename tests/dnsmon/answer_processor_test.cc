@@ -188,6 +188,8 @@ TEST(ProcessDNSPacket, ConntrackFlushOnlyOfNewMembersAndOnlyWhenOn) {
     if (flush) {
       ASSERT_EQ(h.writer.flushes.size(), 1u);
       EXPECT_EQ(h.writer.flushes[0], (std::vector<std::string>{"198.51.100.2", "2001:db8::1"}));
+      // The target, not the IPv6 set's name: its mark spares entries.
+      EXPECT_EQ(h.writer.flushTargets, std::vector<std::string>{"A"});
     } else {
       EXPECT_TRUE(h.writer.flushes.empty());
     }

@@ -83,6 +83,29 @@ TEST(PacketDispatcher, AFaultyPacketIsLoggedAndEndsNothing) {
   EXPECT_EQ(log.count("[ERROR] Panic in processDNSPacket: unknown exception"), 1u);
 }
 
+TEST(PacketDispatcher, DiscardDropsTheQueueAndLetsTheHeldPacketFinish) {
+  Event release;
+  Event holding;
+  std::atomic<int> done{0};
+  PacketDispatcher d(4, 1, [&](std::span<const uint8_t>, AnswerScratch&) {
+    holding.set();
+    release.wait();
+    ++done;
+  });
+  d.start();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(d.submit(kPacket));
+  holding.wait();  // the one worker holds the first; three are queued
+  EXPECT_EQ(d.discardQueued(), 3u);
+  EXPECT_EQ(d.inFlight(), 1u);
+  // The freed slots take packets again.
+  ASSERT_TRUE(d.submit(kPacket));
+  EXPECT_EQ(d.discardQueued(), 1u);
+  release.set();
+  d.waitIdle();
+  d.close();
+  EXPECT_EQ(done.load(), 1);
+}
+
 TEST(MonitorIntake, CountsLogsAndStops) {
   testutil::LogCapture log;
   std::atomic<int> handled{0};

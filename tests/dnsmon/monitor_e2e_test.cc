@@ -14,6 +14,7 @@
 #include "../support/test_util.h"
 #include "dnsmon/capture_rules.h"
 #include "dnsmon/monitor.h"
+#include "dnsmon/set_marks.h"
 
 namespace vtrd {
 namespace {
@@ -59,8 +60,10 @@ class MonitorEndToEnd : public ::testing::Test {
     sh(std::string("ip netns del ") + kClientNs + " 2>/dev/null; ipset destroy X; ipset destroy Xv6");
   }
 
+  SetMarks marks;
+
   void startMonitor(const TargetMap& domains) {
-    auto m = NFLOGMonitor::New(domains, 500, false, {"X"});
+    auto m = NFLOGMonitor::New(domains, 500, false, {"X"}, marks);
     ASSERT_TRUE(m) << m.error().message();
     monitor_ = std::move(*m);
     runner_ = std::thread([this] { startResult_ = monitor_->RunUntilStopped(); });
@@ -138,6 +141,8 @@ TEST_F(MonitorEndToEnd, AnswersReachTheSets) {
 
   stopMonitor();
   EXPECT_EQ(stopped_.AnswersProcessed, 5u);
+  EXPECT_EQ(stopped_.KernelDrops, 0u);
+  EXPECT_EQ(stopped_.DroppedAtStop, 0u);
   EXPECT_TRUE(log.contains("[INFO] NFLOG monitoring started on all interfaces..."));
   EXPECT_TRUE(log.contains("[INFO] Stopping NFLOG monitor..."));
   EXPECT_TRUE(log.contains("[INFO] NFLOG monitor stopped"));
@@ -166,7 +171,7 @@ TEST_F(MonitorEndToEnd, WithoutCaptureRulesNothingArrives) {
 
 TEST_F(MonitorEndToEnd, SecondSubscriberToTheGroupIsRefused) {
   startMonitor({});
-  auto second = NFLOGMonitor::New({}, 500, false, {});
+  auto second = NFLOGMonitor::New({}, 500, false, {}, marks);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message().rfind("nflog open: ", 0), 0u) << second.error().message();
   stopMonitor();

@@ -194,6 +194,36 @@ TEST_F(IPSetKernel, TimeoutSetsGetTheTimeoutInDynamicModeAndPermanentEntriesInSt
   EXPECT_LE(t, 300);
 }
 
+// The remaining timeout of a member as `ipset list` shows it; -1 when absent.
+int listedTimeout(const std::string& set, const std::string& member) {
+  const std::string out = sh("ipset list " + set + " | sed -n 's/^" + member + " timeout //p'");
+  return out.empty() ? -1 : std::stoi(out);
+}
+
+TEST_F(IPSetKernel, ReAnsweredMemberGetsItsTimeoutRenewedAndIsNotNew) {
+  ASSERT_TRUE(mgr->CreateSet("timed", "hash:net", "inet", 600));
+  mgr->CacheTimeoutForSet("timed", true, 300);
+  // About to expire; the other member is new.
+  sh("ipset add timed 198.51.100.1 timeout 5");
+  ASSERT_LE(listedTimeout("timed", "198.51.100.1"), 5);
+  LogCapture log;
+  ASSERT_TRUE(mgr->AddBatch("timed", cidrs({"198.51.100.1/32", "198.51.100.2/32"}), true, added));
+  EXPECT_EQ(strings(added), std::vector<std::string>{"198.51.100.2"});
+  EXPECT_GT(listedTimeout("timed", "198.51.100.1"), 250);
+  EXPECT_GT(listedTimeout("timed", "198.51.100.2"), 250);
+  EXPECT_EQ(log.count("Netlink batch error"), 0u) << log.text();
+  EXPECT_EQ(members("timed"), 2);
+}
+
+TEST_F(IPSetKernel, SetsWithoutTimeoutAreNotWrittenTwice) {
+  ASSERT_TRUE(mgr->CreateSet("plain", "hash:net", "inet", 0));
+  ASSERT_TRUE(mgr->AddBatch("plain", cidrs({"198.51.100.1/32"}), true, added));
+  const auto before = mgr->ioCounts();
+  ASSERT_TRUE(mgr->AddBatch("plain", cidrs({"198.51.100.1/32"}), true, added));
+  EXPECT_TRUE(added.empty());
+  EXPECT_EQ(mgr->ioCounts().writes - before.writes, 1u);
+}
+
 TEST_F(IPSetKernel, RefusedEntriesDoNotStopTheBatch) {
   ASSERT_TRUE(mgr->CreateSet("mix", "hash:net", "inet", 0));
   LogCapture log;

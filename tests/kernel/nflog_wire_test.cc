@@ -112,5 +112,25 @@ TEST(NFLOGWire, PacketPayloadIsTheCopiedPacketOfAPacketMessage) {
   EXPECT_TRUE(packetPayload(tooShort).empty());
 }
 
+TEST(NFLOGWire, PacketSeqIsTheBigEndianNumberOfAPacketMessage) {
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    std::optional<uint32_t> want;
+  } cases[] = {
+      {"after the payload", message(kMsgPacket, {{kAttrPayload, {0x45}}, {kAttrSeq, {0, 1, 0, 2}}}), 0x10002},
+      {"none", message(kMsgPacket, {{kAttrPayload, {0x45}}}), std::nullopt},
+      {"wrong length", message(kMsgPacket, {{kAttrSeq, {0, 1}}}), std::nullopt},
+      {"a config message", message(kMsgConfig, {{kAttrSeq, {0, 0, 0, 1}}}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageIterator it(c.datagram);
+    auto m = it.next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(packetSeq(*m), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vtrd::nflog

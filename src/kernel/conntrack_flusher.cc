@@ -1,0 +1,68 @@
+#include "kernel/conntrack_flusher.h"
+
+namespace vtrd {
+
+ConntrackFlusher::ConntrackFlusher(FlushFn flush, std::chrono::milliseconds pause)
+    : flush_(std::move(flush)), pause_(pause) {}
+
+ConntrackFlusher::~ConntrackFlusher() { stop(); }
+
+void ConntrackFlusher::start() {
+  std::lock_guard lock(mu_);
+  if (thread_.joinable() || stopping_) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+void ConntrackFlusher::enqueue(std::span<const IPAddr> ips, uint32_t keepMark) {
+  if (ips.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    for (const IPAddr& ip : ips) pending_.push_back({ip, keepMark});
+  }
+  wake_.notify_one();
+}
+
+void ConntrackFlusher::waitIdle() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return stopping_ || (pending_.empty() && !busy_); });
+}
+
+void ConntrackFlusher::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    pending_.clear();
+  }
+  abandon_.store(true, std::memory_order_relaxed);
+  wake_.notify_all();
+  idle_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ConntrackFlusher::run() {
+  std::vector<CtFlushTarget> batch;
+  auto nextWalk = std::chrono::steady_clock::now();
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+    // The pause gathers what arrives meanwhile into the same walk and bounds
+    // the walks per second however fast addresses come.
+    wake_.wait_until(lock, nextWalk, [&] { return stopping_; });
+    if (stopping_) return;
+    batch.swap(pending_);
+    pending_.clear();
+    busy_ = true;
+    lock.unlock();
+    const CtFlushResult r = flush_(batch, &abandon_);
+    walks_.fetch_add(static_cast<uint64_t>(r.walks), std::memory_order_relaxed);
+    deleted_.fetch_add(static_cast<uint64_t>(r.deleted), std::memory_order_relaxed);
+    batch.clear();
+    nextWalk = std::chrono::steady_clock::now() + pause_;
+    lock.lock();
+    busy_ = false;
+    if (pending_.empty()) idle_.notify_all();
+  }
+}
+
+}  // namespace vtrd
