@@ -208,6 +208,8 @@ Status serve(const std::shared_ptr<IntegrationContext>& ctx, std::unique_ptr<Sig
     MonitorStats stats = monitor->GetStats();
     logf("[INFO] Stats: packets={}, queries={}, answers={}", stats.PacketsReceived, stats.QueriesMatched,
          stats.AnswersProcessed);
+    logf("[INFO] Ignored: off-question records={}, refused addresses={}", stats.OffQuestionRecords,
+         stats.AddressesRefused);
     cleaned = removeInstalledRules(*ctx);
   });
   if (!served) return served;

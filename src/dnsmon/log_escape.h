@@ -1,6 +1,9 @@
 // Names from DNS answers are network input: printed into a log line, a byte
 // outside printable ASCII is written as \DDD (three decimal digits), so that
-// a crafted label cannot start a forged line or hide text.
+// a crafted label cannot start a forged line or hide text. A "\" is printed
+// as it is: the DNS reader has already written every "." and "\" inside a
+// label as \046 and \092, so in a decoded name a "\" always begins one of
+// those escapes.
 #pragma once
 
 #include <string_view>

@@ -24,6 +24,8 @@ struct MonitorStats {
   uint64_t PacketsReceived = 0;
   uint64_t QueriesMatched = 0;
   uint64_t AnswersProcessed = 0;
+  uint64_t OffQuestionRecords = 0;
+  uint64_t AddressesRefused = 0;
 };
 
 class Monitor {
@@ -31,6 +33,8 @@ class Monitor {
   virtual ~Monitor() = default;
   virtual MonitorStats GetStats() const = 0;
   virtual void Stop() = 0;
+  // Reads the router's own addresses again (they are kept out of the sets).
+  virtual void RefreshLocalAddresses() {}
 };
 
 class NFLOGMonitor : public Monitor {
@@ -46,6 +50,8 @@ class NFLOGMonitor : public Monitor {
   Status RunUntilStopped();
   void Stop() override;
   MonitorStats GetStats() const override;
+  // Logs a warning and keeps the addresses it had when they cannot be read.
+  void RefreshLocalAddresses() override;
 
  private:
   NFLOGMonitor();
