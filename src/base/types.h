@@ -6,6 +6,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/domain_name.h"
+
 namespace vtrd {
 
 // One watched domain: the target (also the name of its IPv4 set) and whether
@@ -23,8 +25,10 @@ struct StringHash {
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
-// Domain name, as written in its source -> entry. Has no order.
-using TargetMap = std::unordered_map<std::string, DomainEntry, StringHash, std::equal_to<>>;
+// Domain name, as written in its source -> entry. Has no order. Names are
+// found in any ASCII case, as DNS compares them; of two spellings of one
+// name in the sources, the map keeps the first spelling.
+using TargetMap = std::unordered_map<std::string, DomainEntry, DomainNameHash, DomainNameEqual>;
 
 // A target's IPv4 set is named as the target, its IPv6 set as the target
 // followed by "v6".

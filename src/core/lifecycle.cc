@@ -222,6 +222,8 @@ Status serve(const std::shared_ptr<IntegrationContext>& ctx, std::unique_ptr<Sig
          stats.AnswersProcessed);
     logf("[INFO] Stats: answers dropped by the kernel={}, dropped at stop={}", stats.KernelDrops,
          stats.DroppedAtStop);
+    logf("[INFO] Ignored: off-question records={}, refused addresses={}", stats.OffQuestionRecords,
+         stats.AddressesRefused);
     cleaned = removeInstalledRules(*ctx);
   });
   if (!served) return served;

@@ -51,8 +51,12 @@ std::unique_ptr<SignalHandler> SignalHandler::NewWith(std::unique_ptr<SignalSour
 std::unique_ptr<SignalHandler> SignalHandler::New(std::unique_ptr<SignalSource> source,
                                                   std::shared_ptr<IntegrationContext> ctx, Monitor& monitor,
                                                   Event& shutdown) {
-  return NewWith(
-      std::move(source), [ctx] { performUpdate(*ctx); }, RefreshDebouncer::sleepFor, monitor, shutdown);
+  // The router's addresses may have changed with its interfaces.
+  auto refresh = [ctx, &monitor] {
+    performUpdate(*ctx);
+    monitor.RefreshLocalAddresses();
+  };
+  return NewWith(std::move(source), refresh, RefreshDebouncer::sleepFor, monitor, shutdown);
 }
 
 void SignalHandler::ListenUntilStopped() {

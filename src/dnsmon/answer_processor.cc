@@ -26,19 +26,31 @@ void AnswerProcessor::processDNSPacket(std::span<const uint8_t> packet, AnswerSc
 
 void AnswerProcessor::processDNSMessage(std::span<const uint8_t> message, AnswerScratch& scratch) const {
   scratch.clear();
-  if (collectAnswers(message, scratch)) matchAndAdd(scratch);
+  NameId question = kNoName;
+  if (collectAnswers(message, scratch, question)) matchAndAdd(question, scratch);
   scratch.clear();
 }
 
-bool AnswerProcessor::collectAnswers(std::span<const uint8_t> message, AnswerScratch& scratch) const {
-  dns::Reader reader(message);
-  dns::Header header;
-  if (!reader.readHeader(header) || !header.isResponse()) return false;
+namespace {
+
+// Reads the question section; `question` receives the asked name when there
+// is exactly one question, as in every answer a resolver sends: several
+// would leave no single chain to follow.
+bool readQuestions(dns::Reader& reader, uint16_t count, AnswerScratch& scratch, NameId& question) {
+  dns::Name name;
   for (;;) {
-    const dns::Step step = reader.skipQuestion();
-    if (step == dns::Step::kEnd) break;
+    const dns::Step step = reader.nextQuestion(name);
+    if (step == dns::Step::kEnd) return true;
     if (step == dns::Step::kError) return false;
+    const std::string_view asked = name.withoutTrailingDot();
+    if (count == 1 && !asked.empty()) question = scratch.intern(asked);
   }
+}
+
+// Collects the A, AAAA and CNAME records of the answer section. False when a
+// record header is damaged (or data runs past the message): the whole answer
+// is dropped, including what was read before it.
+bool readAnswerRecords(dns::Reader& reader, AnswerScratch& scratch) {
   dns::RecordHeader rr;
   dns::Name owner;
   dns::Name target;
@@ -46,8 +58,6 @@ bool AnswerProcessor::collectAnswers(std::span<const uint8_t> message, AnswerScr
   for (;;) {
     const dns::Step step = reader.nextAnswer(rr, owner);
     if (step == dns::Step::kEnd) return true;
-    // A damaged record header (or data running past the message) drops the
-    // whole answer, including what was read before it.
     if (step == dns::Step::kError) return false;
     const std::string_view name = owner.withoutTrailingDot();
     switch (rr.type) {
@@ -62,7 +72,7 @@ bool AnswerProcessor::collectAnswers(std::span<const uint8_t> message, AnswerScr
           const std::string_view canonical = target.withoutTrailingDot();
           if (!name.empty() && !canonical.empty()) {
             const NameId alias = scratch.intern(name);
-            scratch.addAlias(scratch.intern(canonical), alias);
+            scratch.addCNAME(alias, scratch.intern(canonical));
           }
         }
         break;
@@ -72,12 +82,25 @@ bool AnswerProcessor::collectAnswers(std::span<const uint8_t> message, AnswerScr
   }
 }
 
-void AnswerProcessor::matchAndAdd(AnswerScratch& scratch) const {
+}  // namespace
+
+bool AnswerProcessor::collectAnswers(std::span<const uint8_t> message, AnswerScratch& scratch,
+                                     NameId& question) const {
+  dns::Reader reader(message);
+  dns::Header header;
+  if (!reader.readHeader(header) || !header.isResponse()) return false;
+  if (!readQuestions(reader, header.questions, scratch, question)) return false;
+  return readAnswerRecords(reader, scratch);
+}
+
+void AnswerProcessor::matchAndAdd(NameId question, AnswerScratch& scratch) const {
+  if (question != kNoName) scratch.markChainFrom(question);
+  countOffQuestion(question, scratch);
   // Names are visited in order of first appearance; the order carries no
   // meaning. Each answered name is submitted once, with both families.
   const auto count = static_cast<NameId>(scratch.nameCount());
   for (NameId id = 0; id < count; ++id) {
-    if (!scratch.hasIPv4(id) || scratch.answered(id)) continue;
+    if (!scratch.hasIPv4(id) || !scratch.onChain(id) || scratch.answered(id)) continue;
     const std::string_view set = matchDomainWithCNAME(id, scratch);
     if (set.empty()) continue;
     scratch.markAnswered(id);
@@ -85,12 +108,24 @@ void AnswerProcessor::matchAndAdd(AnswerScratch& scratch) const {
   }
   // A name holding IPv4 addresses was tried above with the same outcome.
   for (NameId id = 0; id < count; ++id) {
-    if (!scratch.hasIPv6(id) || scratch.hasIPv4(id)) continue;
+    if (!scratch.hasIPv6(id) || !scratch.onChain(id) || scratch.hasIPv4(id)) continue;
     const std::string_view set = matchDomainWithCNAME(id, scratch);
     if (set.empty()) continue;
     scratch.markAnswered(id);
     addIPsToIPSet(id, set, /*withIPv4=*/false, scratch);
   }
+}
+
+void AnswerProcessor::countOffQuestion(NameId question, AnswerScratch& scratch) const {
+  uint64_t ignored = 0;
+  const auto count = static_cast<NameId>(scratch.nameCount());
+  for (NameId id = 0; id < count; ++id) {
+    if (!scratch.onChain(id)) ignored += scratch.ipv4Count(id) + scratch.ipv6Count(id);
+  }
+  if (ignored == 0) return;
+  counters_.offQuestionRecords.fetch_add(ignored, std::memory_order_relaxed);
+  VTRD_DEBUG("[DEBUG] Ignored {} address records that do not answer the question {}", ignored,
+             EscapedName{question == kNoName ? std::string_view("(none)") : scratch.nameOf(question)});
 }
 
 std::string_view AnswerProcessor::matchDomainWithCNAME(NameId name, AnswerScratch& scratch) const {
@@ -107,7 +142,11 @@ std::string_view AnswerProcessor::matchDomainWithCNAME(NameId name, AnswerScratc
       if (!set.empty()) return set;
       scratch.markUnmatched(current);
     }
-    scratch.forEachAlias(current, [&](NameId alias) { queue.push_back(alias); });
+    // An alias off the chain was not asked for: whoever wrote the answer
+    // could name any watched domain there.
+    scratch.forEachAlias(current, [&](NameId alias) {
+      if (scratch.onChain(alias)) queue.push_back(alias);
+    });
   }
   return {};
 }
@@ -122,17 +161,36 @@ void AnswerProcessor::addIPsToIPSet(NameId answered, std::string_view set, bool 
   if (v4Count > 0) {
     scratch.batch().clear();
     scratch.collectIPv4(answered, 32, scratch.batch());
-    addFamily(set, /*v6=*/false, scratch);
+    dropRefused(answered, set, scratch);
+    if (!scratch.batch().empty()) addFamily(set, /*v6=*/false, scratch);
   }
   if (v6Count > 0) {
     scratch.batch().clear();
     scratch.collectIPv6(answered, 128, scratch.batch());
-    addFamily(set, /*v6=*/true, scratch);
+    dropRefused(answered, set, scratch);
+    if (!scratch.batch().empty()) addFamily(set, /*v6=*/true, scratch);
   }
   if (!newMembers.empty() && conntrackFlush_) writer_.flushConntrack(set, newMembers);
   newMembers.clear();
   logf("[PROCESSED] Domain {}: {} IPv4, {} IPv6 added to ipset {}", EscapedName{scratch.nameOf(answered)}, v4Count,
        v6Count, set);
+}
+
+void AnswerProcessor::dropRefused(NameId answered, std::string_view set, AnswerScratch& scratch) const {
+  std::vector<ParsedCIDR>& batch = scratch.batch();
+  const RouterAddresses::View router = routerAddresses_.view();
+  size_t kept = 0;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const Refusal why = refusalFor(batch[i].ip, router);
+    if (why == Refusal::kNone) {
+      batch[kept++] = batch[i];
+      continue;
+    }
+    counters_.addressesRefused.fetch_add(1, std::memory_order_relaxed);
+    VTRD_DEBUG("[DEBUG] Refused {} address {} of {} for ipset {}", refusalName(why), batch[i].ip.toString(),
+               EscapedName{scratch.nameOf(answered)}, set);
+  }
+  batch.resize(kept);
 }
 
 void AnswerProcessor::addFamily(std::string_view set, bool v6, AnswerScratch& scratch) const {

@@ -2,6 +2,12 @@
 // packet, collects the A, AAAA and CNAME records of the answer section,
 // decides each answered name's target (following CNAME links back towards
 // the asked name) and adds the addresses to the target's set pair.
+//
+// Only records that answer the question are used: those of the asked name
+// and of the names its CNAME chain leads to. Any other A or AAAA record, which
+// whoever wrote the answer could add for any name, is ignored and counted.
+// Names compare without regard to ASCII case. Multicast, broadcast,
+// link-local and router addresses never reach a set.
 #pragma once
 
 #include <span>
@@ -10,6 +16,7 @@
 #include <vector>
 
 #include "base/types.h"
+#include "dnsmon/address_refusal.h"
 #include "dnsmon/answer_scratch.h"
 #include "dnsmon/domain_matcher.h"
 #include "dnsmon/monitor_counters.h"
@@ -33,18 +40,25 @@ class AnswerProcessor {
   void processDNSMessage(std::span<const uint8_t> message, AnswerScratch& scratch) const;
 
   std::string_view matchDomain(std::string_view name) const { return matcher_.matchDomain(name); }
-  // Breadth-first from `name` through the aliases pointing to it, each name
-  // tried once; the first match decides.
+  // Breadth-first from `name` through the aliases pointing to it that are on
+  // the question's chain, each name tried once; the first match decides.
   std::string_view matchDomainWithCNAME(NameId name, AnswerScratch& scratch) const;
   void addIPsToIPSet(NameId answered, std::string_view set, bool withIPv4, AnswerScratch& scratch) const;
 
+  // The router's own addresses; safe while packets are processed.
+  void replaceRouterAddresses(std::vector<IPAddr> addresses) { routerAddresses_.replace(std::move(addresses)); }
+
  private:
-  // False when the answer section is damaged: nothing is to be added.
-  bool collectAnswers(std::span<const uint8_t> message, AnswerScratch& scratch) const;
-  void matchAndAdd(AnswerScratch& scratch) const;
+  // False when the message is damaged: nothing is to be added. `question`
+  // receives the asked name, or kNoName unless exactly one was asked.
+  bool collectAnswers(std::span<const uint8_t> message, AnswerScratch& scratch, NameId& question) const;
+  void matchAndAdd(NameId question, AnswerScratch& scratch) const;
+  void countOffQuestion(NameId question, AnswerScratch& scratch) const;
+  void dropRefused(NameId answered, std::string_view set, AnswerScratch& scratch) const;
   void addFamily(std::string_view set, bool v6, AnswerScratch& scratch) const;
 
   DomainMatcher matcher_;
+  RouterAddresses routerAddresses_;
   bool conntrackFlush_;
   SetWriter& writer_;
   MonitorCounters& counters_;

@@ -1,6 +1,6 @@
 #include "dnsmon/answer_scratch.h"
 
-#include <functional>
+#include "base/domain_name.h"
 
 namespace vtrd {
 
@@ -11,7 +11,7 @@ void AnswerScratch::clear() {
   arena_.clear();
   names_.clear();
   addrs_.clear();
-  aliasNodes_.clear();
+  linkNodes_.clear();
   walkQueue_.clear();
 }
 
@@ -21,19 +21,19 @@ size_t AnswerScratch::slotFor(std::string_view name, size_t hash) const {
     const NameId id = index_[slot];
     if (id == kNoName) return slot;
     const Entry& e = names_[id];
-    if (e.hash == hash && nameOf(id) == name) return slot;
+    if (e.hash == hash && equalIgnoringASCIICase(nameOf(id), name)) return slot;
   }
 }
 
 NameId AnswerScratch::find(std::string_view name) const {
   if (index_.empty()) return kNoName;
-  return index_[slotFor(name, std::hash<std::string_view>{}(name))];
+  return index_[slotFor(name, hashIgnoringASCIICase(name))];
 }
 
 NameId AnswerScratch::intern(std::string_view name) {
   // Keep the load factor at most one half so probes stay short.
   if ((names_.size() + 1) * 2 > index_.size()) growIndex();
-  const size_t hash = std::hash<std::string_view>{}(name);
+  const size_t hash = hashIgnoringASCIICase(name);
   const size_t slot = slotFor(name, hash);
   if (index_[slot] != kNoName) return index_[slot];
   const auto id = static_cast<NameId>(names_.size());
@@ -82,6 +82,21 @@ bool AnswerScratch::visit(NameId id) {
   if (names_[id].walkMark == walkMark_) return false;
   names_[id].walkMark = walkMark_;
   return true;
+}
+
+void AnswerScratch::markChainFrom(NameId head) {
+  beginWalk();
+  walkQueue_.push_back(head);
+  // Breadth-first by position; the visited marks end CNAME loops.
+  for (size_t pos = 0; pos < walkQueue_.size(); ++pos) {
+    const NameId current = walkQueue_[pos];
+    if (!visit(current)) continue;
+    names_[current].onChain = true;
+    for (int32_t n = names_[current].targets.first; n >= 0; n = linkNodes_[n].next) {
+      walkQueue_.push_back(linkNodes_[n].value);
+    }
+  }
+  walkQueue_.clear();
 }
 
 }  // namespace vtrd

@@ -2,10 +2,11 @@
 // and reuses from packet to packet: after the first few packets, reading an
 // answer allocates nothing.
 //
-// Names are interned once per packet (as they appear in the answer, one
-// trailing dot removed, no case folding); each name carries its IPv4 and
-// IPv6 addresses and the aliases that point to it by CNAME, all in answer
-// order, as linked lists through shared node arrays.
+// Names are interned once per packet (one trailing dot removed) and compared
+// as DNS compares them, without regard to ASCII case: each name keeps the
+// spelling it first appeared with, for the logs. Each name carries its IPv4
+// and IPv6 addresses, the aliases that point to it by CNAME and the names it
+// points to, all in answer order, as linked lists through shared node arrays.
 #pragma once
 
 #include <cstdint>
@@ -25,9 +26,9 @@ class AnswerScratch {
   // Forgets the last packet, keeping every container's room.
   void clear();
 
-  // The id of `name`, adding it when new.
+  // The id of `name` in any ASCII case, adding it when new.
   NameId intern(std::string_view name);
-  // The id of `name`, or kNoName.
+  // The id of `name` in any ASCII case, or kNoName.
   NameId find(std::string_view name) const;
   std::string_view nameOf(NameId id) const;
   size_t nameCount() const { return names_.size(); }
@@ -35,7 +36,10 @@ class AnswerScratch {
   void addIPv4(NameId owner, const IPAddr& ip) { append(names_[owner].v4, addrs_, ip); }
   void addIPv6(NameId owner, const IPAddr& ip) { append(names_[owner].v6, addrs_, ip); }
   // `alias` is a CNAME pointing to `canonical`.
-  void addAlias(NameId canonical, NameId alias) { append(names_[canonical].aliases, aliasNodes_, alias); }
+  void addCNAME(NameId alias, NameId canonical) {
+    append(names_[canonical].aliases, linkNodes_, alias);
+    append(names_[alias].targets, linkNodes_, canonical);
+  }
 
   bool hasIPv4(NameId id) const { return names_[id].v4.first >= 0; }
   bool hasIPv6(NameId id) const { return names_[id].v6.first >= 0; }
@@ -49,8 +53,13 @@ class AnswerScratch {
 
   template <class F>
   void forEachAlias(NameId id, F&& f) const {
-    for (int32_t n = names_[id].aliases.first; n >= 0; n = aliasNodes_[n].next) f(aliasNodes_[n].value);
+    for (int32_t n = names_[id].aliases.first; n >= 0; n = linkNodes_[n].next) f(linkNodes_[n].value);
   }
+
+  // Marks `head` and every name reached from it by following CNAMEs forwards:
+  // the names that answer a question for `head`. Uses the walk state.
+  void markChainFrom(NameId head);
+  bool onChain(NameId id) const { return names_[id].onChain; }
 
   // Names already handed to the set addition in this packet.
   bool answered(NameId id) const { return names_[id].answered; }
@@ -94,7 +103,8 @@ class AnswerScratch {
     uint32_t walkMark = 0;
     bool answered = false;
     bool unmatched = false;
-    List v4, v6, aliases;
+    bool onChain = false;
+    List v4, v6, aliases, targets;
   };
 
   template <class T>
@@ -113,7 +123,7 @@ class AnswerScratch {
   std::vector<Entry> names_;
   std::vector<NameId> index_;  // open addressing; kNoName marks a free slot
   std::vector<Node<IPAddr>> addrs_;
-  std::vector<Node<NameId>> aliasNodes_;
+  std::vector<Node<NameId>> linkNodes_;
   std::vector<NameId> walkQueue_;
   uint32_t walkMark_ = 0;
   std::vector<ParsedCIDR> batch_;

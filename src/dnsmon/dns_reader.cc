@@ -1,7 +1,5 @@
 #include "dnsmon/dns_reader.h"
 
-#include <cstring>
-
 namespace vtrd::dns {
 
 namespace {
@@ -11,6 +9,25 @@ constexpr uint8_t kLabelPointer = 0xC0;
 constexpr uint16_t kPointerOffsetMask = 0x3FFF;
 // QTYPE and QCLASS after a question's name.
 constexpr size_t kQuestionTail = 4;
+
+// Appends the label's bytes to the text, "." and "\" as escapes. The
+// text has room: kMaxNameText allows four bytes for every wire byte.
+void appendLabel(std::span<const uint8_t> label, char* text, uint16_t& len) {
+  // A local end: stores through `text` could alias `len`, which would make
+  // the compiler reload it at every byte.
+  size_t end = len;
+  for (const uint8_t byte : label) {
+    if (byte == '.' || byte == '\\') {
+      text[end++] = '\\';
+      text[end++] = '0';
+      text[end++] = static_cast<char>('0' + byte / 10 % 10);
+      text[end++] = static_cast<char>('0' + byte % 10);
+    } else {
+      text[end++] = static_cast<char>(byte);
+    }
+  }
+  len = static_cast<uint16_t>(end);
+}
 
 }  // namespace
 
@@ -52,8 +69,7 @@ bool Reader::readName(size_t offset, Name& out, size_t& next) const {
         wireLen += label.size() + 1;
         // Room for the root byte that must still follow.
         if (wireLen + 1 > kMaxWireName) return false;
-        std::memcpy(out.data_ + out.len_, label.data(), label.size());
-        out.len_ = static_cast<uint16_t>(out.len_ + label.size());
+        appendLabel(label, out.data_, out.len_);
         out.data_[out.len_++] = '.';
         break;
       }
@@ -76,10 +92,14 @@ bool Reader::readName(size_t offset, Name& out, size_t& next) const {
 }
 
 Step Reader::skipQuestion() {
+  Name unused;
+  return nextQuestion(unused);
+}
+
+Step Reader::nextQuestion(Name& name) {
   if (questionsLeft_ == 0) return Step::kEnd;
-  Name scratch;
   size_t next = 0;
-  if (!readName(cursor_.offset(), scratch, next)) return Step::kError;
+  if (!readName(cursor_.offset(), name, next)) return Step::kError;
   ByteCursor c = cursor_;
   if (!c.seek(next) || !c.skip(kQuestionTail)) return Step::kError;
   cursor_ = c;

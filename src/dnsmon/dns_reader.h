@@ -2,10 +2,14 @@
 //
 // Every read is checked against the end of the message; the packet is never
 // copied. Names are decoded into a fixed buffer owned by the caller, in the
-// dotted form with a trailing dot ("www.example." and "." for the root), raw
-// label bytes unchanged. Compression pointers must point strictly backwards
-// (before the start of the labels being read), so that loops and forward
-// jumps are refused and every name is decoded in bounded time.
+// dotted form with a trailing dot ("www.example." and "." for the root). A
+// "." or "\" byte inside a label is written as \046 or \092, so that a dot
+// in the text always ends a label: the label "a.b" is never taken for the
+// two labels "a" and "b". Other label bytes are kept unchanged, case
+// included (logs escape what is not printable). Compression pointers must
+// point strictly backwards (before the start of the labels being read), so
+// that loops and forward jumps are refused and every name is decoded in
+// bounded time.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +30,10 @@ inline constexpr size_t kHeaderLen = 12;
 // The longest name on the wire, counting length bytes and the root.
 inline constexpr size_t kMaxWireName = 255;
 
-// A decoded name. The dotted form is one byte shorter than the wire form, so
-// kMaxWireName bytes always suffice.
+// The longest decoded text: every label byte written as a four-byte escape.
+inline constexpr size_t kMaxNameText = 4 * kMaxWireName;
+
+// A decoded name, at most kMaxNameText bytes.
 class Name {
  public:
   std::string_view view() const { return {data_, len_}; }
@@ -40,7 +46,7 @@ class Name {
 
  private:
   friend class Reader;
-  char data_[kMaxWireName];
+  char data_[kMaxNameText];
   uint16_t len_ = 0;
 };
 
@@ -71,8 +77,10 @@ class Reader {
 
   // False when the message is shorter than a header.
   bool readHeader(Header& out);
-  // Skips the next question; kEnd once every question of the header has
-  // been skipped.
+  // Reads the next question's name; kEnd once every question of the header
+  // has been read.
+  Step nextQuestion(Name& name);
+  // The same, when the name is not needed.
   Step skipQuestion();
   // Reads the next answer record header and its owner name; kEnd once
   // every answer has been read. Call only after every question is skipped.

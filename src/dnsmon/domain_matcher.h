@@ -1,5 +1,7 @@
 // Decides which target a name belongs to: its own entry, or the entry of a
 // parent domain that covers subdomains, the better policy priority first.
+// Names compare without regard to ASCII case (the domain map's own
+// comparison), so a lookup builds no folded copy.
 #pragma once
 
 #include <atomic>
@@ -22,7 +24,9 @@ class DomainMatcher {
                 std::atomic<uint64_t>& matched);
 
   // The target set of `name` (a view into the domain map), or empty. Logs
-  // "[MATCH]" and counts each success.
+  // "[MATCH]" with the name as given and counts each success. `name` is in
+  // the reader's text form: a dot inside a label is escaped, so only real
+  // label ends are tried as parents.
   std::string_view matchDomain(std::string_view name) const;
 
   // Position of the set in the policy order; sets not listed come after all.

@@ -30,6 +30,10 @@ struct MonitorStats {
   uint64_t KernelDrops = 0;
   // Answers still queued at stop, dropped unprocessed.
   uint64_t DroppedAtStop = 0;
+  // A and AAAA records that do not answer the question, ignored.
+  uint64_t OffQuestionRecords = 0;
+  // Addresses of matched names kept out of the sets.
+  uint64_t AddressesRefused = 0;
 };
 
 class Monitor {
@@ -37,6 +41,8 @@ class Monitor {
   virtual ~Monitor() = default;
   virtual MonitorStats GetStats() const = 0;
   virtual void Stop() = 0;
+  // Reads the router's own addresses again (they are kept out of the sets).
+  virtual void RefreshLocalAddresses() {}
 };
 
 class NFLOGMonitor : public Monitor {
@@ -55,6 +61,8 @@ class NFLOGMonitor : public Monitor {
   Status RunUntilStopped();
   void Stop() override;
   MonitorStats GetStats() const override;
+  // Logs a warning and keeps the addresses it had when they cannot be read.
+  void RefreshLocalAddresses() override;
 
  private:
   NFLOGMonitor();

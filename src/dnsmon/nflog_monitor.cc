@@ -5,6 +5,7 @@
 #include "base/sync.h"
 #include "dnsmon/answer_processor.h"
 #include "dnsmon/capture_rules.h"
+#include "dnsmon/local_addresses.h"
 #include "dnsmon/monitor.h"
 #include "dnsmon/monitor_counters.h"
 #include "dnsmon/monitor_intake.h"
@@ -90,7 +91,18 @@ Result<std::unique_ptr<NFLOGMonitor>> NFLOGMonitor::New(const TargetMap& domains
   const size_t limit = maxPacketsInFlight > 0 ? static_cast<size_t>(maxPacketsInFlight) : 1;
   monitor->impl_ = std::make_unique<Impl>(domains, policyOrder, conntrackFlush, std::move(*manager), limit, marks);
   monitor->impl_->nf = std::move(*nf);
+  monitor->RefreshLocalAddresses();
   return monitor;
+}
+
+void NFLOGMonitor::RefreshLocalAddresses() {
+  auto addresses = readLocalAddresses();
+  if (!addresses) {
+    logf("[WARN] Cannot read the router's addresses: {}", addresses.error());
+    return;
+  }
+  VTRD_DEBUG("[DEBUG] Router addresses kept out of the sets: {}", addresses->size());
+  impl_->processor.replaceRouterAddresses(std::move(*addresses));
 }
 
 Status NFLOGMonitor::RunUntilStopped() {

@@ -88,7 +88,7 @@ std::vector<MarkRuleWant> plannable(const std::vector<MarkRuleWant>& wanted,
   for (const MarkRuleWant& want : wanted) {
     if (!listed[want.ipv6 ? 1 : 0]) continue;
     if (sets && !sets->contains(want.set)) {
-      logf("[WARN] Set {} does not exist, leaving out its rules", EscapedName{want.set});
+      logf("[WARN] Set {} does not exist, leaving out its rules", EscapedText{want.set});
       continue;
     }
     out.push_back(want);
@@ -187,10 +187,10 @@ void retryMarkRulesOneByOne(std::string_view tool, const std::vector<MarkRuleWan
     const std::vector<std::string> lines = {wording.markRule(want.set, want.mark, globalRouting),
                                             wording.restoreRule(want.set)};
     if (Status s = runRestoreBatch(std::string(tool), lines); !s) {
-      logf("[ERROR] Failed to add rules for {} via {}-restore: {}", EscapedName{want.set}, tool, s.error());
+      logf("[ERROR] Failed to add rules for {} via {}-restore: {}", EscapedText{want.set}, tool, s.error());
       continue;
     }
-    VTRD_DEBUG("[DEBUG] Added rules for {} via {}-restore on their own", EscapedName{want.set}, tool);
+    VTRD_DEBUG("[DEBUG] Added rules for {} via {}-restore on their own", EscapedText{want.set}, tool);
   }
 }
 

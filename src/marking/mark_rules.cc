@@ -89,9 +89,9 @@ void wantFamily(const std::vector<std::string>& sets, bool ipv6, const PolicyTab
     std::optional<uint32_t> mark = policyMark(table, policy);
     if (!mark) {
       if (ipv6) {
-        logf("[WARN] Policy {} has no mark ID, skipping IPv6 set {}", EscapedName{policy}, EscapedName{set});
+        logf("[WARN] Policy {} has no mark ID, skipping IPv6 set {}", EscapedText{policy}, EscapedText{set});
       } else {
-        logf("[WARN] Policy {} has no mark ID, skipping", EscapedName{set});
+        logf("[WARN] Policy {} has no mark ID, skipping", EscapedText{set});
       }
       continue;
     }

@@ -40,7 +40,7 @@ Result<std::string> rciPost(const nlohmann::json& document) {
     return wrapErr("rci post", reply.error().error);
   }
   // The body is the router's text: escaped before it can reach a log line.
-  if (reply->status != 200) return fail(fmt::format("rci post: status {}: {}", reply->status, EscapedName{reply->body}));
+  if (reply->status != 200) return fail(fmt::format("rci post: status {}: {}", reply->status, EscapedText{reply->body}));
   return std::move(reply->body);
 }
 
@@ -68,7 +68,7 @@ Result<PolicyTable> decodePolicyTable(std::string_view body) {
     if (fieldsValue.is_null()) continue;
     if (!fieldsValue.is_object()) {
       return fail(Error(fmt::format("cannot decode {} into the fields of policy {}", fieldsValue.type_name(),
-                                    EscapedName{name}))
+                                    EscapedText{name}))
                       .wrap("rci get policies: parse"));
     }
     for (auto& [field, value] : fieldsValue.items()) policy[field] = std::move(value);

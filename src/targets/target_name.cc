@@ -47,7 +47,7 @@ Status TargetNameGuard::admit(std::string_view name) {
 
 void warnRefusedTarget(std::string_view source, int line, std::string_view name, const Error& reason,
                        std::string_view skipped) {
-  logf("[WARN] {} line {}: target '{}' refused: {}; {} skipped", source, line, EscapedName{name}, reason.message(),
+  logf("[WARN] {} line {}: target '{}' refused: {}; {} skipped", source, line, EscapedText{name}, reason.message(),
        skipped);
 }
 

@@ -151,7 +151,9 @@ TEST_F(VtrdProcess, ServesUntilSigtermThenCleansUp) {
                            "[DEBUG] clearIPSet: false\n", "[DEBUG] IpsetEnableTimeout: false, IpsetTimeout: 0\n",
                            "[INFO] GlobalRouting is DISABLED - will respect existing router policies\n",
                            "[DEBUG] Loaded 1 domains\n", "[INFO] Shutdown signal received...\n",
-                           "[INFO] Stats: packets=", "[INFO] Cleaning up...\n",
+                           "[INFO] Stats: packets=",
+                           "[INFO] Ignored: off-question records=0, refused addresses=0\n",
+                           "[INFO] Cleaning up...\n",
                            "[INFO] Rules cleaned successfully\n", "[INFO] PID file removed: /var/run/vtrd.pid\n"}) {
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   }

@@ -49,7 +49,8 @@ TEST(MatchDomain, PriorityAndSpecificity) {
       {"exact match ignores matchSubs", {{"site.example", {"A", false}}}, "site.example", "A"},
       {"matchSubs false covers no subdomain", {{"site.example", {"A", false}}}, "a.site.example", ""},
       {"unlisted set ranks after listed", {{"example", {"Z", true}}, {"b.example", {"B", true}}}, "a.b.example", "B"},
-      {"case matters", {{"site.example", {"A", true}}}, "Site.EXAMPLE", ""},
+      {"case is ignored in the asked name", {{"site.example", {"A", true}}}, "Site.EXAMPLE", "A"},
+      {"case is ignored in the watched name", {{"Site.Example", {"A", true}}}, "www.site.EXAMPLE", "A"},
       {"suffix must start at a dot", {{"site.example", {"A", true}}}, "mysite.example", ""},
       {"top-level entry", {{"example", {"A", true}}}, "a.b.example", "A"},
       {"nothing watched", {}, "a.example", ""},
@@ -112,6 +113,7 @@ TEST(ProcessDNSPacket, FirstNameOfTheWalkWinsWhateverThePriority) {
 TEST(ProcessDNSPacket, CNAMELoopEnds) {
   Harness h({{"x.example", {"A", true}}});
   h.run(testutil::udp4(DnsMessage()
+                          .question("a.example")
                           .cname("a.example", "b.example")
                           .cname("b.example", "a.example")
                           .a("a.example", "198.51.100.7")
@@ -126,34 +128,48 @@ TEST(ProcessDNSPacket, WhatIsAddedAndWhatIsNot) {
     std::vector<Call> want;
   };
   const TargetMap domains = {{"site.example", {"A", true}}, {"exact.example", {"B", false}}};
-  const Bytes good = DnsMessage().a("www.site.example", "198.51.100.1").bytes();
-  Bytes damaged = DnsMessage().a("www.site.example", "198.51.100.1").record("www.site.example", 16, {1, 'x'}).bytes();
+  const Bytes good = DnsMessage().question("www.site.example").a("www.site.example", "198.51.100.1").bytes();
+  Bytes damaged = DnsMessage()
+                      .question("www.site.example")
+                      .a("www.site.example", "198.51.100.1")
+                      .record("www.site.example", 16, {1, 'x'})
+                      .bytes();
   damaged[damaged.size() - 3] = 0x09;  // TXT data length 9, past the end
   const std::vector<Case> cases = {
       {"IPv4 answer", testutil::udp4(good), {{"A", {"198.51.100.1/32"}}}},
       {"IPv6 transport", testutil::udp6(good), {{"A", {"198.51.100.1/32"}}}},
-      {"trailing dot of the owner removed", testutil::udp4(DnsMessage().a("site.example.", "198.51.100.3").bytes()),
+      {"trailing dot of the owner removed",
+       testutil::udp4(DnsMessage().question("site.example").a("site.example.", "198.51.100.3").bytes()),
        {{"A", {"198.51.100.3/32"}}}},
       {"a name with A and AAAA makes one submission",
-       testutil::udp4(DnsMessage().aaaa("site.example", "2001:db8::5").a("site.example", "198.51.100.5")
+       testutil::udp4(DnsMessage().question("site.example").aaaa("site.example", "2001:db8::5").a("site.example", "198.51.100.5")
                          .a("site.example", "198.51.100.5").bytes()),
        {{"A", {"198.51.100.5/32", "198.51.100.5/32"}}, {"Av6", {"2001:db8::5/128"}}}},
-      {"AAAA only", testutil::udp4(DnsMessage().aaaa("site.example", "2001:db8::6").bytes()),
+      {"AAAA only", testutil::udp4(DnsMessage().question("site.example").aaaa("site.example", "2001:db8::6").bytes()),
        {{"Av6", {"2001:db8::6/128"}}}},
-      {"unwatched name", testutil::udp4(DnsMessage().a("other.example", "198.51.100.1").bytes()), {}},
-      {"matchSubs false", testutil::udp4(DnsMessage().a("a.exact.example", "198.51.100.1").bytes()), {}},
-      {"case differs", testutil::udp4(DnsMessage().a("WWW.Site.Example", "198.51.100.1").bytes()), {}},
+      {"unwatched name",
+       testutil::udp4(DnsMessage().question("other.example").a("other.example", "198.51.100.1").bytes()), {}},
+      {"matchSubs false",
+       testutil::udp4(DnsMessage().question("a.exact.example").a("a.exact.example", "198.51.100.1").bytes()), {}},
+      {"case differs: still the watched name",
+       testutil::udp4(DnsMessage().question("WWW.Site.Example").a("WWW.Site.Example", "198.51.100.1").bytes()),
+       {{"A", {"198.51.100.1/32"}}}},
       {"root owner", testutil::udp4(DnsMessage().rawRecord({0}, 1, {198, 51, 100, 1}).bytes()), {}},
-      {"query, not response", testutil::udp4(DnsMessage(0x0100).a("site.example", "198.51.100.1").bytes()), {}},
+      {"query, not response",
+       testutil::udp4(DnsMessage(0x0100).question("site.example").a("site.example", "198.51.100.1").bytes()), {}},
       {"source port 5353", testutil::udp4(good, 5353), {}},
       {"damaged record after good ones", testutil::udp4(damaged), {}},
       {"undecodable A skipped, later A kept",
-       testutil::udp4(DnsMessage().record("site.example", 1, {1, 2, 3}).a("site.example", "198.51.100.8").bytes()),
+       testutil::udp4(DnsMessage()
+                          .question("site.example")
+                          .record("site.example", 1, {1, 2, 3})
+                          .a("site.example", "198.51.100.8")
+                          .bytes()),
        {{"A", {"198.51.100.8/32"}}}},
       {"TCP answer", testutil::ipv4Packet(6, testutil::tcp(testutil::tcpStream({good}))), {{"A", {"198.51.100.1/32"}}}},
       {"TCP segment with two answers",
        testutil::ipv4Packet(6, testutil::tcp(testutil::tcpStream(
-                                  {good, DnsMessage().a("b.site.example", "198.51.100.9").bytes()}))),
+                                  {good, DnsMessage().question("b.site.example").a("b.site.example", "198.51.100.9").bytes()}))),
        {{"A", {"198.51.100.1/32"}}, {"A", {"198.51.100.9/32"}}}},
       {"IPv6 with a destination options header",
        testutil::ipv6Packet(17, testutil::udp(good), {{60, Bytes(8, 0)}}), {{"A", {"198.51.100.1/32"}}}},
@@ -168,8 +184,8 @@ TEST(ProcessDNSPacket, WhatIsAddedAndWhatIsNot) {
 
 TEST(ProcessDNSPacket, ConntrackFlushOnlyOfNewMembersAndOnlyWhenOn) {
   const Bytes packet = testutil::udp4(
-      DnsMessage().a("site.example", "198.51.100.1").a("site.example", "198.51.100.2").aaaa("site.example", "2001:db8::1")
-          .bytes());
+      DnsMessage().question("site.example").a("site.example", "198.51.100.1").a("site.example", "198.51.100.2")
+          .aaaa("site.example", "2001:db8::1").bytes());
   for (bool flush : {false, true}) {
     Harness h({{"site.example", {"A", true}}}, {"A"}, flush);
     h.writer.behaviour = [](std::string_view set, std::span<const ParsedCIDR> entries, std::vector<IPAddr>& added) {
@@ -199,7 +215,7 @@ TEST(ProcessDNSPacket, ConntrackFlushOnlyOfNewMembersAndOnlyWhenOn) {
 TEST(ProcessDNSPacket, NoFlushWhenNothingIsNew) {
   Harness h({{"site.example", {"A", true}}}, {"A"}, true);
   h.writer.behaviour = [](std::string_view, std::span<const ParsedCIDR>, std::vector<IPAddr>&) { return Status(); };
-  h.run(testutil::udp4(DnsMessage().a("site.example", "198.51.100.1").bytes()));
+  h.run(testutil::udp4(DnsMessage().question("site.example").a("site.example", "198.51.100.1").bytes()));
   EXPECT_EQ(h.writer.calls.size(), 1u);
   EXPECT_TRUE(h.writer.flushes.empty());
 }
@@ -208,7 +224,7 @@ TEST(ProcessDNSPacket, LoggedNamesAreEscaped) {
   testutil::LogCapture log;
   Harness h({{"site.example", {"A", true}}});
   Bytes owner = {6, 'x', '\n', '2', '0', 0x7f, 0xff, 4, 's', 'i', 't', 'e', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0};
-  h.run(testutil::udp4(DnsMessage().rawRecord(owner, 1, {198, 51, 100, 1}).bytes()));
+  h.run(testutil::udp4(DnsMessage().rawQuestion(owner).rawRecord(owner, 1, {198, 51, 100, 1}).bytes()));
   EXPECT_EQ(h.writer.calls.size(), 1u);
   EXPECT_TRUE(log.contains("[PROCESSED] Domain x\\01020\\127\\255.site.example: 1 IPv4, 0 IPv6 added to ipset A"))
       << log.text();
@@ -217,9 +233,9 @@ TEST(ProcessDNSPacket, LoggedNamesAreEscaped) {
 
 TEST(ProcessDNSPacket, ScratchIsReusedAcrossPackets) {
   Harness h({{"site.example", {"A", true}}});
-  h.run(testutil::udp4(DnsMessage().a("site.example", "198.51.100.1").bytes()));
-  h.run(testutil::udp4(DnsMessage().a("other.example", "198.51.100.2").bytes()));
-  h.run(testutil::udp4(DnsMessage().a("site.example", "198.51.100.3").bytes()));
+  h.run(testutil::udp4(DnsMessage().question("site.example").a("site.example", "198.51.100.1").bytes()));
+  h.run(testutil::udp4(DnsMessage().question("other.example").a("other.example", "198.51.100.2").bytes()));
+  h.run(testutil::udp4(DnsMessage().question("site.example").a("site.example", "198.51.100.3").bytes()));
   std::vector<Call> want = {{"A", {"198.51.100.1/32"}}, {"A", {"198.51.100.3/32"}}};
   EXPECT_EQ(h.writer.calls, want);
 }
@@ -227,6 +243,7 @@ TEST(ProcessDNSPacket, ScratchIsReusedAcrossPackets) {
 TEST(ProcessDNSPacket, ManyNamesGrowTheIndex) {
   // More names than the first index holds, each looked up again later.
   DnsMessage m;
+  m.question("n0.example");
   for (int i = 0; i < 200; ++i) m.cname("n" + std::to_string(i) + ".example", "n" + std::to_string(i + 1) + ".example");
   m.a("n200.example", "198.51.100.200");
   Harness h({{"n0.example", {"A", true}}});
@@ -239,6 +256,7 @@ TEST(ProcessDNSPacket, LongChainOfAddressHoldingNames) {
   // n(i+1) is a CNAME of n(i) and every name holds an address: each walk
   // ends at n0, the watched head, whatever names earlier walks passed over.
   DnsMessage m;
+  m.question("n0.example");
   for (int i = 0; i < 300; ++i) {
     m.cname("n" + std::to_string(i) + ".example", "n" + std::to_string(i + 1) + ".example");
     m.a("n" + std::to_string(i + 1) + ".example", "198.51.100." + std::to_string(i % 250));

@@ -39,9 +39,10 @@ class DnsMessage {
  public:
   explicit DnsMessage(uint16_t flags = 0x8180) : flags_(flags) {}
 
-  DnsMessage& question(std::string_view name, uint16_t type = 1) {
-    Bytes n = wireName(name);
-    questions_.insert(questions_.end(), n.begin(), n.end());
+  DnsMessage& question(std::string_view name, uint16_t type = 1) { return rawQuestion(wireName(name), type); }
+  // A question with the name given in wire form.
+  DnsMessage& rawQuestion(const Bytes& name, uint16_t type = 1) {
+    questions_.insert(questions_.end(), name.begin(), name.end());
     put16(questions_, type);
     put16(questions_, 1);
     ++qd_;

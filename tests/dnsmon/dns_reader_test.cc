@@ -120,6 +120,58 @@ TEST(DnsReader, NameLengthLimit) {
   EXPECT_EQ(readAll(cat({header(0, 1), longName(62), kARecordTail})), std::vector<std::string>{"ERROR"});
 }
 
+TEST(DnsReader, DotAndBackslashInsideALabelAreEscaped) {
+  struct Case {
+    const char* name;
+    Bytes owner;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"dot inside a label", {3, 'a', '.', 'b', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0}, "a\\046b.example."},
+      {"label that is one dot", {1, '.', 0}, "\\046."},
+      {"backslash", {3, 'x', '\\', 'y', 0}, "x\\092y."},
+      {"escape text in a label stays as written", {4, '0', '4', '6', 'Z', 0}, "046Z."},
+      {"other bytes and case unchanged", {3, 'A', '\n', 0xFF, 0}, "A\n\xFF."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(readAll(DnsMessage().rawRecord(c.owner, 1, {192, 0, 2, 1}).bytes()),
+              std::vector<std::string>{c.want + "=192.0.2.1"})
+        << c.name;
+  }
+}
+
+TEST(DnsReader, LongestNameOfDotsFitsItsText) {
+  // 255 wire bytes of labels that are nothing but dots: every byte becomes
+  // a four-byte escape.
+  Bytes n;
+  for (size_t label : {63, 63, 63, 61}) {
+    n.push_back(static_cast<uint8_t>(label));
+    n.insert(n.end(), label, '.');
+  }
+  n.push_back(0);
+  const std::vector<std::string> got = readAll(cat({header(0, 1), n, kARecordTail}));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].size(), 250u * 4 + 4 + std::string("=192.0.2.1").size());
+  EXPECT_EQ(got[0].substr(0, 9), "\\046\\046\\");
+}
+
+TEST(DnsReader, QuestionNames) {
+  // The second question points back into the first.
+  const Bytes msg = cat({header(2, 0), testutil::wireName("Site.example"), {0, 1, 0, 1}, {3, 'w', 'w', 'w', 0xC0, 12},
+                         {0, 28, 0, 1}});
+  dns::Reader r(msg);
+  dns::Header h;
+  ASSERT_TRUE(r.readHeader(h));
+  dns::Name name;
+  ASSERT_EQ(r.nextQuestion(name), dns::Step::kOk);
+  EXPECT_EQ(name.view(), "Site.example.");
+  ASSERT_EQ(r.nextQuestion(name), dns::Step::kOk);
+  EXPECT_EQ(name.view(), "www.Site.example.");
+  EXPECT_EQ(r.nextQuestion(name), dns::Step::kEnd);
+  dns::RecordHeader rr;
+  EXPECT_EQ(r.nextAnswer(rr, name), dns::Step::kEnd);
+}
+
 TEST(DnsReader, ResponseBit) {
   dns::Header h;
   Bytes query = DnsMessage(0x0100).question("a.example").bytes();

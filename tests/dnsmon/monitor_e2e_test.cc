@@ -13,8 +13,10 @@
 
 #include "../support/test_util.h"
 #include "dnsmon/capture_rules.h"
+#include "dnsmon/local_addresses.h"
 #include "dnsmon/monitor.h"
 #include "dnsmon/set_marks.h"
+#include "hostile_upstream.h"
 
 namespace vtrd {
 namespace {
@@ -38,6 +40,8 @@ class MonitorEndToEnd : public ::testing::Test {
     ASSERT_EQ(status, 0) << "network set-up failed";
     sh("ipset create X hash:net family inet; ipset create Xv6 hash:net family inet6", &status);
     ASSERT_EQ(status, 0);
+    // Answers for hostile.example carry a record for a watched name too.
+    ASSERT_TRUE(upstream_.start("10.77.0.1", 5353, "203.0.113.30", {{"www.watched.example", "203.0.113.66"}}));
     const std::string conf = tmp_.write("dnsmasq.conf",
                                         "no-resolv\nno-hosts\nbind-interfaces\n"
                                         "listen-address=10.77.0.1\nlisten-address=fd77::1\n"
@@ -45,7 +49,11 @@ class MonitorEndToEnd : public ::testing::Test {
                                         "host-record=tcp.watched.example,203.0.113.5\n"
                                         "host-record=edge.cdn.example,203.0.113.20,2001:db8::20\n"
                                         "cname=shop.site.example,edge.cdn.example\n"
-                                        "host-record=other.example,203.0.113.99,2001:db8::99\n");
+                                        "host-record=other.example,203.0.113.99,2001:db8::99\n"
+                                        "server=/hostile.example/10.77.0.1#5353\n"
+                                        "host-record=router.watched.example,10.77.0.1,fd77::1\n"
+                                        "host-record=mc.watched.example,224.0.0.251,ff02::fb\n"
+                                        "host-record=ll.watched.example,169.254.1.1,fe80::1\n");
     pidFile_ = tmp_.path() + "/dnsmasq.pid";
     sh("dnsmasq --conf-file=" + conf + " --pid-file=" + pidFile_ + " --user=root --group=root", &status);
     ASSERT_EQ(status, 0) << "dnsmasq did not start";
@@ -93,6 +101,17 @@ class MonitorEndToEnd : public ::testing::Test {
     return false;
   }
 
+  // Polls the monitor's statistics for a bounded time.
+  template <class Pred>
+  bool eventuallyStats(Pred pred) {
+    for (int i = 0; i < 100; ++i) {
+      if (pred(monitor_->GetStats())) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  testutil::HostileUpstream upstream_;
   testutil::TempDir tmp_;
   std::string pidFile_;
   std::unique_ptr<NFLOGMonitor> monitor_;
@@ -146,6 +165,70 @@ TEST_F(MonitorEndToEnd, AnswersReachTheSets) {
   EXPECT_TRUE(log.contains("[INFO] NFLOG monitoring started on all interfaces..."));
   EXPECT_TRUE(log.contains("[INFO] Stopping NFLOG monitor..."));
   EXPECT_TRUE(log.contains("[INFO] NFLOG monitor stopped"));
+}
+
+TEST_F(MonitorEndToEnd, RecordOffTheQuestionAddsNothing) {
+  testutil::LogCapture log;
+  ASSERT_TRUE(setupNFLOGRules());
+  const TargetMap domains = {{"watched.example", {"X", true}}, {"hostile.example", {"X", true}}};
+  startMonitor(domains);
+  // The forwarder passes the extra record on to the client...
+  const std::string answer = dig("@10.77.0.1 a.hostile.example A");
+  EXPECT_NE(answer.find("203.0.113.30"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("203.0.113.66"), std::string::npos) << answer;
+  // ...but only the asked name's address lands; both came in one packet.
+  EXPECT_TRUE(eventuallyInSet("X", "203.0.113.30"));
+  EXPECT_FALSE(inSet("X", "203.0.113.66"));
+  EXPECT_EQ(monitor_->GetStats().OffQuestionRecords, 1u);
+  stopMonitor();
+  EXPECT_FALSE(log.contains("[MATCH] Domain www.watched.example"));
+}
+
+TEST_F(MonitorEndToEnd, RouterMulticastAndLinkLocalAddressesAddNothing) {
+  ASSERT_TRUE(setupNFLOGRules());
+  const TargetMap domains = {{"watched.example", {"X", true}}};
+  startMonitor(domains);
+  for (const char* name : {"router", "mc", "ll"}) {
+    for (const char* type : {"A", "AAAA"}) {
+      EXPECT_FALSE(dig(std::string("@10.77.0.1 ") + name + ".watched.example " + type).empty()) << name << type;
+    }
+  }
+  // Six addresses refused: the router's two, two multicast, two link-local.
+  EXPECT_TRUE(eventuallyStats([](const MonitorStats& s) { return s.AddressesRefused >= 6; }));
+  for (const char* ip : {"10.77.0.1", "224.0.0.251", "169.254.1.1"}) EXPECT_FALSE(inSet("X", ip)) << ip;
+  for (const char* ip : {"fd77::1", "ff02::fb", "fe80::1"}) EXPECT_FALSE(inSet("Xv6", ip)) << ip;
+  stopMonitor();
+  EXPECT_EQ(stopped_.AddressesRefused, 6u);
+  EXPECT_EQ(stopped_.AnswersProcessed, 6u);
+}
+
+TEST_F(MonitorEndToEnd, MixedCaseMatches) {
+  testutil::LogCapture log;
+  ASSERT_TRUE(setupNFLOGRules());
+  const TargetMap domains = {{"WATCHED.Example", {"X", true}}};
+  startMonitor(domains);
+  EXPECT_EQ(dig("@10.77.0.1 WwW.wAtChEd.ExAmPlE A"), "203.0.113.1\n");
+  EXPECT_TRUE(eventuallyInSet("X", "203.0.113.1"));
+  stopMonitor();
+  // The answer repeats the asked spelling, and the log keeps it.
+  EXPECT_TRUE(log.contains("[PROCESSED] Domain WwW.wAtChEd.ExAmPlE: 1 IPv4, 0 IPv6 added to ipset X")) << log.text();
+}
+
+TEST_F(MonitorEndToEnd, LocalAddressesAreThisNamespacesInterfaces) {
+  int status = 0;
+  sh("ip addr add 10.78.0.1/24 brd + dev vtrd-r", &status);
+  ASSERT_EQ(status, 0);
+  auto got = readLocalAddresses();
+  ASSERT_TRUE(got) << got.error().message();
+  auto has = [&](const char* text) {
+    return std::find(got->begin(), got->end(), *IPAddr::parse(text)) != got->end();
+  };
+  for (const char* mine : {"10.77.0.1", "10.78.0.1", "10.78.0.255", "fd77::1", "127.0.0.1", "::1"}) {
+    EXPECT_TRUE(has(mine)) << mine;
+  }
+  // The client's addresses live in another namespace; an address added
+  // without a broadcast address gives none.
+  for (const char* notMine : {"10.77.0.2", "fd77::2", "0.0.0.0"}) EXPECT_FALSE(has(notMine)) << notMine;
 }
 
 TEST_F(MonitorEndToEnd, RulesAreNotDuplicatedAndAreAllRemoved) {

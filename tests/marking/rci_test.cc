@@ -97,7 +97,7 @@ TEST(APITextInLogs, EscapedLikeDNSNames) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(escapeForLog(c.raw), c.logged) << c.name;
-    EXPECT_EQ(fmt::format("{}", EscapedName{c.raw}), c.logged) << c.name;
+    EXPECT_EQ(fmt::format("{}", EscapedText{c.raw}), c.logged) << c.name;
   }
 }
 
