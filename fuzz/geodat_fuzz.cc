@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "geodata/domain_thinning.h"
 #include "geodata/geodat_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,5 +1,6 @@
+#include "dnsmon/kernel_set_writer.h"
+
 #include "dnsmon/set_marks.h"
-#include "dnsmon/set_writer.h"
 #include "kernel/conntrack_flusher.h"
 #include "kernel/netlink_ipset.h"
 

@@ -1,3 +1,5 @@
+#include "dnsmon/nflog_monitor.h"
+
 #include <mutex>
 #include <stop_token>
 
@@ -6,13 +8,12 @@
 #include "dnsmon/answer_processor.h"
 #include "dnsmon/capture_rules.h"
 #include "dnsmon/local_addresses.h"
-#include "dnsmon/monitor.h"
 #include "dnsmon/monitor_counters.h"
 #include "dnsmon/monitor_intake.h"
 #include "dnsmon/nflog_loss_meter.h"
 #include "dnsmon/nflog_subscriber.h"
 #include "dnsmon/packet_dispatcher.h"
-#include "dnsmon/set_writer.h"
+#include "dnsmon/kernel_set_writer.h"
 #include "kernel/conntrack_flusher.h"
 #include "kernel/netlink_ipset.h"
 

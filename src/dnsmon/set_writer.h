@@ -3,7 +3,6 @@
 // benchmarks put something else in its place.
 #pragma once
 
-#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -12,10 +11,6 @@
 #include "base/ip_addr.h"
 
 namespace vtrd {
-
-class ConntrackFlusher;
-class NetlinkIPSetManager;
-class SetMarks;
 
 class SetWriter {
  public:
@@ -29,10 +24,5 @@ class SetWriter {
   // wait for the deletion.
   virtual void flushConntrack(std::string_view target, std::span<const IPAddr> ips) = 0;
 };
-
-// Writes through the manager (dynamic AddBatch) and hands flushes to the
-// flusher with the target's mark from `marks`.
-std::unique_ptr<SetWriter> makeKernelSetWriter(NetlinkIPSetManager& manager, ConntrackFlusher& flusher,
-                                               const SetMarks& marks);
 
 }  // namespace vtrd

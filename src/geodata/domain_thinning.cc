@@ -1,10 +1,11 @@
 // deduplicateDomains: drops the domains that a listed parent already covers.
+#include "geodata/domain_thinning.h"
+
 #include <algorithm>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
-#include "geodata/geodat_reader.h"
 
 namespace vtrd {
 

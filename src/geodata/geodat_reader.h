@@ -1,6 +1,5 @@
 // Reader of GeoIP and GeoSite data files (protobuf wire encoding, walked by
-// hand): the networks of a country code, the domains of a tag, and the
-// thinning of a domain list.
+// hand): the networks of a country code, the domains of a tag,.
 //
 // A file is a sequence of records (key 0x0A, varint length, body); a body
 // starts with the record's code (key 0x0A) followed by CIDR messages (GeoIP,
@@ -42,12 +41,5 @@ Result<std::vector<GeoIPEntry>> extractGeoIPCIDRsFromBytes(std::span<const uint8
                                                            std::string_view countryCode);
 Result<std::vector<GeoSiteDomain>> extractGeoSiteDomainsFromBytes(std::span<const uint8_t> data,
                                                                   std::string_view label, std::string_view tag);
-
-// Keeps only Domain and Full entries and drops every entry that a kept entry
-// with fewer labels already covers (a parent of either kind). The result is
-// ordered by the number of dots, fewest first.
-std::vector<GeoSiteDomain> deduplicateDomains(const std::vector<GeoSiteDomain>& domains);
-// The same, taking the values over instead of copying them.
-std::vector<GeoSiteDomain> deduplicateDomains(std::vector<GeoSiteDomain>&& domains);
 
 }  // namespace vtrd

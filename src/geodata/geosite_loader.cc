@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/log.h"
+#include "geodata/domain_thinning.h"
 #include "geodata/geodat_reader.h"
 
 namespace vtrd {

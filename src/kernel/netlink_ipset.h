@@ -21,7 +21,7 @@ bool isServiceIP(const IPAddr& ip);
 
 class NetlinkIPSetManager {
  public:
-  // "netlink dial: %w" on failure.
+  // "netlink dial: <cause>" on failure.
   static Result<std::unique_ptr<NetlinkIPSetManager>> New();
   virtual ~NetlinkIPSetManager();
 

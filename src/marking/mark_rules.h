@@ -1,5 +1,5 @@
 // The mangle PREROUTING rules that mark connections to members of a policy's
-// sets with the policy's mark, and the restore batch that loads rules.
+// sets with the policy's mark.
 #pragma once
 
 #include <chrono>
@@ -14,21 +14,9 @@
 #include "base/error.h"
 #include "marking/mark_reconciler.h"
 #include "marking/rci.h"
+#include "marking/restore_batch.h"
 
 namespace vtrd {
-
-// "--(set-xmark|set-mark) 0x([0-9a-fA-F]+)(?:/0xffffffff)?": group 2 is the mark.
-const std::regex& markRulePattern();
-
-// Lower case, without a leading "0x".
-std::string normalizeMark(std::string mark);
-
-// "*mangle\n", the lines (a line feed added where one is missing), "COMMIT\n".
-std::string buildRestoreBatch(const std::vector<std::string>& ruleLines);
-
-// Loads "*mangle\n" + lines + "COMMIT\n" through `tool`-restore --noflush.
-// "%s-restore failed: %w, output: %s" on failure.
-Status runRestoreBatch(const std::string& tool, const std::vector<std::string>& ruleLines);
 
 // The two lines of a policy's pair, each ending in a line feed. With global
 // routing on, the mark guard is left out and two blanks follow "PREROUTING"

@@ -1,12 +1,13 @@
 // The restore batch, the mark-rule pattern and the mark normal form, shared
 // by the policy and the interface mark rules.
+#include "marking/restore_batch.h"
+
 #include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
 
 #include "base/command.h"
-#include "marking/mark_rules.h"
 
 namespace vtrd {
 

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "geo_encoder.h"
+#include "geodata/domain_thinning.h"
 #include "geodata/geodat_reader.h"
 #include "geodata/geodat_wire.h"
 #include "test_util.h"
