@@ -33,7 +33,7 @@
 #include "base/log.h"
 #include "base/netlink.h"
 #include "dnsmon/capture_rules.h"
-#include "dnsmon/monitor.h"
+#include "dnsmon/nflog_monitor.h"
 #include "dnsmon/set_marks.h"
 
 using namespace vtrd;

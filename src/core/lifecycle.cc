@@ -22,7 +22,7 @@
 #include "core/startup_steps.h"
 #include "core/teardown.h"
 #include "direct/classification.h"
-#include "dnsmon/monitor.h"
+#include "dnsmon/nflog_monitor.h"
 #include "geodata/geosite_loader.h"
 #include "kernel/ipset_init.h"
 #include "kernel/netlink_ipset.h"

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "dnsmon/monitor.h"
+#include "dnsmon/nflog_monitor.h"
 
 namespace vtrd {
 

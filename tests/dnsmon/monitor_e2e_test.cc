@@ -14,7 +14,7 @@
 #include "../support/test_util.h"
 #include "dnsmon/capture_rules.h"
 #include "dnsmon/local_addresses.h"
-#include "dnsmon/monitor.h"
+#include "dnsmon/nflog_monitor.h"
 #include "dnsmon/set_marks.h"
 #include "hostile_upstream.h"
 
