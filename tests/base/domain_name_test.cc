@@ -34,7 +34,9 @@ TEST(DomainName, EqualityAndHashFoldOnlyASCIILetters) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(equalIgnoringASCIICase(c.a, c.b), c.equal) << c.name;
-    if (c.equal) EXPECT_EQ(hashIgnoringASCIICase(c.a), hashIgnoringASCIICase(c.b)) << c.name;
+    if (c.equal) {
+      EXPECT_EQ(hashIgnoringASCIICase(c.a), hashIgnoringASCIICase(c.b)) << c.name;
+    }
   }
 }
 

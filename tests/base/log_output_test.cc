@@ -17,12 +17,7 @@
 namespace vtrd {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testutil::slurp;
 
 // A pipe nobody reads fills up; the writer's callers go on regardless, and
 // once somebody reads, every line that got through is whole and the lost

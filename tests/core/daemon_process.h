@@ -35,12 +35,7 @@ constexpr const char* kPID = "/var/run/vtrd.pid";
 // A PID that no process can have: above the kernel's largest pid_max.
 constexpr const char* kDeadPID = "4194999";
 
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testutil::slurp;
 
 inline void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;

@@ -19,12 +19,7 @@
 namespace vtrd {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testutil::slurp;
 
 mode_t modeOf(const std::string& path) {
   struct stat st{};

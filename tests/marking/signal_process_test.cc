@@ -22,15 +22,10 @@ extern char** environ;
 namespace vtrd {
 namespace {
 
+using testutil::slurp;
+
 using namespace std::chrono_literals;
 using testutil::sh;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 size_t countOf(const std::string& text, const std::string& what) {
   size_t n = 0;

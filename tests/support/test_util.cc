@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "base/log.h"
 
@@ -84,6 +85,13 @@ std::string sh(const std::string& command, int* status) {
 bool inPrivateNamespace() {
   const char* v = std::getenv("VTRD_IN_NETNS");
   return v && std::string(v) == "1" && ::geteuid() == 0;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 }  // namespace vtrd::testutil

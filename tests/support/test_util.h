@@ -44,6 +44,9 @@ class LogCapture {
 // stdout and stderr together; `status` receives the exit status.
 std::string sh(const std::string& command, int* status = nullptr);
 
+// The whole content of a file; empty when it cannot be read.
+std::string slurp(const std::string& path);
+
 // True when running as root inside the private namespace of in-netns.sh.
 bool inPrivateNamespace();
 
