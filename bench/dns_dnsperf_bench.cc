@@ -193,27 +193,27 @@ int main(int argc, char** argv) {
   (void)setupNFLOGRules();
   const TargetMap domains = {{"bench.example", {"X", true}}};
   const SetMarks marks;
-  auto monitor = NFLOGMonitor::New(domains, 500, false, {"X"}, marks);
+  auto monitor = NFLOGMonitor::create(domains, 500, false, {"X"}, marks);
   if (!monitor) {
     std::fprintf(stderr, "monitor: %s\n", monitor.error().message().c_str());
     stopDnsmasq();
     return 1;
   }
-  std::thread runner([&] { (void)(*monitor)->RunUntilStopped(); });
+  std::thread runner([&] { (void)(*monitor)->runUntilStopped(); });
   const PerfResult withVtrd = dnsperf(seconds);
   // Let the workers finish what is queued.
-  MonitorStats s = (*monitor)->GetStats();
+  MonitorStats s = (*monitor)->getStats();
   for (int i = 0; i < 50; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    MonitorStats t = (*monitor)->GetStats();
-    if (t.AnswersProcessed == s.AnswersProcessed && t.PacketsReceived == s.PacketsReceived) break;
+    MonitorStats t = (*monitor)->getStats();
+    if (t.answersProcessed == s.answersProcessed && t.packetsReceived == s.packetsReceived) break;
     s = t;
   }
-  s = (*monitor)->GetStats();
+  s = (*monitor)->getStats();
   const long v4 = setEntries("X"), v6 = setEntries("Xv6");
 
   const Latency lat = measureLatency(1000, kLatencyNames);
-  (*monitor)->Stop();
+  (*monitor)->stop();
   runner.join();
   (void)cleanupNFLOGRules();
   stopDnsmasq();
@@ -225,11 +225,11 @@ int main(int argc, char** argv) {
   std::printf("%-44s %14.0f %14.0f\n", "dnsmasq answers/s", peer.qps, withVtrd.qps);
   std::printf("%-44s %14ld %14ld\n", "answers completed", peer.completed, withVtrd.completed);
   std::printf("%-44s %14ld %14ld\n", "queries lost (dnsperf)", peer.lost, withVtrd.lost);
-  std::printf("%-44s %14s %14llu\n", "vtrd packets received", "-", static_cast<unsigned long long>(s.PacketsReceived));
+  std::printf("%-44s %14s %14llu\n", "vtrd packets received", "-", static_cast<unsigned long long>(s.packetsReceived));
   std::printf("%-44s %14s %14lld\n", "answers not seen by vtrd (completed - rcvd)", "-",
-              static_cast<long long>(withVtrd.completed) - static_cast<long long>(s.PacketsReceived));
+              static_cast<long long>(withVtrd.completed) - static_cast<long long>(s.packetsReceived));
   std::printf("%-44s %14s %14llu\n", "vtrd answers processed (matched)", "-",
-              static_cast<unsigned long long>(s.AnswersProcessed));
+              static_cast<unsigned long long>(s.answersProcessed));
   std::printf("%-44s %14s %14ld\n", "distinct addresses in X / Xv6 (of 4096/1024)", "-", v4);
   std::printf("%-44s %14s %14ld\n", "", "", v6);
   std::printf("\nanswer -> set membership at 1,000 answers/s, %zu fresh names (%d timeouts)\n", lat.fromAnswer.size(),

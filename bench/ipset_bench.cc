@@ -58,7 +58,7 @@ void staticLoad(NetlinkIPSetManager& mgr, int rounds) {
   for (int r = 0; r < rounds; ++r) {
     freshSet("bstatic");
     auto t0 = Clock::now();
-    if (!mgr.AddBatch("bstatic", nets, false, unused)) std::abort();
+    if (!mgr.addBatch("bstatic", nets, false, unused)) std::abort();
     ours.push_back(microsSince(t0) / 1000);
 
     freshSet("bstatic");
@@ -79,9 +79,9 @@ void staticLoad(NetlinkIPSetManager& mgr, int rounds) {
 
 void dynamicAdds(NetlinkIPSetManager& mgr, int calls) {
   freshSet("bdyn", "262144");
-  mgr.CacheTimeoutForSet("bdyn", true, 3600);
+  mgr.cacheTimeoutForSet("bdyn", true, 3600);
   std::vector<IPAddr> added;
-  if (!mgr.AddBatch("bdyn", staticNetworks(), false, added)) std::abort();
+  if (!mgr.addBatch("bdyn", staticNetworks(), false, added)) std::abort();
   std::printf("\nDynamic AddBatch on a set of %d members (%d calls each, new addresses)\n", kNetworks, calls);
   std::printf("| %-10s | %10s | %10s |\n", "addresses", "median us", "p99 us");
   std::printf("|------------|------------|------------|\n");
@@ -92,7 +92,7 @@ void dynamicAdds(NetlinkIPSetManager& mgr, int calls) {
     for (int c = 0; c < calls; ++c) {
       for (auto& e : answer) e = {v4(next++), 32};
       auto t0 = Clock::now();
-      (void)mgr.AddBatch("bdyn", answer, true, added);
+      (void)mgr.addBatch("bdyn", answer, true, added);
       samples.push_back(microsSince(t0));
       if (added.size() != static_cast<size_t>(per)) std::abort();
     }
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   }
   logging::discard();
   int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-  auto mgr = NetlinkIPSetManager::New();
+  auto mgr = NetlinkIPSetManager::create();
   if (!mgr) {
     std::fprintf(stderr, "%s\n", mgr.error().message().c_str());
     return 1;

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (domain.empty() || !targets.contains(entry.ipset)) __builtin_trap();
   }
   for (const vtrd::GeoSiteRule& rule : watchlist.geoSiteRules) {
-    if (rule.Tag.empty() || !targets.contains(rule.PolicyName)) __builtin_trap();
+    if (rule.tag.empty() || !targets.contains(rule.policyName)) __builtin_trap();
   }
   for (const std::string& target : watchlist.targets) {
     if (!vtrd::checkTargetName(target) || targets.contains(vtrd::ipv6SetName(target))) __builtin_trap();
@@ -42,13 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (::write(fd, data, size) == static_cast<ssize_t>(size)) {
     auto config = vtrd::readConfig("/proc/self/fd/" + std::to_string(fd));
     if (config) {
-      for (const std::string& name : config->PolicyOrder) {
+      for (const std::string& name : config->policyOrder) {
         if (name.empty()) __builtin_trap();
       }
       // A start that can take the router down never gets through.
-      if (config->InterfaceFwMarkStart < 1 || config->InterfaceFwMarkStart > 0x7fffffff) __builtin_trap();
-      if (config->InterfaceTableStart < 1 || config->InterfaceTableStart > 0x7fffffff) __builtin_trap();
-      if (config->InterfaceTableStart >= 253 && config->InterfaceTableStart <= 255) __builtin_trap();
+      if (config->interfaceFwMarkStart < 1 || config->interfaceFwMarkStart > 0x7fffffff) __builtin_trap();
+      if (config->interfaceTableStart < 1 || config->interfaceTableStart > 0x7fffffff) __builtin_trap();
+      if (config->interfaceTableStart >= 253 && config->interfaceTableStart <= 255) __builtin_trap();
     }
   }
   ::close(fd);

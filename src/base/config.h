@@ -9,23 +9,23 @@
 namespace vtrd {
 
 struct Config {
-  bool AutoStart = false;
-  std::string WatchlistPath;
-  bool ClearIPSet = false;
-  bool CIDREnabled = false;
-  std::string CIDRFilePath;
-  bool IpsetEnableTimeout = false;
-  int64_t IpsetTimeout = 0;
-  std::string LogLevel;
-  std::string LogFilePath;
-  bool DirectRouteEnabled = true;
-  int64_t InterfaceFwMarkStart = 12289;  // 0x3001
-  int64_t InterfaceTableStart = 301;
-  bool GlobalRouting = false;
-  bool ConntrackFlush = true;
-  std::vector<std::string> GeoIPFilePaths;
-  std::vector<std::string> GeoSiteFilePaths;
-  std::vector<std::string> PolicyOrder;
+  bool autoStart = false;
+  std::string watchlistPath;
+  bool clearIPSet = false;
+  bool cidrEnabled = false;
+  std::string cidrFilePath;
+  bool ipsetEnableTimeout = false;
+  int64_t ipsetTimeout = 0;
+  std::string logLevel;
+  std::string logFilePath;
+  bool directRouteEnabled = true;
+  int64_t interfaceFwMarkStart = 12289;  // 0x3001
+  int64_t interfaceTableStart = 301;
+  bool globalRouting = false;
+  bool conntrackFlush = true;
+  std::vector<std::string> geoIPFilePaths;
+  std::vector<std::string> geoSiteFilePaths;
+  std::vector<std::string> policyOrder;
 };
 
 }  // namespace vtrd

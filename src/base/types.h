@@ -56,8 +56,8 @@ inline std::string_view targetOfIPv6Set(std::string_view setName) {
 
 // The two sets of a target; both are hash:net sets.
 struct IPSetPair {
-  std::string IPv4;
-  std::string IPv6;
+  std::string ipv4;
+  std::string ipv6;
 
   static IPSetPair forTarget(std::string_view target) { return {std::string(target), ipv6SetName(target)}; }
   friend bool operator==(const IPSetPair&, const IPSetPair&) = default;

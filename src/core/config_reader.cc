@@ -84,23 +84,23 @@ std::vector<std::string> policyOrder(const KeyValues& values) {
 Config fill(RawConfig raw) {
   const KeyValues& kv = raw.values;
   Config c;
-  c.AutoStart = boolOr(kv, "autoStart", false);
-  c.WatchlistPath = textOr(kv, "watchlistPath");
-  c.ClearIPSet = boolOr(kv, "clearIPSet", false);
-  c.CIDREnabled = boolOr(kv, "CIDR", false);
-  c.CIDRFilePath = textOr(kv, "CIDRfile");
-  c.IpsetEnableTimeout = boolOr(kv, "IpsetEnableTimeout", false);
-  c.IpsetTimeout = ipsetTimeout(kv);
-  c.LogLevel = textOr(kv, "log");
-  c.LogFilePath = textOr(kv, "logfile");
-  c.DirectRouteEnabled = boolOr(kv, "DirectRouteEnabled", true);
-  c.InterfaceFwMarkStart = intOr(kv, "InterfaceFwMarkStart", 12289);
-  c.InterfaceTableStart = intOr(kv, "InterfaceTableStart", 301);
-  c.GlobalRouting = boolOr(kv, "GlobalRouting", false);
-  c.ConntrackFlush = boolOr(kv, "ConntrackFlush", true);
-  c.GeoIPFilePaths = std::move(raw.geoIPFiles);
-  c.GeoSiteFilePaths = std::move(raw.geoSiteFiles);
-  c.PolicyOrder = policyOrder(kv);
+  c.autoStart = boolOr(kv, "autoStart", false);
+  c.watchlistPath = textOr(kv, "watchlistPath");
+  c.clearIPSet = boolOr(kv, "clearIPSet", false);
+  c.cidrEnabled = boolOr(kv, "CIDR", false);
+  c.cidrFilePath = textOr(kv, "CIDRfile");
+  c.ipsetEnableTimeout = boolOr(kv, "IpsetEnableTimeout", false);
+  c.ipsetTimeout = ipsetTimeout(kv);
+  c.logLevel = textOr(kv, "log");
+  c.logFilePath = textOr(kv, "logfile");
+  c.directRouteEnabled = boolOr(kv, "DirectRouteEnabled", true);
+  c.interfaceFwMarkStart = intOr(kv, "InterfaceFwMarkStart", 12289);
+  c.interfaceTableStart = intOr(kv, "InterfaceTableStart", 301);
+  c.globalRouting = boolOr(kv, "GlobalRouting", false);
+  c.conntrackFlush = boolOr(kv, "ConntrackFlush", true);
+  c.geoIPFilePaths = std::move(raw.geoIPFiles);
+  c.geoSiteFilePaths = std::move(raw.geoSiteFiles);
+  c.policyOrder = policyOrder(kv);
   return c;
 }
 
@@ -114,7 +114,7 @@ Result<Config> readConfig(const std::string& path) {
   if (const std::optional<Error>& err = (*scanner)->error()) return wrapErr("read file", *err);
   Config config = fill(std::move(raw));
   // Checked before anything is changed: these numbers can take the router down.
-  if (Status s = checkInterfaceNumbers(config.InterfaceFwMarkStart, config.InterfaceTableStart, 0); !s) {
+  if (Status s = checkInterfaceNumbers(config.interfaceFwMarkStart, config.interfaceTableStart, 0); !s) {
     return std::unexpected(s.error());
   }
   return config;

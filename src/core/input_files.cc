@@ -16,11 +16,11 @@ Status checkIfPresent(const std::string& path, uint64_t maxSize) {
 }  // namespace
 
 Status checkInputFiles(const Config& config) {
-  if (Status s = checkIfPresent(config.WatchlistPath, kMaxInputFile); !s) return s;
-  if (config.CIDREnabled) {
-    if (Status s = checkIfPresent(config.CIDRFilePath, kMaxInputFile); !s) return s;
+  if (Status s = checkIfPresent(config.watchlistPath, kMaxInputFile); !s) return s;
+  if (config.cidrEnabled) {
+    if (Status s = checkIfPresent(config.cidrFilePath, kMaxInputFile); !s) return s;
   }
-  for (const auto* paths : {&config.GeoIPFilePaths, &config.GeoSiteFilePaths}) {
+  for (const auto* paths : {&config.geoIPFilePaths, &config.geoSiteFilePaths}) {
     for (const std::string& path : *paths) {
       if (Status s = checkIfPresent(path, kMaxGeoFile); !s) return s;
     }

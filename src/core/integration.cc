@@ -30,110 +30,110 @@ struct SetNames {
 SetNames setNamesOf(const std::vector<IPSetPair>& pairs) {
   SetNames names;
   for (const IPSetPair& p : pairs) {
-    names.ipv4.push_back(p.IPv4);
-    names.ipv6.push_back(p.IPv6);
+    names.ipv4.push_back(p.ipv4);
+    names.ipv6.push_back(p.ipv6);
   }
   return names;
 }
 
 }  // namespace
 
-Status IntegrationContext::Initialize() {
-  if (!config->DirectRouteEnabled) {
+Status IntegrationContext::initialize() {
+  if (!config->directRouteEnabled) {
     // Every target is a policy, and a line of any length is taken.
-    WatchlistRead watchlist = readWatchlist(config->WatchlistPath);
+    WatchlistRead watchlist = readWatchlist(config->watchlistPath);
     if (Status s = checkWholeRead(watchlist); !s) return wrapErr("parse watchlist", s.error());
-    GeoSiteRules = geoSiteRulesOf(watchlist);
-    WatchlistTargets = watchlist->targets;
-    PolicyTargets = std::make_shared<TargetMap>(std::move(watchlist->domains));
+    geoSiteRules = geoSiteRulesOf(watchlist);
+    watchlistTargets = watchlist->targets;
+    policyTargets = std::make_shared<TargetMap>(std::move(watchlist->domains));
     // One map under two names: the monitor matches against the policies.
-    AllTargets = PolicyTargets;
-    PolicyIPSetPairs = pairsOf(distinctTargetNames(*PolicyTargets));
+    allTargets = policyTargets;
+    policyIPSetPairs = pairsOf(distinctTargetNames(*policyTargets));
     return ok();
   }
 
   interfaceCache = std::make_shared<InterfaceCache>();
   routeRegistry = std::make_shared<RouteRegistry>(*config);
-  if (Status s = interfaceCache->ScanNetworkInterfaces(); !s) return wrapErr("scan interfaces", s.error());
-  WatchlistRead watchlist = readWatchlist(config->WatchlistPath);
+  if (Status s = interfaceCache->scanNetworkInterfaces(); !s) return wrapErr("scan interfaces", s.error());
+  WatchlistRead watchlist = readWatchlist(config->watchlistPath);
   if (Status s = checkLimitedRead(watchlist); !s) return wrapErr("parse watchlist", s.error());
-  GeoSiteRules = geoSiteRulesOf(watchlist);
-  WatchlistTargets = watchlist->targets;
-  ClassifiedWatchlist classified = ClassifyWatchlist(*interfaceCache, *watchlist);
+  geoSiteRules = geoSiteRulesOf(watchlist);
+  watchlistTargets = watchlist->targets;
+  ClassifiedWatchlist classified = classifyWatchlist(*interfaceCache, *watchlist);
 
-  PolicyTargets = std::make_shared<TargetMap>(std::move(classified.policies));
-  InterfaceTargets = std::make_shared<TargetMap>(std::move(classified.interfaces));
-  auto all = std::make_shared<TargetMap>(*PolicyTargets);
-  for (const auto& [domain, entry] : *InterfaceTargets) all->insert_or_assign(domain, entry);
-  AllTargets = std::move(all);
+  policyTargets = std::make_shared<TargetMap>(std::move(classified.policies));
+  interfaceTargets = std::make_shared<TargetMap>(std::move(classified.interfaces));
+  auto all = std::make_shared<TargetMap>(*policyTargets);
+  for (const auto& [domain, entry] : *interfaceTargets) all->insert_or_assign(domain, entry);
+  allTargets = std::move(all);
 
-  PolicyIPSetPairs = pairsOf(distinctTargetNames(*PolicyTargets));
+  policyIPSetPairs = pairsOf(distinctTargetNames(*policyTargets));
   // Sorted, and also the interfaces named only by "geosite:" items: their
   // addresses go to their sets like those of any other interface.
   const std::set<std::string> interfaces(classified.interfaceNames.begin(), classified.interfaceNames.end());
   // Before the first change: every target's fwmark and table must be safe.
-  if (Status s = checkInterfaceNumbers(config->InterfaceFwMarkStart, config->InterfaceTableStart, interfaces.size());
+  if (Status s = checkInterfaceNumbers(config->interfaceFwMarkStart, config->interfaceTableStart, interfaces.size());
       !s) {
     return s;
   }
   for (const std::string& name : interfaces) {
-    if (Status s = AddInterfaceTarget(name); !s) return s;
+    if (Status s = addInterfaceTarget(name); !s) return s;
   }
   return ok();
 }
 
-Status IntegrationContext::AddInterfaceTarget(const std::string& name) {
+Status IntegrationContext::addInterfaceTarget(const std::string& name) {
   if (!routeRegistry || !interfaceCache) return ok();
   IPSetPair pair = IPSetPair::forTarget(name);
-  for (const IPSetPair& known : InterfaceIPSetPairs) {
+  for (const IPSetPair& known : interfaceIPSetPairs) {
     if (known == pair) return ok();
   }
-  // A target added after Initialize (named only by the CIDR file) must fit
+  // A target added after initialize (named only by the CIDR file) must fit
   // the safe ranges too.
-  if (Status s = checkInterfaceNumbers(config->InterfaceFwMarkStart, config->InterfaceTableStart,
-                                       InterfaceIPSetPairs.size() + 1);
+  if (Status s = checkInterfaceNumbers(config->interfaceFwMarkStart, config->interfaceTableStart,
+                                       interfaceIPSetPairs.size() + 1);
       !s) {
     return s;
   }
-  InterfaceIPSetPairs.push_back(std::move(pair));
-  uint32_t fwMark = routeRegistry->AllocateFwMark(name);
-  int64_t tableID = routeRegistry->AllocateTableID(name);
-  routeRegistry->RegisterInterfaceRoute(name, fwMark, tableID, *interfaceCache);
+  interfaceIPSetPairs.push_back(std::move(pair));
+  uint32_t fwMark = routeRegistry->allocateFwMark(name);
+  int64_t tableID = routeRegistry->allocateTableID(name);
+  routeRegistry->registerInterfaceRoute(name, fwMark, tableID, *interfaceCache);
   return ok();
 }
 
-Status IntegrationContext::SetupRouting() {
-  Installing = true;
+Status IntegrationContext::setupRouting() {
+  installing = true;
   // Logs its own failures.
-  if (config->DirectRouteEnabled && routeRegistry) SetupAllInterfaceRoutes(*interfaceCache, *routeRegistry);
+  if (config->directRouteEnabled && routeRegistry) setupAllInterfaceRoutes(*interfaceCache, *routeRegistry);
   return ok();
 }
 
-Status IntegrationContext::SetupIptables() {
-  Installing = true;
+Status IntegrationContext::setupIptables() {
+  installing = true;
   (void)setupNFLOGRules();
-  if (config->GlobalRouting) {
+  if (config->globalRouting) {
     logLine("[INFO] GlobalRouting is ENABLED - will override all existing router policies");
   } else {
     logLine("[INFO] GlobalRouting is DISABLED - will respect existing router policies");
   }
-  if (config->DirectRouteEnabled && routeRegistry && !InterfaceIPSetPairs.empty()) {
-    ApplyAllInterfaceIptablesRules(*routeRegistry, config->GlobalRouting);
+  if (config->directRouteEnabled && routeRegistry && !interfaceIPSetPairs.empty()) {
+    applyAllInterfaceIptablesRules(*routeRegistry, config->globalRouting);
   }
-  SetNames names = setNamesOf(PolicyIPSetPairs);
-  if (Status s = applyIptablesRules(names.ipv4, names.ipv6, config->GlobalRouting); !s) {
+  SetNames names = setNamesOf(policyIPSetPairs);
+  if (Status s = applyIptablesRules(names.ipv4, names.ipv6, config->globalRouting); !s) {
     return wrapErr("apply policy iptables rules", s.error());
   }
   return ok();
 }
 
-std::vector<Error> IntegrationContext::Cleanup() {
+std::vector<Error> IntegrationContext::cleanup() {
   // No step stops the clean-up; each callee logs its own failures and
   // reports what stayed.
   ErrorList left;
   left.add(cleanupNFLOGRules());
-  if (config->DirectRouteEnabled && routeRegistry) left.add(CleanupAllInterfaceRoutes(*routeRegistry));
-  SetNames names = setNamesOf(PolicyIPSetPairs);
+  if (config->directRouteEnabled && routeRegistry) left.add(cleanupAllInterfaceRoutes(*routeRegistry));
+  SetNames names = setNamesOf(policyIPSetPairs);
   left.add(cleanupIptablesRules(names.ipv4, names.ipv6));
   return left.errors();
 }

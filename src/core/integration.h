@@ -22,34 +22,34 @@ struct IntegrationContext {
   std::shared_ptr<InterfaceCache> interfaceCache;
   std::shared_ptr<RouteRegistry> routeRegistry;
   // With direct routing off PolicyTargets and AllTargets are one map.
-  std::shared_ptr<TargetMap> PolicyTargets = std::make_shared<TargetMap>();
-  std::shared_ptr<TargetMap> InterfaceTargets = std::make_shared<TargetMap>();
-  std::shared_ptr<TargetMap> AllTargets = std::make_shared<TargetMap>();
-  std::vector<IPSetPair> PolicyIPSetPairs;
-  std::vector<IPSetPair> InterfaceIPSetPairs;
+  std::shared_ptr<TargetMap> policyTargets = std::make_shared<TargetMap>();
+  std::shared_ptr<TargetMap> interfaceTargets = std::make_shared<TargetMap>();
+  std::shared_ptr<TargetMap> allTargets = std::make_shared<TargetMap>();
+  std::vector<IPSetPair> policyIPSetPairs;
+  std::vector<IPSetPair> interfaceIPSetPairs;
   // Every accepted target of the watchlist, in first-seen order: the CIDR
   // file's block names must not collide with them.
-  std::vector<std::string> WatchlistTargets;
+  std::vector<std::string> watchlistTargets;
   // The connection mark of each target, as the rules last applied set it.
   std::shared_ptr<SetMarks> setMarks = std::make_shared<SetMarks>();
   // The watchlist's "geosite:" rules from the one read of the file, or why
   // it gave none (after a successful Initialize: a line over the limit).
-  Result<std::vector<GeoSiteRule>> GeoSiteRules;
+  Result<std::vector<GeoSiteRule>> geoSiteRules;
   // Set once SetupRouting or SetupIptables has begun to change the kernel's
   // state: from then on a stop, whatever its cause, needs Cleanup.
-  bool Installing = false;
+  bool installing = false;
 
-  Status Initialize();
+  Status initialize();
   // Gives an interface target its set pair and its route (fwmark and
   // table); a target that has them already is left as it is. Direct routing
   // only. Fails, registering nothing, when the target's fwmark or table would
   // fall outside the safe ranges.
-  Status AddInterfaceTarget(const std::string& name);
-  Status SetupRouting();  // always succeeds
-  Status SetupIptables();
+  Status addInterfaceTarget(const std::string& name);
+  Status setupRouting();  // always succeeds
+  Status setupIptables();
   // Removes what SetupRouting and SetupIptables installed; every step runs.
   // Returns what could not be removed (empty when everything is gone).
-  std::vector<Error> Cleanup();
+  std::vector<Error> cleanup();
 };
 
 }  // namespace vtrd

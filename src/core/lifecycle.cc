@@ -70,8 +70,8 @@ Result<Config> loadConfig() {
 // interfaces (direct routing) never become policies.
 std::optional<TargetMap> loadGeoSite(const IntegrationContext& ctx, std::set<std::string>& policies) {
   const Config& cfg = *ctx.config;
-  const Result<std::vector<GeoSiteRule>>& rules = ctx.GeoSiteRules;
-  if (cfg.GeoSiteFilePaths.empty()) {
+  const Result<std::vector<GeoSiteRule>>& rules = ctx.geoSiteRules;
+  if (cfg.geoSiteFilePaths.empty()) {
     if (rules && !rules->empty()) logLine("[WARN] GeoSite directives found in watchlist but GeoSiteFile not configured");
     return std::nullopt;
   }
@@ -81,10 +81,10 @@ std::optional<TargetMap> loadGeoSite(const IntegrationContext& ctx, std::set<std
   }
   if (rules->empty()) return std::nullopt;
 
-  TargetMap geoSite = buildGeoSiteDomainMap(cfg.GeoSiteFilePaths, *rules);
+  TargetMap geoSite = buildGeoSiteDomainMap(cfg.geoSiteFilePaths, *rules);
   for (const std::string& name : distinctTargetNames(geoSite)) {
-    bool isInterface = cfg.DirectRouteEnabled && ctx.interfaceCache &&
-                       ClassifyTarget(*ctx.interfaceCache, name) == kTargetInterface;
+    bool isInterface = cfg.directRouteEnabled && ctx.interfaceCache &&
+                       classifyTarget(*ctx.interfaceCache, name) == kTargetInterface;
     if (!isInterface) policies.insert(name);
   }
   return geoSite;
@@ -94,20 +94,20 @@ std::optional<TargetMap> loadGeoSite(const IntegrationContext& ctx, std::set<std
 // pair and route like the watchlist's interfaces.
 Status addCIDRPolicies(IntegrationContext& ctx, std::set<std::string>& policies) {
   const Config& cfg = *ctx.config;
-  if (!cfg.CIDREnabled || cfg.CIDRFilePath.empty()) return ok();
-  if (cfg.DirectRouteEnabled && ctx.interfaceCache) {
-    auto names = ParseCIDRWithClassification(*ctx.interfaceCache, cfg.CIDRFilePath, ctx.WatchlistTargets);
+  if (!cfg.cidrEnabled || cfg.cidrFilePath.empty()) return ok();
+  if (cfg.directRouteEnabled && ctx.interfaceCache) {
+    auto names = parseCIDRWithClassification(*ctx.interfaceCache, cfg.cidrFilePath, ctx.watchlistTargets);
     if (!names) {
       logf("[WARN] Failed to parse CIDR with classification: {}", names.error());
       return ok();
     }
     policies.insert(names->policies.begin(), names->policies.end());
     for (const std::string& name : names->interfaces) {
-      if (Status s = ctx.AddInterfaceTarget(name); !s) return s;
+      if (Status s = ctx.addInterfaceTarget(name); !s) return s;
     }
     return ok();
   }
-  for (std::string& name : getPolicyNamesFromCIDR(cfg.CIDRFilePath, ctx.WatchlistTargets)) {
+  for (std::string& name : getPolicyNamesFromCIDR(cfg.cidrFilePath, ctx.watchlistTargets)) {
     policies.insert(std::move(name));
   }
   return ok();
@@ -117,35 +117,35 @@ Status addCIDRPolicies(IntegrationContext& ctx, std::set<std::string>& policies)
 // addresses in them.
 Status makeSets(IntegrationContext& ctx, const std::vector<std::string>& policyList) {
   const Config& cfg = *ctx.config;
-  ctx.PolicyIPSetPairs = pairsForNames(policyList);
-  std::vector<IPSetPair> allPairs = ctx.PolicyIPSetPairs;
-  allPairs.insert(allPairs.end(), ctx.InterfaceIPSetPairs.begin(), ctx.InterfaceIPSetPairs.end());
+  ctx.policyIPSetPairs = pairsForNames(policyList);
+  std::vector<IPSetPair> allPairs = ctx.policyIPSetPairs;
+  allPairs.insert(allPairs.end(), ctx.interfaceIPSetPairs.begin(), ctx.interfaceIPSetPairs.end());
   VTRD_DEBUG("[DEBUG] Creating {} ipset pairs ({} policy, {} interface)", allPairs.size(),
-             ctx.PolicyIPSetPairs.size(), ctx.InterfaceIPSetPairs.size());
-  VTRD_DEBUG("[DEBUG] clearIPSet: {}", cfg.ClearIPSet);
-  VTRD_DEBUG("[DEBUG] IpsetEnableTimeout: {}, IpsetTimeout: {}", cfg.IpsetEnableTimeout, cfg.IpsetTimeout);
+             ctx.policyIPSetPairs.size(), ctx.interfaceIPSetPairs.size());
+  VTRD_DEBUG("[DEBUG] clearIPSet: {}", cfg.clearIPSet);
+  VTRD_DEBUG("[DEBUG] IpsetEnableTimeout: {}, IpsetTimeout: {}", cfg.ipsetEnableTimeout, cfg.ipsetTimeout);
 
   // One manager (one netlink socket) serves every set below; it closes
   // when this function returns.
-  auto manager = NetlinkIPSetManager::New();
+  auto manager = NetlinkIPSetManager::create();
   if (!manager) return fail(manager.error().wrap("create netlink manager").wrap("init policy ipsets"));
   NetlinkIPSetManager& mgr = **manager;
-  if (Status s = initializeAllIPSets(mgr, ctx.PolicyIPSetPairs, cfg.ClearIPSet, cfg.IpsetEnableTimeout,
-                                     cfg.IpsetTimeout);
+  if (Status s = initializeAllIPSets(mgr, ctx.policyIPSetPairs, cfg.clearIPSet, cfg.ipsetEnableTimeout,
+                                     cfg.ipsetTimeout);
       !s) {
     return wrapErr("init policy ipsets", s.error());
   }
-  if (cfg.DirectRouteEnabled && !ctx.InterfaceIPSetPairs.empty()) {
-    if (Status s = initializeAllIPSets(mgr, ctx.InterfaceIPSetPairs, cfg.ClearIPSet, cfg.IpsetEnableTimeout,
-                                       cfg.IpsetTimeout);
+  if (cfg.directRouteEnabled && !ctx.interfaceIPSetPairs.empty()) {
+    if (Status s = initializeAllIPSets(mgr, ctx.interfaceIPSetPairs, cfg.clearIPSet, cfg.ipsetEnableTimeout,
+                                       cfg.ipsetTimeout);
         !s) {
       return wrapErr("init interface ipsets", s.error());
     }
   }
-  if (cfg.CIDREnabled) {
-    if (cfg.CIDRFilePath.empty()) return fail("CIDRfile not specified");
-    if (Status s = addCIDRToIPSets(mgr, cfg.CIDRFilePath, allPairs, cfg.IpsetEnableTimeout, cfg.IpsetTimeout,
-                                   cfg.GeoIPFilePaths);
+  if (cfg.cidrEnabled) {
+    if (cfg.cidrFilePath.empty()) return fail("CIDRfile not specified");
+    if (Status s = addCIDRToIPSets(mgr, cfg.cidrFilePath, allPairs, cfg.ipsetEnableTimeout, cfg.ipsetTimeout,
+                                   cfg.geoIPFilePaths);
         !s) {
       logf("[WARN] CIDR add error: {}", s.error());
     }
@@ -164,15 +164,15 @@ Status stopIfRequested() {
 // policies, the sets, the routes and the rules.
 Status prepare(const std::shared_ptr<IntegrationContext>& ctx) {
   const std::shared_ptr<const Config>& config = ctx->config;
-  if (Status s = ctx->Initialize(); !s) return wrapErr("initialize", s.error());
+  if (Status s = ctx->initialize(); !s) return wrapErr("initialize", s.error());
   if (Status s = stopIfRequested(); !s) return s;
 
-  std::set<std::string> policySet = distinctTargetNames(*ctx->PolicyTargets);
+  std::set<std::string> policySet = distinctTargetNames(*ctx->policyTargets);
   std::optional<TargetMap> geoSite = loadGeoSite(*ctx, policySet);
   if (Status s = addCIDRPolicies(*ctx, policySet); !s) return wrapErr("initialize", s.error());
 
   std::vector<std::string> policies =
-      sortPolicies(std::vector<std::string>(policySet.begin(), policySet.end()), config->PolicyOrder);
+      sortPolicies(std::vector<std::string>(policySet.begin(), policySet.end()), config->policyOrder);
   VTRD_DEBUG("[DEBUG] Found {} policies", policies.size());
   createAllPolicies(policies);
   if (Status s = stopIfRequested(); !s) return s;
@@ -181,16 +181,16 @@ Status prepare(const std::shared_ptr<IntegrationContext>& ctx) {
   if (Status s = stopIfRequested(); !s) return s;
 
   if (geoSite && !geoSite->empty()) {
-    GeoSiteMerge merge = mergeGeoSiteDomains(*ctx->AllTargets, std::move(*geoSite));
+    GeoSiteMerge merge = mergeGeoSiteDomains(*ctx->allTargets, std::move(*geoSite));
     geoSite.reset();
     logf("[INFO] GeoSite: loaded {} domains ({} added to watchlist, {} already existed)", merge.total, merge.added,
          merge.total - merge.added);
   }
 
-  (void)ctx->SetupRouting();
+  (void)ctx->setupRouting();
   if (Status s = stopIfRequested(); !s) return s;
-  if (Status s = ctx->SetupIptables(); !s) return wrapErr("setup iptables", s.error());
-  VTRD_DEBUG("[DEBUG] Loaded {} domains", ctx->AllTargets->size());
+  if (Status s = ctx->setupIptables(); !s) return wrapErr("setup iptables", s.error());
+  VTRD_DEBUG("[DEBUG] Loaded {} domains", ctx->allTargets->size());
   return ok();
 }
 
@@ -202,8 +202,8 @@ Status serve(const std::shared_ptr<IntegrationContext>& ctx, std::unique_ptr<Sig
   refreshSetMarks(*ctx);
   // Before the first answer: the flush tells connections opened after their
   // answer by the start times.
-  if (cfg.ConntrackFlush) ensureConntrackTimestamps();
-  auto created = NFLOGMonitor::New(*ctx->AllTargets, kMaxPacketsInFlight, cfg.ConntrackFlush, cfg.PolicyOrder,
+  if (cfg.conntrackFlush) ensureConntrackTimestamps();
+  auto created = NFLOGMonitor::create(*ctx->allTargets, kMaxPacketsInFlight, cfg.conntrackFlush, cfg.policyOrder,
                                    *ctx->setMarks);
   if (!created) return endUnfinishedStart(*ctx, wrapErr("monitor create", created.error()));
   std::unique_ptr<NFLOGMonitor> monitor = std::move(*created);
@@ -212,22 +212,22 @@ Status serve(const std::shared_ptr<IntegrationContext>& ctx, std::unique_ptr<Sig
   // and is served at once.
   signals->discardRefreshes();
   Event shutdown;
-  std::unique_ptr<SignalHandler> handler = SignalHandler::New(std::move(signals), ctx, *monitor, shutdown);
+  std::unique_ptr<SignalHandler> handler = SignalHandler::create(std::move(signals), ctx, *monitor, shutdown);
 
   ServingTasks tasks{
-      [&] { return monitor->RunUntilStopped(); },
-      [&] { handler->ListenUntilStopped(); },
-      [&] { handler->Stop(); },
+      [&] { return monitor->runUntilStopped(); },
+      [&] { handler->listenUntilStopped(); },
+      [&] { handler->stop(); },
   };
   Status cleaned = ok();
   Status served = serveUntilShutdown(tasks, shutdown, [&] {
-    MonitorStats stats = monitor->GetStats();
-    logf("[INFO] Stats: packets={}, queries={}, answers={}", stats.PacketsReceived, stats.QueriesMatched,
-         stats.AnswersProcessed);
-    logf("[INFO] Stats: answers dropped by the kernel={}, dropped at stop={}", stats.KernelDrops,
-         stats.DroppedAtStop);
-    logf("[INFO] Ignored: off-question records={}, refused addresses={}", stats.OffQuestionRecords,
-         stats.AddressesRefused);
+    MonitorStats stats = monitor->getStats();
+    logf("[INFO] Stats: packets={}, queries={}, answers={}", stats.packetsReceived, stats.queriesMatched,
+         stats.answersProcessed);
+    logf("[INFO] Stats: answers dropped by the kernel={}, dropped at stop={}", stats.kernelDrops,
+         stats.droppedAtStop);
+    logf("[INFO] Ignored: off-question records={}, refused addresses={}", stats.offQuestionRecords,
+         stats.addressesRefused);
     cleaned = removeInstalledRules(*ctx);
   });
   if (!served) return served;
@@ -240,7 +240,7 @@ Status runUntilLogClose(std::unique_ptr<SignalSource> signals) {
   Result<Config> loaded = loadConfig();
   if (!loaded) return std::unexpected(loaded.error());
   auto config = std::make_shared<const Config>(std::move(*loaded));
-  if (!config->AutoStart) {
+  if (!config->autoStart) {
     writeStdout("[INFO] AutoStart=false. Exiting.\n");
     return ok();
   }

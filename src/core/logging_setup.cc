@@ -56,16 +56,16 @@ Status logToFile(const std::string& path) {
 }  // namespace
 
 Status setupLogging(const Config& config) {
-  if (config.LogLevel == "file") {
-    if (config.LogFilePath.empty()) {
+  if (config.logLevel == "file") {
+    if (config.logFilePath.empty()) {
       logging::discard();
       return ok();
     }
-    if (Status s = logToFile(config.LogFilePath); !s) return s;
+    if (Status s = logToFile(config.logFilePath); !s) return s;
     debugEnabled = true;
     return ok();
   }
-  if (config.LogLevel == "console") {
+  if (config.logLevel == "console") {
     logging::toStdout();
     debugEnabled = true;
     return ok();

@@ -22,20 +22,20 @@ bool RefreshDebouncer::sleepFor(std::chrono::milliseconds d, std::stop_token sto
 void RefreshDebouncer::handleSIGUSR1() {
   {
     std::lock_guard lock(mu_);
-    if (shutDown) return;
-    if (timerActive) {
+    if (shutDown_) return;
+    if (timerActive_) {
       logLine("[INFO] SIGUSR1 received during timer, deferring iptables rules update...");
-      pendingUpdate = true;
+      pendingUpdate_ = true;
       return;
     }
     logLine("[INFO] SIGUSR1 received, updating iptables rules...");
-    timerActive = true;
-    pendingUpdate = false;
+    timerActive_ = true;
+    pendingUpdate_ = false;
   }
   runRefresh();
   // The window opens when the refresh has finished.
   std::lock_guard lock(mu_);
-  if (shutDown) return;
+  if (shutDown_) return;
   timers_.add();
   std::thread([this, stop = cancel_.get_token()] {
     runUpdateTimer(stop);
@@ -48,9 +48,9 @@ void RefreshDebouncer::runUpdateTimer(std::stop_token stop) {
   bool pending;
   {
     std::lock_guard lock(mu_);
-    pending = pendingUpdate && !shutDown;
-    timerActive = false;
-    pendingUpdate = false;
+    pending = pendingUpdate_ && !shutDown_;
+    timerActive_ = false;
+    pendingUpdate_ = false;
     if (!pending) return;
     logLine("[INFO] SIGUSR1 timer expired, updating iptables rules...");
   }
@@ -67,7 +67,7 @@ void RefreshDebouncer::runRefresh() {
 void RefreshDebouncer::shutdown() {
   {
     std::lock_guard lock(mu_);
-    shutDown = true;
+    shutDown_ = true;
   }
   cancel_.request_stop();
   timers_.wait();

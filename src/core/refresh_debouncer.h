@@ -45,9 +45,9 @@ class RefreshDebouncer {
 
   std::mutex refreshTurn_;  // held while a refresh runs
   std::mutex mu_;
-  bool timerActive = false;
-  bool pendingUpdate = false;
-  bool shutDown = false;
+  bool timerActive_ = false;
+  bool pendingUpdate_ = false;
+  bool shutDown_ = false;
 
   std::stop_source cancel_;
   WaitGroup timers_;

@@ -8,19 +8,19 @@ namespace vtrd {
 
 void refreshSetMarks(IntegrationContext& ctx) {
   SetMarks::Map marks;
-  if (!ctx.PolicyIPSetPairs.empty()) {
+  if (!ctx.policyIPSetPairs.empty()) {
     CommandOutput listing = runCommand("iptables", {"-w", "-t", "mangle", "-S", "PREROUTING"});
     if (listing.error) {
       VTRD_DEBUG("[DEBUG] set marks: iptables listing failed: {}", *listing.error);
     } else {
-      for (const IPSetPair& pair : ctx.PolicyIPSetPairs) {
-        if (auto mark = markIDFromListing(listing.output, pair.IPv4)) marks[pair.IPv4] = *mark;
+      for (const IPSetPair& pair : ctx.policyIPSetPairs) {
+        if (auto mark = markIDFromListing(listing.output, pair.ipv4)) marks[pair.ipv4] = *mark;
       }
     }
   }
-  if (ctx.config->DirectRouteEnabled && ctx.routeRegistry) {
-    for (const InterfaceRoute& route : ctx.routeRegistry->GetAllInterfaceRoutes()) {
-      marks[route.Pair.IPv4] = route.FwMark;
+  if (ctx.config->directRouteEnabled && ctx.routeRegistry) {
+    for (const InterfaceRoute& route : ctx.routeRegistry->getAllInterfaceRoutes()) {
+      marks[route.pair.ipv4] = route.fwMark;
     }
   }
   ctx.setMarks->replace(std::move(marks));

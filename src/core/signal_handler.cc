@@ -20,13 +20,13 @@ SignalHandler::~SignalHandler() {
 }
 
 void performUpdate(IntegrationContext& ctx) {
-  if (ctx.config->DirectRouteEnabled && ctx.routeRegistry) {
-    auto previous = ctx.interfaceCache->GetStates();
-    UpdateUsedInterfacesState(*ctx.interfaceCache, *ctx.routeRegistry);
-    HandleInterfaceStateChanges(*ctx.interfaceCache, *ctx.routeRegistry, previous);
-    (void)ctx.SetupRouting();
+  if (ctx.config->directRouteEnabled && ctx.routeRegistry) {
+    auto previous = ctx.interfaceCache->getStates();
+    updateUsedInterfacesState(*ctx.interfaceCache, *ctx.routeRegistry);
+    handleInterfaceStateChanges(*ctx.interfaceCache, *ctx.routeRegistry, previous);
+    (void)ctx.setupRouting();
   }
-  if (Status st = ctx.SetupIptables(); !st) {
+  if (Status st = ctx.setupIptables(); !st) {
     logf("[ERROR] iptables update: {}", st.error());
     return;
   }
@@ -35,7 +35,7 @@ void performUpdate(IntegrationContext& ctx) {
   logLine("[INFO] iptables updated");
 }
 
-std::unique_ptr<SignalHandler> SignalHandler::NewWith(std::unique_ptr<SignalSource> source,
+std::unique_ptr<SignalHandler> SignalHandler::newWith(std::unique_ptr<SignalSource> source,
                                                       RefreshDebouncer::Refresh refresh,
                                                       RefreshDebouncer::Sleep sleep, Monitor& monitor,
                                                       Event& shutdown) {
@@ -48,18 +48,18 @@ std::unique_ptr<SignalHandler> SignalHandler::NewWith(std::unique_ptr<SignalSour
   return h;
 }
 
-std::unique_ptr<SignalHandler> SignalHandler::New(std::unique_ptr<SignalSource> source,
+std::unique_ptr<SignalHandler> SignalHandler::create(std::unique_ptr<SignalSource> source,
                                                   std::shared_ptr<IntegrationContext> ctx, Monitor& monitor,
                                                   Event& shutdown) {
   // The router's addresses may have changed with its interfaces.
   auto refresh = [ctx, &monitor] {
     performUpdate(*ctx);
-    monitor.RefreshLocalAddresses();
+    monitor.refreshLocalAddresses();
   };
-  return NewWith(std::move(source), refresh, RefreshDebouncer::sleepFor, monitor, shutdown);
+  return newWith(std::move(source), refresh, RefreshDebouncer::sleepFor, monitor, shutdown);
 }
 
-void SignalHandler::ListenUntilStopped() {
+void SignalHandler::listenUntilStopped() {
   while (std::optional<int> sig = impl_->source->next()) {
     if (*sig == SIGINT || *sig == SIGTERM) {
       handleShutdown();
@@ -75,11 +75,11 @@ void SignalHandler::handleShutdown() {
   // No rule may be added back after the clean-up: a pending deferred refresh
   // is cancelled, a running one finishes first.
   impl_->debouncer->shutdown();
-  impl_->monitor->Stop();
+  impl_->monitor->stop();
   impl_->shutdown->set();
 }
 
-void SignalHandler::Stop() {
+void SignalHandler::stop() {
   impl_->source->close();
   // After a monitor error nothing else stops the refreshes: a pending one is
   // dropped and a deferred one that runs is waited for. An immediate refresh

@@ -18,21 +18,21 @@ class SignalHandler {
   // Serves the signals of `source` (the process's subscription, made
   // first in main). `shutdown` is set once a shutdown signal has been
   // handled (the monitor is stopped by then, and no refresh runs or will run).
-  static std::unique_ptr<SignalHandler> New(std::unique_ptr<SignalSource> source,
+  static std::unique_ptr<SignalHandler> create(std::unique_ptr<SignalSource> source,
                                             std::shared_ptr<IntegrationContext> ctx, Monitor& monitor,
                                             Event& shutdown);
   // The same with every collaborator given, for tests.
-  static std::unique_ptr<SignalHandler> NewWith(std::unique_ptr<SignalSource> source,
+  static std::unique_ptr<SignalHandler> newWith(std::unique_ptr<SignalSource> source,
                                                 RefreshDebouncer::Refresh refresh, RefreshDebouncer::Sleep sleep,
                                                 Monitor& monitor, Event& shutdown);
   virtual ~SignalHandler();
 
   // The listener loop; returns after a shutdown signal was handled, or
   // quietly when the signal queue was closed.
-  void ListenUntilStopped();
+  void listenUntilStopped();
   // Ends the subscription and closes the signal queue; cancels a pending
   // deferred refresh and waits for a running deferred one.
-  void Stop();
+  void stop();
 
  private:
   SignalHandler() = default;

@@ -7,7 +7,7 @@ namespace vtrd {
 
 Status removeInstalledRules(IntegrationContext& ctx) {
   logLine("[INFO] Cleaning up...");
-  std::vector<Error> left = ctx.Cleanup();
+  std::vector<Error> left = ctx.cleanup();
   if (left.empty()) {
     logLine("[INFO] Rules cleaned successfully");
     return ok();
@@ -23,7 +23,7 @@ Status endUnfinishedStart(IntegrationContext& ctx, Status started) {
     // A step cut short by the shutdown (an API exchange) fails on purpose.
     if (!started) VTRD_DEBUG("[DEBUG] Start-up stopped: {}", started.error());
   }
-  Status cleaned = ctx.Installing ? removeInstalledRules(ctx) : ok();
+  Status cleaned = ctx.installing ? removeInstalledRules(ctx) : ok();
   if (stopping) return cleaned;
   return started;
 }

@@ -8,13 +8,13 @@
 
 namespace vtrd {
 
-TargetKind ClassifyTarget(const InterfaceCache& cache, const std::string& name) {
-  auto [info, found] = cache.Get(name);
+TargetKind classifyTarget(const InterfaceCache& cache, const std::string& name) {
+  auto [info, found] = cache.get(name);
   if (!found) {
     VTRD_DEBUG("[DEBUG] Target '{}' not found in interface cache, classified as POLICY", name);
     return kTargetPolicy;
   }
-  VTRD_DEBUG("[DEBUG] Target '{}' found in interface cache (state={}), classified as INTERFACE", name, info.State);
+  VTRD_DEBUG("[DEBUG] Target '{}' found in interface cache (state={}), classified as INTERFACE", name, info.state);
   return kTargetInterface;
 }
 
@@ -23,14 +23,14 @@ ClassifiedNames separateTargetsByType(const InterfaceCache& cache, const std::ve
   DistinctNames policies;
   DistinctNames interfaces;
   for (const std::string& name : targets) {
-    const bool isInterface = ClassifyTarget(cache, name) == kTargetInterface;
+    const bool isInterface = classifyTarget(cache, name) == kTargetInterface;
     VTRD_DEBUG("[DEBUG] {}: target '{}' classified as {}", label, name, isInterface ? "INTERFACE" : "POLICY");
     (isInterface ? interfaces : policies).add(name);
   }
   return {policies.take(), interfaces.take()};
 }
 
-ClassifiedWatchlist ClassifyWatchlist(const InterfaceCache& cache, Watchlist& watchlist) {
+ClassifiedWatchlist classifyWatchlist(const InterfaceCache& cache, Watchlist& watchlist) {
   ClassifiedNames classified = separateTargetsByType(cache, watchlist.targets, "Watchlist");
   const std::unordered_set<std::string> interfaceNames(classified.interfaces.begin(), classified.interfaces.end());
 
@@ -47,7 +47,7 @@ ClassifiedWatchlist ClassifyWatchlist(const InterfaceCache& cache, Watchlist& wa
   return out;
 }
 
-Result<ClassifiedNames> ParseCIDRWithClassification(const InterfaceCache& cache, const std::string& path,
+Result<ClassifiedNames> parseCIDRWithClassification(const InterfaceCache& cache, const std::string& path,
                                                     const std::vector<std::string>& knownTargets) {
   auto names = parseCIDRPolicyHeaders(path, knownTargets);
   if (!names) return std::unexpected(names.error());

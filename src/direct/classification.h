@@ -19,7 +19,7 @@ enum TargetKind : int { kTargetPolicy = 0, kTargetInterface = 1 };
 
 // An interface exactly when the cache holds an interface of that name,
 // whatever its state; every other name is a policy.
-TargetKind ClassifyTarget(const InterfaceCache& cache, const std::string& name);
+TargetKind classifyTarget(const InterfaceCache& cache, const std::string& name);
 
 struct ClassifiedNames {
   std::vector<std::string> policies;
@@ -43,12 +43,12 @@ struct ClassifiedWatchlist {
 // count of distinct targets on each side. Every target name is classified,
 // also one that owns no domain. The domains are moved out of `watchlist`.
 // The read must pass checkLimitedRead first.
-ClassifiedWatchlist ClassifyWatchlist(const InterfaceCache& cache, Watchlist& watchlist);
+ClassifiedWatchlist classifyWatchlist(const InterfaceCache& cache, Watchlist& watchlist);
 
 // The CIDR file's block names, classified; the error of the block-name
 // reader is returned as it is. A name whose sets collide with one of
 // `knownTargets` (the watchlist's) is refused by the reader.
-Result<ClassifiedNames> ParseCIDRWithClassification(const InterfaceCache& cache, const std::string& path,
+Result<ClassifiedNames> parseCIDRWithClassification(const InterfaceCache& cache, const std::string& path,
                                                     const std::vector<std::string>& knownTargets = {});
 
 }  // namespace vtrd

@@ -34,26 +34,26 @@ std::string readOperState(const std::string& dir, const std::string& name) {
   return std::string(trimSpace(*text));
 }
 
-std::pair<InterfaceInfo, bool> InterfaceCache::Get(const std::string& name) const {
-  std::shared_lock lock(mu);
-  auto it = interfaces.find(name);
-  if (it == interfaces.end()) return {InterfaceInfo{}, false};
+std::pair<InterfaceInfo, bool> InterfaceCache::get(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  auto it = interfaces_.find(name);
+  if (it == interfaces_.end()) return {InterfaceInfo{}, false};
   return {it->second, true};
 }
 
-void InterfaceCache::Set(const std::string& name, const InterfaceInfo& info) {
-  std::unique_lock lock(mu);
-  interfaces.insert_or_assign(name, info);
+void InterfaceCache::set(const std::string& name, const InterfaceInfo& info) {
+  std::unique_lock lock(mu_);
+  interfaces_.insert_or_assign(name, info);
 }
 
-std::map<std::string, std::string> InterfaceCache::GetStates() const {
-  std::shared_lock lock(mu);
+std::map<std::string, std::string> InterfaceCache::getStates() const {
+  std::shared_lock lock(mu_);
   std::map<std::string, std::string> states;
-  for (const auto& [name, info] : interfaces) states.emplace(name, info.State);
+  for (const auto& [name, info] : interfaces_) states.emplace(name, info.state);
   return states;
 }
 
-Status InterfaceCache::ScanNetworkInterfaces() {
+Status InterfaceCache::scanNetworkInterfaces() {
   std::vector<std::string> names;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir_, ec);
@@ -68,9 +68,9 @@ Status InterfaceCache::ScanNetworkInterfaces() {
     const std::string base = dir_ + "/" + name;
     InterfaceInfo info{name, readOperState(dir_, name), readIfIndex(base + "/ifindex"),
                        exists(base + "/addr_len")};
-    Set(name, info);
-    VTRD_DEBUG("[DEBUG] Added interface: {} (state={}, index={}, ipv6={})", name, info.State, info.Index,
-               info.IPv6Ready);
+    set(name, info);
+    VTRD_DEBUG("[DEBUG] Added interface: {} (state={}, index={}, ipv6={})", name, info.state, info.index,
+               info.ipv6Ready);
   }
   VTRD_DEBUG("[DEBUG] Scanned {} network interfaces", names.size());
   return ok();

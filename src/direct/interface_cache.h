@@ -18,10 +18,10 @@ namespace vtrd {
 inline constexpr std::string_view kSysClassNet = "/sys/class/net";
 
 struct InterfaceInfo {
-  std::string Name;
-  std::string State;
-  int64_t Index = 0;
-  bool IPv6Ready = false;
+  std::string name;
+  std::string state;
+  int64_t index = 0;
+  bool ipv6Ready = false;
 };
 
 // An interface is usable when its state is exactly "up" or "unknown".
@@ -38,19 +38,19 @@ class InterfaceCache {
 
   // Adds every entry of the interface directory, with its state, index and
   // whether it has an "addr_len" file.
-  Status ScanNetworkInterfaces();
-  const std::string& Dir() const { return dir_; }
+  Status scanNetworkInterfaces();
+  const std::string& dir() const { return dir_; }
 
   // A copy, so that a caller never reads a record while it is replaced.
-  std::pair<InterfaceInfo, bool> Get(const std::string& name) const;
-  void Set(const std::string& name, const InterfaceInfo& info);
+  std::pair<InterfaceInfo, bool> get(const std::string& name) const;
+  void set(const std::string& name, const InterfaceInfo& info);
   // A new map; later changes to the cache do not reach it.
-  std::map<std::string, std::string> GetStates() const;
+  std::map<std::string, std::string> getStates() const;
 
  private:
   const std::string dir_;
-  mutable std::shared_mutex mu;
-  std::unordered_map<std::string, InterfaceInfo> interfaces;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, InterfaceInfo> interfaces_;
 };
 
 }  // namespace vtrd

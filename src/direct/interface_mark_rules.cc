@@ -56,8 +56,8 @@ uint32_t fwMarkFromListing(std::string_view listing, const std::string& setName)
   return *mark;
 }
 
-void ApplyAllInterfaceIptablesRules(const RouteRegistry& routes, bool globalRouting) {
-  const std::vector<InterfaceRoute> all = routes.GetAllInterfaceRoutes();
+void applyAllInterfaceIptablesRules(const RouteRegistry& routes, bool globalRouting) {
+  const std::vector<InterfaceRoute> all = routes.getAllInterfaceRoutes();
   if (all.empty()) {
     VTRD_DEBUG("[DEBUG] No interface routes to apply iptables rules for");
     return;
@@ -65,8 +65,8 @@ void ApplyAllInterfaceIptablesRules(const RouteRegistry& routes, bool globalRout
   std::vector<MarkRuleWant> wanted;
   wanted.reserve(all.size() * 2);
   for (const InterfaceRoute& route : all) {
-    wanted.push_back({route.InterfaceName, route.Pair.IPv4, false, route.FwMark});
-    wanted.push_back({route.InterfaceName, route.Pair.IPv6, true, route.FwMark});
+    wanted.push_back({route.interfaceName, route.pair.ipv4, false, route.fwMark});
+    wanted.push_back({route.interfaceName, route.pair.ipv6, true, route.fwMark});
   }
   MarkRuleQueues queues = reconcileMarkRules(wanted, kFwMarkReading, kInterfaceWording);
   for (bool ipv6 : {false, true}) {

@@ -22,6 +22,6 @@ uint32_t fwMarkFromListing(std::string_view listing, const std::string& setName)
 // Leaves the pairs with the route's fwmark alone, replaces those with
 // another and loads the missing ones, one batch per family. Failures are
 // logged.
-void ApplyAllInterfaceIptablesRules(const RouteRegistry& routes, bool globalRouting);
+void applyAllInterfaceIptablesRules(const RouteRegistry& routes, bool globalRouting);
 
 }  // namespace vtrd

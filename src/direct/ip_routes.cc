@@ -16,7 +16,7 @@ std::string hexMark(uint32_t mark) { return fmt::format("0x{:x}", mark); }
 
 }  // namespace
 
-Status CreateIPRule(uint32_t fwMark, int64_t tableID, int64_t priority, bool ipv6) {
+Status createIPRule(uint32_t fwMark, int64_t tableID, int64_t priority, bool ipv6) {
   CommandOutput r = runIp(ipv6, {"rule", "add", "priority", std::to_string(priority), "fwmark", hexMark(fwMark),
                                  "table", std::to_string(tableID)});
   if (r.ok()) {
@@ -31,7 +31,7 @@ Status CreateIPRule(uint32_t fwMark, int64_t tableID, int64_t priority, bool ipv
   return commandError("create ip rule", r);
 }
 
-Status DeleteIPRule(uint32_t fwMark, int64_t tableID, bool ipv6) {
+Status deleteIPRule(uint32_t fwMark, int64_t tableID, bool ipv6) {
   CommandOutput r = runIp(ipv6, {"rule", "del", "fwmark", hexMark(fwMark), "table", std::to_string(tableID)});
   if (r.ok()) {
     logf("[INFO] Deleted ip rule ({}): fwmark 0x{:x} lookup table {}", familyName(ipv6), fwMark, tableID);
@@ -41,14 +41,14 @@ Status DeleteIPRule(uint32_t fwMark, int64_t tableID, bool ipv6) {
   return commandError("delete ip rule", r);
 }
 
-Status AddDefaultRoute(const InterfaceCache& interfaces, RouteRegistry& routes, const std::string& name,
+Status addDefaultRoute(const InterfaceCache& interfaces, RouteRegistry& routes, const std::string& name,
                        int64_t tableID, bool ipv6) {
-  auto [info, found] = interfaces.Get(name);
+  auto [info, found] = interfaces.get(name);
   if (!found) return fail(fmt::format("interface {} not found in cache", name));
 
-  const bool usable = isUsableState(info.State);
+  const bool usable = isUsableState(info.state);
   TableSync sync = syncInterfaceTable(name, tableID, ipv6, usable);
-  if (sync.routeInPlace()) routes.MarkRouteInstalled(name, ipv6);
+  if (sync.routeInPlace()) routes.markRouteInstalled(name, ipv6);
   if (sync.deviceRouteAdded) {
     logf("[INFO] Added route ({}): default dev {} table {}", familyName(ipv6), name, tableID);
   }
@@ -62,7 +62,7 @@ Status AddDefaultRoute(const InterfaceCache& interfaces, RouteRegistry& routes, 
   return ok();
 }
 
-Status FlushRoutingTable(RouteRegistry& routes, int64_t tableID) {
+Status flushRoutingTable(RouteRegistry& routes, int64_t tableID) {
   const std::string table = std::to_string(tableID);
   ErrorList left;
   for (bool ipv6 : {false, true}) {
@@ -73,18 +73,18 @@ Status FlushRoutingTable(RouteRegistry& routes, int64_t tableID) {
       left.add(commandError(fmt::format("flush {} routing table {}", familyName(ipv6), table), r).error());
     }
   }
-  routes.ClearInstalledRoutes(tableID);
+  routes.clearInstalledRoutes(tableID);
   logf("[INFO] Flushed routing table {} (IPv4 and IPv6)", tableID);
   return left.status();
 }
 
-void UpdateRouteOnInterfaceStateChange(RouteRegistry& routes, const std::string& name, int64_t tableID,
+void updateRouteOnInterfaceStateChange(RouteRegistry& routes, const std::string& name, int64_t tableID,
                                        const std::string& newState) {
   const bool usable = isUsableState(newState);
   for (bool ipv6 : {false, true}) {
     const char* family = familyName(ipv6);
     TableSync sync = syncInterfaceTable(name, tableID, ipv6, usable);
-    if (sync.routeInPlace()) routes.MarkRouteInstalled(name, ipv6);
+    if (sync.routeInPlace()) routes.markRouteInstalled(name, ipv6);
     if (sync.deviceMissing) logf("[WARN] Interface {} not in kernel routing stack ({}), using blackhole", name, family);
     if (const auto& r = sync.deviceRouteFailure) {
       logf("[ERROR] Failed to add {} route for {}: {}, output: {}", family, name, *r->error, r->output);
@@ -101,35 +101,35 @@ void UpdateRouteOnInterfaceStateChange(RouteRegistry& routes, const std::string&
   }
 }
 
-void SetupAllInterfaceRoutes(const InterfaceCache& interfaces, RouteRegistry& routes) {
-  for (const InterfaceRoute& route : routes.GetAllInterfaceRoutes()) {
-    const std::string& name = route.InterfaceName;
-    const int64_t priority = routes.RulePriority(route.TableID);
-    if (Status s = CreateIPRule(route.FwMark, route.TableID, priority, false); !s) {
+void setupAllInterfaceRoutes(const InterfaceCache& interfaces, RouteRegistry& routes) {
+  for (const InterfaceRoute& route : routes.getAllInterfaceRoutes()) {
+    const std::string& name = route.interfaceName;
+    const int64_t priority = routes.rulePriority(route.tableID);
+    if (Status s = createIPRule(route.fwMark, route.tableID, priority, false); !s) {
       logf("[WARN] Failed to create IPv4 rule for {}: {}", name, s.error());
     }
-    if (Status s = CreateIPRule(route.FwMark, route.TableID, priority, true); !s) {
+    if (Status s = createIPRule(route.fwMark, route.tableID, priority, true); !s) {
       logf("[WARN] Failed to create IPv6 rule for {}: {}", name, s.error());
     }
-    if (Status s = AddDefaultRoute(interfaces, routes, name, route.TableID, false); !s) {
+    if (Status s = addDefaultRoute(interfaces, routes, name, route.tableID, false); !s) {
       logf("[WARN] Failed to add IPv4 route for {}: {}", name, s.error());
     }
-    if (Status s = AddDefaultRoute(interfaces, routes, name, route.TableID, true); !s) {
+    if (Status s = addDefaultRoute(interfaces, routes, name, route.tableID, true); !s) {
       logf("[WARN] Failed to add IPv6 route for {}: {}", name, s.error());
     }
   }
 }
 
-Status CleanupAllInterfaceRoutes(RouteRegistry& routes) {
+Status cleanupAllInterfaceRoutes(RouteRegistry& routes) {
   ErrorList left;
-  for (const InterfaceRoute& route : routes.GetAllInterfaceRoutes()) {
-    for (const std::string& setName : {route.Pair.IPv4, route.Pair.IPv6}) {
+  for (const InterfaceRoute& route : routes.getAllInterfaceRoutes()) {
+    for (const std::string& setName : {route.pair.ipv4, route.pair.ipv6}) {
       for (std::string_view tool : iptablesTools) left.add(removeIptablesRules(std::string(tool), "mangle", setName));
     }
     // Every step runs whatever the others gave; the error names what stayed.
-    left.add(DeleteIPRule(route.FwMark, route.TableID, false));
-    left.add(DeleteIPRule(route.FwMark, route.TableID, true));
-    left.add(FlushRoutingTable(routes, route.TableID));
+    left.add(deleteIPRule(route.fwMark, route.tableID, false));
+    left.add(deleteIPRule(route.fwMark, route.tableID, true));
+    left.add(flushRoutingTable(routes, route.tableID));
   }
   return left.status();
 }

@@ -18,26 +18,26 @@
 namespace vtrd {
 
 // An existing rule counts as created, a missing one as deleted.
-Status CreateIPRule(uint32_t fwMark, int64_t tableID, int64_t priority, bool ipv6);
-Status DeleteIPRule(uint32_t fwMark, int64_t tableID, bool ipv6);
+Status createIPRule(uint32_t fwMark, int64_t tableID, int64_t priority, bool ipv6);
+Status deleteIPRule(uint32_t fwMark, int64_t tableID, bool ipv6);
 
 // Makes one family of the table hold the kill-switch and, unless the cache
 // has the interface unusable or the kernel does not know it, the default
 // route out of it; whatever else the table holds is removed.
-Status AddDefaultRoute(const InterfaceCache& interfaces, RouteRegistry& routes, const std::string& name,
+Status addDefaultRoute(const InterfaceCache& interfaces, RouteRegistry& routes, const std::string& name,
                        int64_t tableID, bool ipv6);
 // Flushes both families of the table; a table that does not exist is
 // already empty. The error names what stayed.
-Status FlushRoutingTable(RouteRegistry& routes, int64_t tableID);
+Status flushRoutingTable(RouteRegistry& routes, int64_t tableID);
 // Makes both families of the table hold what the new state asks for, without
 // emptying it on the way; failures are logged.
-void UpdateRouteOnInterfaceStateChange(RouteRegistry& routes, const std::string& name, int64_t tableID,
+void updateRouteOnInterfaceStateChange(RouteRegistry& routes, const std::string& name, int64_t tableID,
                                        const std::string& newState);
 
 // The rules and routes of every registered route; failures are logged.
-void SetupAllInterfaceRoutes(const InterfaceCache& interfaces, RouteRegistry& routes);
+void setupAllInterfaceRoutes(const InterfaceCache& interfaces, RouteRegistry& routes);
 // Removes the mark rules, ip rules and routes of every registered route;
 // every step runs, and the error names what stayed.
-Status CleanupAllInterfaceRoutes(RouteRegistry& routes);
+Status cleanupAllInterfaceRoutes(RouteRegistry& routes);
 
 }  // namespace vtrd

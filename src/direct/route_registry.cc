@@ -13,66 +13,66 @@ int64_t rulePriority(int64_t tableStart, int64_t tableID) {
 // The configuration takes any decimal number as the fwmark start; the kernel
 // keeps 32 bits of a mark, and so does the registry from here on.
 RouteRegistry::RouteRegistry(const Config& config)
-    : tableStart(config.InterfaceTableStart),
-      nextFwMark(static_cast<uint32_t>(config.InterfaceFwMarkStart)),
-      nextTableID(config.InterfaceTableStart) {}
+    : tableStart_(config.interfaceTableStart),
+      nextFwMark_(static_cast<uint32_t>(config.interfaceFwMarkStart)),
+      nextTableID_(config.interfaceTableStart) {}
 
-uint32_t RouteRegistry::AllocateFwMark(const std::string& name) {
-  std::lock_guard lock(mu);
-  if (auto it = interfaceRoutes.find(name); it != interfaceRoutes.end()) return it->second.FwMark;
-  return nextFwMark++;
+uint32_t RouteRegistry::allocateFwMark(const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (auto it = interfaceRoutes_.find(name); it != interfaceRoutes_.end()) return it->second.fwMark;
+  return nextFwMark_++;
 }
 
-int64_t RouteRegistry::AllocateTableID(const std::string& name) {
-  std::lock_guard lock(mu);
-  if (auto it = interfaceRoutes.find(name); it != interfaceRoutes.end()) return it->second.TableID;
-  return nextTableID++;
+int64_t RouteRegistry::allocateTableID(const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (auto it = interfaceRoutes_.find(name); it != interfaceRoutes_.end()) return it->second.tableID;
+  return nextTableID_++;
 }
 
-void RouteRegistry::RegisterInterfaceRoute(const std::string& name, uint32_t fwMark, int64_t tableID,
+void RouteRegistry::registerInterfaceRoute(const std::string& name, uint32_t fwMark, int64_t tableID,
                                            const InterfaceCache& interfaces) {
-  std::lock_guard lock(mu);
-  auto [info, found] = interfaces.Get(name);  // our lock before the cache's
+  std::lock_guard lock(mu_);
+  auto [info, found] = interfaces.get(name);  // our lock before the cache's
   InterfaceRoute route;
-  route.InterfaceName = name;
-  route.Pair = IPSetPair::forTarget(name);
-  route.FwMark = fwMark;
-  route.TableID = tableID;
-  route.IsActive = found && isUsableState(info.State);
-  interfaceRoutes.insert_or_assign(name, std::move(route));
+  route.interfaceName = name;
+  route.pair = IPSetPair::forTarget(name);
+  route.fwMark = fwMark;
+  route.tableID = tableID;
+  route.isActive = found && isUsableState(info.state);
+  interfaceRoutes_.insert_or_assign(name, std::move(route));
   logf("[INFO] Interface {}: assigned fwmark=0x{:x}, table={}", name, fwMark, tableID);
 }
 
-std::vector<InterfaceRoute> RouteRegistry::GetAllInterfaceRoutes() const {
-  std::lock_guard lock(mu);
+std::vector<InterfaceRoute> RouteRegistry::getAllInterfaceRoutes() const {
+  std::lock_guard lock(mu_);
   std::vector<InterfaceRoute> routes;
-  routes.reserve(interfaceRoutes.size());
-  for (const auto& [name, route] : interfaceRoutes) routes.push_back(route);
+  routes.reserve(interfaceRoutes_.size());
+  for (const auto& [name, route] : interfaceRoutes_) routes.push_back(route);
   return routes;
 }
 
-std::optional<InterfaceRoute> RouteRegistry::RouteSnapshot(const std::string& name) const {
-  std::lock_guard lock(mu);
-  auto it = interfaceRoutes.find(name);
-  if (it == interfaceRoutes.end()) return std::nullopt;
+std::optional<InterfaceRoute> RouteRegistry::routeSnapshot(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = interfaceRoutes_.find(name);
+  if (it == interfaceRoutes_.end()) return std::nullopt;
   return it->second;
 }
 
-int64_t RouteRegistry::RulePriority(int64_t tableID) const { return rulePriority(tableStart, tableID); }
+int64_t RouteRegistry::rulePriority(int64_t tableID) const { return vtrd::rulePriority(tableStart_, tableID); }
 
-void RouteRegistry::MarkRouteInstalled(const std::string& name, bool ipv6) {
-  std::lock_guard lock(mu);
-  auto it = interfaceRoutes.find(name);
-  if (it == interfaceRoutes.end()) return;
-  (ipv6 ? it->second.HasIPv6Route : it->second.HasIPv4Route) = true;
+void RouteRegistry::markRouteInstalled(const std::string& name, bool ipv6) {
+  std::lock_guard lock(mu_);
+  auto it = interfaceRoutes_.find(name);
+  if (it == interfaceRoutes_.end()) return;
+  (ipv6 ? it->second.hasIPv6Route : it->second.hasIPv4Route) = true;
 }
 
-void RouteRegistry::ClearInstalledRoutes(int64_t tableID) {
-  std::lock_guard lock(mu);
-  for (auto& [name, route] : interfaceRoutes) {
-    if (route.TableID != tableID) continue;
-    route.HasIPv4Route = false;
-    route.HasIPv6Route = false;
+void RouteRegistry::clearInstalledRoutes(int64_t tableID) {
+  std::lock_guard lock(mu_);
+  for (auto& [name, route] : interfaceRoutes_) {
+    if (route.tableID != tableID) continue;
+    route.hasIPv4Route = false;
+    route.hasIPv6Route = false;
     break;
   }
 }

@@ -21,14 +21,14 @@
 namespace vtrd {
 
 struct InterfaceRoute {
-  std::string InterfaceName;
-  IPSetPair Pair;
-  uint32_t FwMark = 0;
-  int64_t TableID = 0;
+  std::string interfaceName;
+  IPSetPair pair;
+  uint32_t fwMark = 0;
+  int64_t tableID = 0;
   // The three flags are written and read under the registry's lock only.
-  bool IsActive = false;
-  bool HasIPv4Route = false;
-  bool HasIPv6Route = false;
+  bool isActive = false;
+  bool hasIPv4Route = false;
+  bool hasIPv6Route = false;
 };
 
 class RouteRegistry {
@@ -36,34 +36,34 @@ class RouteRegistry {
   explicit RouteRegistry(const Config& config);
 
   // A registered name keeps its values; a new one gets the next of each.
-  uint32_t AllocateFwMark(const std::string& name);
-  int64_t AllocateTableID(const std::string& name);
+  uint32_t allocateFwMark(const std::string& name);
+  int64_t allocateTableID(const std::string& name);
   // The route is active when the cache knows the interface in a usable state.
-  void RegisterInterfaceRoute(const std::string& name, uint32_t fwMark, int64_t tableID,
+  void registerInterfaceRoute(const std::string& name, uint32_t fwMark, int64_t tableID,
                               const InterfaceCache& interfaces);
 
   // Copies taken under the lock (flags included).
-  std::vector<InterfaceRoute> GetAllInterfaceRoutes() const;
-  std::optional<InterfaceRoute> RouteSnapshot(const std::string& name) const;
+  std::vector<InterfaceRoute> getAllInterfaceRoutes() const;
+  std::optional<InterfaceRoute> routeSnapshot(const std::string& name) const;
 
   // The priority of the ip rules that lead to a table: 9 for the first
   // table, one less for each later one, never below 1.
-  int64_t RulePriority(int64_t tableID) const;
+  int64_t rulePriority(int64_t tableID) const;
 
   // A default or blackhole route of the family is in the route's table.
-  void MarkRouteInstalled(const std::string& name, bool ipv6);
+  void markRouteInstalled(const std::string& name, bool ipv6);
   // The table was flushed: its route has no default route of either family.
-  void ClearInstalledRoutes(int64_t tableID);
+  void clearInstalledRoutes(int64_t tableID);
 
  private:
-  const int64_t tableStart;
-  mutable std::mutex mu;
-  std::unordered_map<std::string, InterfaceRoute> interfaceRoutes;
-  uint32_t nextFwMark;
-  int64_t nextTableID;
+  const int64_t tableStart_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, InterfaceRoute> interfaceRoutes_;
+  uint32_t nextFwMark_;
+  int64_t nextTableID_;
 };
 
 // The priority of the ip rules for `tableID` when tables start at `tableStart`.
-int64_t rulePriority(int64_t tableStart, int64_t tableID);
+int64_t rulePriority(int64_t tableStart_, int64_t tableID);
 
 }  // namespace vtrd

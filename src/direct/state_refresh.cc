@@ -10,9 +10,9 @@
 
 namespace vtrd {
 
-void UpdateUsedInterfacesState(InterfaceCache& interfaces, const RouteRegistry& routes) {
+void updateUsedInterfacesState(InterfaceCache& interfaces, const RouteRegistry& routes) {
   std::vector<std::string> names;
-  for (const InterfaceRoute& route : routes.GetAllInterfaceRoutes()) names.push_back(route.InterfaceName);
+  for (const InterfaceRoute& route : routes.getAllInterfaceRoutes()) names.push_back(route.interfaceName);
   if (names.empty()) {
     VTRD_DEBUG("[DEBUG] No used interfaces to update");
     return;
@@ -20,24 +20,24 @@ void UpdateUsedInterfacesState(InterfaceCache& interfaces, const RouteRegistry& 
   VTRD_DEBUG("[DEBUG] Updating state for {} used interfaces: {}", names.size(), formatList(names));
 
   for (const std::string& name : names) {
-    std::string state = readOperState(interfaces.Dir(), name);
-    auto [info, found] = interfaces.Get(name);
+    std::string state = readOperState(interfaces.dir(), name);
+    auto [info, found] = interfaces.get(name);
     if (!found) {
       logf("[WARN] Interface {} not found in cache, skipping state update", name);
       continue;
     }
-    if (state == info.State) continue;
-    std::string old = std::exchange(info.State, state);
-    interfaces.Set(name, info);
+    if (state == info.state) continue;
+    std::string old = std::exchange(info.state, state);
+    interfaces.set(name, info);
     VTRD_DEBUG("[DEBUG] Interface {} state updated: {} -> {}", name, old, state);
   }
 }
 
-void HandleInterfaceStateChanges(const InterfaceCache& interfaces, RouteRegistry& routes,
+void handleInterfaceStateChanges(const InterfaceCache& interfaces, RouteRegistry& routes,
                                  const std::map<std::string, std::string>& previous) {
-  const std::map<std::string, std::string> current = interfaces.GetStates();
-  for (const InterfaceRoute& route : routes.GetAllInterfaceRoutes()) {
-    const std::string& name = route.InterfaceName;
+  const std::map<std::string, std::string> current = interfaces.getStates();
+  for (const InterfaceRoute& route : routes.getAllInterfaceRoutes()) {
+    const std::string& name = route.interfaceName;
     auto now = current.find(name);
     if (now == current.end()) {
       logf("[WARN] Interface {} disappeared", name);
@@ -46,7 +46,7 @@ void HandleInterfaceStateChanges(const InterfaceCache& interfaces, RouteRegistry
     auto before = previous.find(name);
     if (before == previous.end() || before->second == now->second) continue;
     logf("[INFO] Interface {} state changed: {} -> {}", name, before->second, now->second);
-    UpdateRouteOnInterfaceStateChange(routes, name, route.TableID, now->second);
+    updateRouteOnInterfaceStateChange(routes, name, route.tableID, now->second);
   }
 }
 

@@ -12,10 +12,10 @@
 namespace vtrd {
 
 // Reads the state of every registered interface again into the cache.
-void UpdateUsedInterfacesState(InterfaceCache& interfaces, const RouteRegistry& routes);
+void updateUsedInterfacesState(InterfaceCache& interfaces, const RouteRegistry& routes);
 // Switches the table of every registered interface whose state differs from
 // `previous` (a GetStates taken before the update).
-void HandleInterfaceStateChanges(const InterfaceCache& interfaces, RouteRegistry& routes,
+void handleInterfaceStateChanges(const InterfaceCache& interfaces, RouteRegistry& routes,
                                  const std::map<std::string, std::string>& previous);
 
 }  // namespace vtrd

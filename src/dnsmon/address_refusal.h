@@ -44,7 +44,7 @@ class RouterAddresses {
   std::vector<IPAddr> addresses_;  // IPv4 ones in their 4-byte form
 };
 
-// Why `ip` must stay out of the sets, or kNone. IPv4 ranges apply to the
+// Why `ip` must stay out of the sets, or kNone. ipv4 ranges apply to the
 // ::ffff:a.b.c.d form too. The loopback and unspecified addresses are not
 // judged here: the set writer refuses them with its own log line.
 Refusal refusalFor(const IPAddr& ip, const RouterAddresses::View& router);

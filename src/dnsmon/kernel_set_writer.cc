@@ -14,7 +14,7 @@ class KernelSetWriter final : public SetWriter {
 
   Status addBatch(std::string_view setName, std::span<const ParsedCIDR> entries,
                   std::vector<IPAddr>& added) override {
-    return manager_.AddBatch(setName, entries, /*dynamic=*/true, added);
+    return manager_.addBatch(setName, entries, /*dynamic=*/true, added);
   }
   void flushConntrack(std::string_view target, std::span<const IPAddr> ips, WallTime answeredAt) override {
     flusher_.enqueue(ips, marks_.markOf(target), answeredAt);

@@ -65,14 +65,14 @@ NFLOGMonitor::~NFLOGMonitor() {
   impl_->flusher.stop();
   if (impl_->nf) (void)impl_->nf->close();
   impl_->dispatcher.close();
-  if (impl_->ipsetManager) (void)impl_->ipsetManager->Close();
+  if (impl_->ipsetManager) (void)impl_->ipsetManager->close();
 }
 
-Result<std::unique_ptr<NFLOGMonitor>> NFLOGMonitor::New(const TargetMap& domains, int maxPacketsInFlight,
+Result<std::unique_ptr<NFLOGMonitor>> NFLOGMonitor::create(const TargetMap& domains, int maxPacketsInFlight,
                                                         bool conntrackFlush,
                                                         const std::vector<std::string>& policyOrder,
                                                         const SetMarks& marks) {
-  auto manager = NetlinkIPSetManager::New();
+  auto manager = NetlinkIPSetManager::create();
   if (!manager) return wrapErr("create netlink manager", manager.error());
   NFLOGSettings settings;
   settings.group = kNFLOGGroup;
@@ -82,7 +82,7 @@ Result<std::unique_ptr<NFLOGMonitor>> NFLOGMonitor::New(const TargetMap& domains
   settings.flags = nflog::kFlagSeq;
   auto nf = NFLOGSubscriber::open(settings);
   if (!nf) {
-    (void)(*manager)->Close();
+    (void)(*manager)->close();
     return wrapErr("nflog open", nf.error());
   }
   if (auto st = (*nf)->setReadBuffer(kReadBuffer); !st) logf("[WARN] SetReadBuffer failed: {}", st.error());
@@ -92,11 +92,11 @@ Result<std::unique_ptr<NFLOGMonitor>> NFLOGMonitor::New(const TargetMap& domains
   const size_t limit = maxPacketsInFlight > 0 ? static_cast<size_t>(maxPacketsInFlight) : 1;
   monitor->impl_ = std::make_unique<Impl>(domains, policyOrder, conntrackFlush, std::move(*manager), limit, marks);
   monitor->impl_->nf = std::move(*nf);
-  monitor->RefreshLocalAddresses();
+  monitor->refreshLocalAddresses();
   return monitor;
 }
 
-void NFLOGMonitor::RefreshLocalAddresses() {
+void NFLOGMonitor::refreshLocalAddresses() {
   auto addresses = readLocalAddresses();
   if (!addresses) {
     logf("[WARN] Cannot read the router's addresses: {}", addresses.error());
@@ -106,7 +106,7 @@ void NFLOGMonitor::RefreshLocalAddresses() {
   impl_->processor.replaceRouterAddresses(std::move(*addresses));
 }
 
-Status NFLOGMonitor::RunUntilStopped() {
+Status NFLOGMonitor::runUntilStopped() {
   Impl& m = *impl_;
   logf("[INFO] NFLOG monitoring started on all interfaces...");
   {
@@ -134,7 +134,7 @@ Status NFLOGMonitor::RunUntilStopped() {
   return ok();
 }
 
-void NFLOGMonitor::Stop() {
+void NFLOGMonitor::stop() {
   Impl& m = *impl_;
   logf("[INFO] Stopping NFLOG monitor...");
   std::lock_guard lock(m.startStop);
@@ -152,15 +152,15 @@ void NFLOGMonitor::Stop() {
   m.stats.droppedAtStop.fetch_add(m.dispatcher.discardQueued(), std::memory_order_relaxed);
   m.dispatcher.close();
   if (m.ipsetManager) {
-    if (auto st = m.ipsetManager->Close(); !st) logf("[WARN] Failed to close IPSetManager: {}", st.error());
+    if (auto st = m.ipsetManager->close(); !st) logf("[WARN] Failed to close IPSetManager: {}", st.error());
   }
   m.stopped = true;
   logf("[INFO] NFLOG monitor stopped");
 }
 
-MonitorStats NFLOGMonitor::GetStats() const {
+MonitorStats NFLOGMonitor::getStats() const {
   MonitorStats s = impl_->stats.snapshot();
-  s.KernelDrops = impl_->losses.drops();
+  s.kernelDrops = impl_->losses.drops();
   return s;
 }
 

@@ -23,26 +23,26 @@ inline constexpr int kMaxPacketsInFlight = 500;
 inline constexpr size_t kWorkerThreads = 2;
 
 struct MonitorStats {
-  uint64_t PacketsReceived = 0;
-  uint64_t QueriesMatched = 0;
-  uint64_t AnswersProcessed = 0;
+  uint64_t packetsReceived = 0;
+  uint64_t queriesMatched = 0;
+  uint64_t answersProcessed = 0;
   // Logged answers the kernel dropped before the monitor read them.
-  uint64_t KernelDrops = 0;
+  uint64_t kernelDrops = 0;
   // Answers still queued at stop, dropped unprocessed.
-  uint64_t DroppedAtStop = 0;
+  uint64_t droppedAtStop = 0;
   // A and AAAA records that do not answer the question, ignored.
-  uint64_t OffQuestionRecords = 0;
+  uint64_t offQuestionRecords = 0;
   // Addresses of matched names kept out of the sets.
-  uint64_t AddressesRefused = 0;
+  uint64_t addressesRefused = 0;
 };
 
 class Monitor {
  public:
   virtual ~Monitor() = default;
-  virtual MonitorStats GetStats() const = 0;
-  virtual void Stop() = 0;
+  virtual MonitorStats getStats() const = 0;
+  virtual void stop() = 0;
   // Reads the router's own addresses again (they are kept out of the sets).
-  virtual void RefreshLocalAddresses() {}
+  virtual void refreshLocalAddresses() {}
 };
 
 class NFLOGMonitor : public Monitor {
@@ -51,18 +51,18 @@ class NFLOGMonitor : public Monitor {
   // monitor and stay unchanged while it runs.
   // `marks` (the connection mark of each target) is read at every flush and
   // must outlive the monitor; it may change while the monitor runs.
-  static Result<std::unique_ptr<NFLOGMonitor>> New(const TargetMap& domains, int maxPacketsInFlight,
+  static Result<std::unique_ptr<NFLOGMonitor>> create(const TargetMap& domains, int maxPacketsInFlight,
                                                    bool conntrackFlush, const std::vector<std::string>& policyOrder,
                                                    const SetMarks& marks);
   ~NFLOGMonitor() override;
 
-  // Starts receiving and blocks until Stop() and until every worker has
+  // Starts receiving and blocks until stop() and until every worker has
   // finished; an error when the subscription cannot be made.
-  Status RunUntilStopped();
-  void Stop() override;
-  MonitorStats GetStats() const override;
+  Status runUntilStopped();
+  void stop() override;
+  MonitorStats getStats() const override;
   // Logs a warning and keeps the addresses it had when they cannot be read.
-  void RefreshLocalAddresses() override;
+  void refreshLocalAddresses() override;
 
  private:
   NFLOGMonitor();

@@ -1,6 +1,6 @@
 // Finds the DNS messages that the router sent in one logged IP packet.
 //
-// The packet starts with its IPv4 or IPv6 header. IPv6 extension headers are
+// The packet starts with its IPv4 or IPv6 header. ipv6 extension headers are
 // walked up to the transport header. A UDP datagram from port 53 carries one
 // message. A TCP segment from port 53 carries messages with a two-byte
 // length prefix; it is read only when its payload is exactly a sequence of

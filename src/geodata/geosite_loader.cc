@@ -70,24 +70,24 @@ TargetMap buildGeoSiteDomainMap(const std::vector<std::string>& geoSiteFiles, co
   int64_t totalPlain = 0;
   int64_t totalRegex = 0;
   for (const auto& rule : rules) {
-    auto collected = collectTag(geoSiteFiles, rule.Tag);
+    auto collected = collectTag(geoSiteFiles, rule.tag);
     if (!collected) {
-      logf("[WARN] GeoSite: tag '{}' not found in any configured file", rule.Tag);
+      logf("[WARN] GeoSite: tag '{}' not found in any configured file", rule.tag);
       continue;
     }
     KindCounts counts = countKinds(*collected);
-    if (counts.plain > 0) logf("[WARN] geosite:{}: {} Plain-type entries skipped", rule.Tag, counts.plain);
+    if (counts.plain > 0) logf("[WARN] geosite:{}: {} Plain-type entries skipped", rule.tag, counts.plain);
     if (counts.regex > 0) {
-      logf("[WARN] geosite:{}: {} Regex-type entries skipped (not implemented)", rule.Tag, counts.regex);
+      logf("[WARN] geosite:{}: {} Regex-type entries skipped (not implemented)", rule.tag, counts.regex);
     }
     const size_t total = collected->size();
     std::vector<GeoSiteDomain> thinned = deduplicateDomains(std::move(*collected));
     collected.reset();
-    VTRD_DEBUG("[DEBUG] geosite:{}: {} entries total, {} Domain/Full before dedup, {} after dedup", rule.Tag, total,
+    VTRD_DEBUG("[DEBUG] geosite:{}: {} entries total, {} Domain/Full before dedup, {} after dedup", rule.tag, total,
                counts.domainOrFull, thinned.size());
     for (auto& d : thinned) {
       bool matchSubs = d.type == kGeoSiteDomain;
-      domainMap.try_emplace(std::move(d.value), DomainEntry{rule.PolicyName, matchSubs});
+      domainMap.try_emplace(std::move(d.value), DomainEntry{rule.policyName, matchSubs});
     }
     totalPlain += counts.plain;
     totalRegex += counts.regex;

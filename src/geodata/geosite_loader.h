@@ -10,8 +10,8 @@ namespace vtrd {
 
 // One "geosite:" item of the watchlist: its tag and the target of its line.
 struct GeoSiteRule {
-  std::string Tag;         // trimmed, upper case
-  std::string PolicyName;  // the line's target, never empty
+  std::string tag;         // trimmed, upper case
+  std::string policyName;  // the line's target, never empty
   friend bool operator==(const GeoSiteRule&, const GeoSiteRule&) = default;
 };
 

@@ -10,12 +10,12 @@ constexpr const char* kSetType = "hash:net";
 
 Status initializeSingleIPSet(NetlinkIPSetManager& mgr, const std::string& name, const std::string& family, bool clear,
                              bool timeoutEnabled, int64_t timeout) {
-  bool exists = mgr.SetExists(name);
+  bool exists = mgr.setExists(name);
   VTRD_DEBUG("[DEBUG] initializeSingleIPSet({}): exists={}, clearIPSet={}", name, exists, clear);
   if (exists) {
     if (clear) {
       VTRD_DEBUG("[DEBUG] Flushing existing ipset: {}", name);
-      if (auto st = mgr.FlushSet(name); !st) logf("[WARN] ipset flush {} error: {}", name, st.error().message());
+      if (auto st = mgr.flushSet(name); !st) logf("[WARN] ipset flush {} error: {}", name, st.error().message());
     } else {
       VTRD_DEBUG("[DEBUG] ipset {} already exists, skipping", name);
     }
@@ -32,17 +32,17 @@ Status initializeSingleIPSet(NetlinkIPSetManager& mgr, const std::string& name, 
   } else {
     VTRD_DEBUG("[DEBUG] Creating ipset: {} (family: {}, type: {}, timeout support enabled)", name, family, kSetType);
   }
-  if (auto st = mgr.CreateSet(name, kSetType, family, createTimeout); !st)
+  if (auto st = mgr.createSet(name, kSetType, family, createTimeout); !st)
     logf("[WARN] ipset create {} returned error: {}", name, st.error().message());
   return ok();
 }
 
 Status initializeAllIPSets(NetlinkIPSetManager& mgr, const std::vector<IPSetPair>& pairs, bool clear,
                            bool timeoutEnabled, int64_t timeout) {
-  if (auto st = mgr.RefreshSetList(); !st) return wrapErr("refresh set list", st.error());
+  if (auto st = mgr.refreshSetList(); !st) return wrapErr("refresh set list", st.error());
   for (const IPSetPair& pair : pairs) {
-    (void)initializeSingleIPSet(mgr, pair.IPv4, "inet", clear, timeoutEnabled, timeout);
-    (void)initializeSingleIPSet(mgr, pair.IPv6, "inet6", clear, timeoutEnabled, timeout);
+    (void)initializeSingleIPSet(mgr, pair.ipv4, "inet", clear, timeoutEnabled, timeout);
+    (void)initializeSingleIPSet(mgr, pair.ipv6, "inet6", clear, timeoutEnabled, timeout);
   }
   return ok();
 }

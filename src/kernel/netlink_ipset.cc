@@ -94,7 +94,7 @@ struct NetlinkIPSetManager::Impl {
 NetlinkIPSetManager::NetlinkIPSetManager() = default;
 NetlinkIPSetManager::~NetlinkIPSetManager() = default;
 
-Result<std::unique_ptr<NetlinkIPSetManager>> NetlinkIPSetManager::New() {
+Result<std::unique_ptr<NetlinkIPSetManager>> NetlinkIPSetManager::create() {
   auto sock = netlink::NetlinkSocket::open(netlink::kProtoNetfilter);
   if (!sock) return wrapErr("netlink dial", sock.error());
   // Both are best effort: without them batches still work, only less safely
@@ -106,7 +106,7 @@ Result<std::unique_ptr<NetlinkIPSetManager>> NetlinkIPSetManager::New() {
   return m;
 }
 
-Status NetlinkIPSetManager::Close() {
+Status NetlinkIPSetManager::close() {
   std::lock_guard io(impl_->ioMu);
   return impl_->conn.close();
 }
@@ -116,7 +116,7 @@ NetlinkIPSetManager::IOCounts NetlinkIPSetManager::ioCounts() const {
   return {impl_->conn.writeCount(), impl_->conn.readCount()};
 }
 
-Status NetlinkIPSetManager::CreateSet(const std::string& name, const std::string& typeName, const std::string& family,
+Status NetlinkIPSetManager::createSet(const std::string& name, const std::string& typeName, const std::string& family,
                                       uint32_t timeout) {
   VTRD_DEBUG("[DEBUG] Netlink CREATE: set={} type={} family={} timeout={}", name, typeName, family, timeout);
   Status st = ipset::checkSetName(name);
@@ -131,11 +131,11 @@ Status NetlinkIPSetManager::CreateSet(const std::string& name, const std::string
     return wrapErr("netlink create set", st.error());
   }
   VTRD_DEBUG("[DEBUG] Netlink success: set {} created", name);
-  AddToCache(name);
+  addToCache(name);
   return ok();
 }
 
-Status NetlinkIPSetManager::FlushSet(const std::string& name) {
+Status NetlinkIPSetManager::flushSet(const std::string& name) {
   VTRD_DEBUG("[DEBUG] Netlink FLUSH: set={}", name);
   Status st = ipset::checkSetName(name);
   if (st) {
@@ -162,7 +162,7 @@ Result<std::string> listSetNames() {
 
 }  // namespace
 
-Status NetlinkIPSetManager::RefreshSetList() {
+Status NetlinkIPSetManager::refreshSetList() {
   auto listing = listSetNames();
   if (!listing) return wrapErr("ipset list failed", listing.error());
   std::lock_guard lock(impl_->mu);
@@ -175,14 +175,14 @@ Status NetlinkIPSetManager::RefreshSetList() {
   return ok();
 }
 
-void NetlinkIPSetManager::AddToCache(const std::string& name) {
+void NetlinkIPSetManager::addToCache(const std::string& name) {
   std::lock_guard lock(impl_->mu);
   if (impl_->setListCache.empty()) return;
   impl_->setListCache[name] = true;
   VTRD_DEBUG("[DEBUG] AddToCache: added {} to cache", name);
 }
 
-bool NetlinkIPSetManager::SetExists(const std::string& name) {
+bool NetlinkIPSetManager::setExists(const std::string& name) {
   {
     std::unique_lock lock(impl_->mu);
     if (!impl_->setListCache.empty()) {
@@ -207,13 +207,13 @@ bool NetlinkIPSetManager::SetExists(const std::string& name) {
   return false;
 }
 
-void NetlinkIPSetManager::CacheTimeoutForSet(const std::string& name, bool hasTimeout, uint32_t timeout) {
+void NetlinkIPSetManager::cacheTimeoutForSet(const std::string& name, bool hasTimeout, uint32_t timeout) {
   std::lock_guard lock(impl_->mu);
   impl_->setHasTimeout[name] = hasTimeout;
   impl_->timeoutValue[name] = timeout;
 }
 
-Result<bool> NetlinkIPSetManager::ReadTimeoutSupport(const std::string& name) {
+Result<bool> NetlinkIPSetManager::readTimeoutSupport(const std::string& name) {
   Status st = ipset::checkSetName(name);
   std::optional<bool> found;
   if (st) {
@@ -291,7 +291,7 @@ Status NetlinkIPSetManager::Impl::addChunk(std::string_view setName, std::span<c
   return sendAndReadAcks(conn, batch, renew.size(), refused, [](size_t, int) {});
 }
 
-Status NetlinkIPSetManager::AddBatch(std::string_view setName, std::span<const ParsedCIDR> entries, bool dynamic,
+Status NetlinkIPSetManager::addBatch(std::string_view setName, std::span<const ParsedCIDR> entries, bool dynamic,
                                      std::vector<IPAddr>& added) {
   added.clear();
   if (entries.empty()) return ok();

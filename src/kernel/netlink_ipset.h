@@ -22,25 +22,25 @@ bool isServiceIP(const IPAddr& ip);
 class NetlinkIPSetManager {
  public:
   // "netlink dial: <cause>" on failure.
-  static Result<std::unique_ptr<NetlinkIPSetManager>> New();
+  static Result<std::unique_ptr<NetlinkIPSetManager>> create();
   virtual ~NetlinkIPSetManager();
 
-  Status Close();
-  Status CreateSet(const std::string& name, const std::string& typeName, const std::string& family, uint32_t timeout);
-  Status FlushSet(const std::string& name);
-  Status RefreshSetList();
-  void AddToCache(const std::string& name);
-  bool SetExists(const std::string& name);
-  void CacheTimeoutForSet(const std::string& name, bool hasTimeout, uint32_t timeout);
+  Status close();
+  Status createSet(const std::string& name, const std::string& typeName, const std::string& family, uint32_t timeout);
+  Status flushSet(const std::string& name);
+  Status refreshSetList();
+  void addToCache(const std::string& name);
+  bool setExists(const std::string& name);
+  void cacheTimeoutForSet(const std::string& name, bool hasTimeout, uint32_t timeout);
   // Whether the set was created with timeout support, from its header in
   // the kernel ("netlink list header: <cause>" when it cannot be read).
-  Result<bool> ReadTimeoutSupport(const std::string& name);
+  Result<bool> readTimeoutSupport(const std::string& name);
 
   // Adds every entry to one set. In dynamic mode `added` receives, in entry
   // order, exactly the addresses the kernel accepted as new members; in
   // static mode it is left empty. `added` is cleared first and may be reused
   // by the caller to avoid allocation. An error only when a send failed.
-  Status AddBatch(std::string_view setName, std::span<const ParsedCIDR> entries, bool dynamic,
+  Status addBatch(std::string_view setName, std::span<const ParsedCIDR> entries, bool dynamic,
                   std::vector<IPAddr>& added);
 
   // Writes and datagram reads done on the manager's socket so far.

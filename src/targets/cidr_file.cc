@@ -194,11 +194,11 @@ void CIDRLoader::addNetwork(int number, std::string_view text) {
 void cacheTimeouts(NetlinkIPSetManager& mgr, const std::unordered_set<std::string>& sets, int64_t timeout) {
   auto seconds = static_cast<uint32_t>(std::min<int64_t>(timeout, std::numeric_limits<uint32_t>::max()));
   for (const auto& set : sets) {
-    Result<bool> supported = mgr.ReadTimeoutSupport(set);
+    Result<bool> supported = mgr.readTimeoutSupport(set);
     if (!supported) logf("[WARN] ipset {}: cannot read its header: {}", set, supported.error());
     const bool withTimeout = supported && *supported;
     if (supported && !withTimeout) VTRD_DEBUG("[DEBUG] ipset {} has no timeout support, entries sent without", set);
-    mgr.CacheTimeoutForSet(set, withTimeout, seconds);
+    mgr.cacheTimeoutForSet(set, withTimeout, seconds);
   }
 }
 
@@ -246,13 +246,13 @@ Status addCIDRToIPSets(NetlinkIPSetManager& mgr, const std::string& path, const 
     logf("[INFO] CIDR file is empty, skipping");
     return ok();
   }
-  if (auto st = mgr.RefreshSetList(); !st) return wrapErr("refresh set list", st.error());
+  if (auto st = mgr.refreshSetList(); !st) return wrapErr("refresh set list", st.error());
   std::unordered_set<std::string> targets;
   std::unordered_set<std::string> existing;
   for (const auto& pair : setPairs) {
-    targets.insert(pair.IPv4);
-    if (mgr.SetExists(pair.IPv4)) existing.insert(pair.IPv4);
-    if (mgr.SetExists(pair.IPv6)) existing.insert(pair.IPv6);
+    targets.insert(pair.ipv4);
+    if (mgr.setExists(pair.ipv4)) existing.insert(pair.ipv4);
+    if (mgr.setExists(pair.ipv6)) existing.insert(pair.ipv6);
   }
   if (timeoutsEnabled && timeout > 0) cacheTimeouts(mgr, existing, timeout);
 
@@ -263,7 +263,7 @@ Status addCIDRToIPSets(NetlinkIPSetManager& mgr, const std::string& path, const 
   std::vector<IPAddr> unused;
   for (const auto& [set, entries] : loader.batches().all()) {
     logf("[INFO] Adding {} entries to ipset {}", entries.size(), set);
-    if (auto st = mgr.AddBatch(set, entries, false, unused); !st) {
+    if (auto st = mgr.addBatch(set, entries, false, unused); !st) {
       logf("[WARN] Error adding entries to ipset {}: {}", set, st.error());
     }
   }

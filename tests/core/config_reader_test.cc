@@ -20,23 +20,23 @@ Config read(const std::string& content) {
 
 TEST(ReadConfig, EmptyFileGivesDefaults) {
   Config c = read("");
-  EXPECT_FALSE(c.AutoStart);
-  EXPECT_TRUE(c.DirectRouteEnabled);
-  EXPECT_TRUE(c.ConntrackFlush);
-  EXPECT_EQ(c.InterfaceFwMarkStart, 12289);
-  EXPECT_EQ(c.InterfaceTableStart, 301);
-  EXPECT_EQ(c.WatchlistPath, "");
-  EXPECT_FALSE(c.ClearIPSet);
-  EXPECT_FALSE(c.CIDREnabled);
-  EXPECT_EQ(c.CIDRFilePath, "");
-  EXPECT_FALSE(c.IpsetEnableTimeout);
-  EXPECT_EQ(c.IpsetTimeout, 0);
-  EXPECT_EQ(c.LogLevel, "");
-  EXPECT_EQ(c.LogFilePath, "");
-  EXPECT_FALSE(c.GlobalRouting);
-  EXPECT_TRUE(c.GeoIPFilePaths.empty());
-  EXPECT_TRUE(c.GeoSiteFilePaths.empty());
-  EXPECT_TRUE(c.PolicyOrder.empty());
+  EXPECT_FALSE(c.autoStart);
+  EXPECT_TRUE(c.directRouteEnabled);
+  EXPECT_TRUE(c.conntrackFlush);
+  EXPECT_EQ(c.interfaceFwMarkStart, 12289);
+  EXPECT_EQ(c.interfaceTableStart, 301);
+  EXPECT_EQ(c.watchlistPath, "");
+  EXPECT_FALSE(c.clearIPSet);
+  EXPECT_FALSE(c.cidrEnabled);
+  EXPECT_EQ(c.cidrFilePath, "");
+  EXPECT_FALSE(c.ipsetEnableTimeout);
+  EXPECT_EQ(c.ipsetTimeout, 0);
+  EXPECT_EQ(c.logLevel, "");
+  EXPECT_EQ(c.logFilePath, "");
+  EXPECT_FALSE(c.globalRouting);
+  EXPECT_TRUE(c.geoIPFilePaths.empty());
+  EXPECT_TRUE(c.geoSiteFilePaths.empty());
+  EXPECT_TRUE(c.policyOrder.empty());
 }
 
 TEST(ReadConfig, Values) {
@@ -45,87 +45,87 @@ TEST(ReadConfig, Values) {
     std::string content;
     std::function<void(const Config&)> check;
   } cases[] = {
-      {"true with blanks around =", "autoStart = true\n", [](const Config& c) { EXPECT_TRUE(c.AutoStart); }},
-      {"True is false", "autoStart=True\n", [](const Config& c) { EXPECT_FALSE(c.AutoStart); }},
-      {"1 is false", "autoStart=1\n", [](const Config& c) { EXPECT_FALSE(c.AutoStart); }},
-      {"key case matters", "AutoStart=true\nautostart=true\n", [](const Config& c) { EXPECT_FALSE(c.AutoStart); }},
+      {"true with blanks around =", "autoStart = true\n", [](const Config& c) { EXPECT_TRUE(c.autoStart); }},
+      {"True is false", "autoStart=True\n", [](const Config& c) { EXPECT_FALSE(c.autoStart); }},
+      {"1 is false", "autoStart=1\n", [](const Config& c) { EXPECT_FALSE(c.autoStart); }},
+      {"key case matters", "AutoStart=true\nautostart=true\n", [](const Config& c) { EXPECT_FALSE(c.autoStart); }},
       {"all booleans", "clearIPSet=true\nCIDR=true\nIpsetEnableTimeout=true\nGlobalRouting=true\n",
        [](const Config& c) {
-         EXPECT_TRUE(c.ClearIPSet);
-         EXPECT_TRUE(c.CIDREnabled);
-         EXPECT_TRUE(c.IpsetEnableTimeout);
-         EXPECT_TRUE(c.GlobalRouting);
+         EXPECT_TRUE(c.clearIPSet);
+         EXPECT_TRUE(c.cidrEnabled);
+         EXPECT_TRUE(c.ipsetEnableTimeout);
+         EXPECT_TRUE(c.globalRouting);
        }},
       {"DirectRouteEnabled false", "DirectRouteEnabled=false\nConntrackFlush=false\n",
        [](const Config& c) {
-         EXPECT_FALSE(c.DirectRouteEnabled);
-         EXPECT_FALSE(c.ConntrackFlush);
+         EXPECT_FALSE(c.directRouteEnabled);
+         EXPECT_FALSE(c.conntrackFlush);
        }},
       {"DirectRouteEnabled no", "DirectRouteEnabled=no\nConntrackFlush=no\n",
        [](const Config& c) {
-         EXPECT_FALSE(c.DirectRouteEnabled);
-         EXPECT_FALSE(c.ConntrackFlush);
+         EXPECT_FALSE(c.directRouteEnabled);
+         EXPECT_FALSE(c.conntrackFlush);
        }},
       {"DirectRouteEnabled empty", "DirectRouteEnabled=\nConntrackFlush=\n",
        [](const Config& c) {
-         EXPECT_FALSE(c.DirectRouteEnabled);
-         EXPECT_FALSE(c.ConntrackFlush);
+         EXPECT_FALSE(c.directRouteEnabled);
+         EXPECT_FALSE(c.conntrackFlush);
        }},
       {"repeatable geo files in order, empty value kept", "GeoIPFile=/a\nGeoSiteFile=/s\nGeoIPFile=\nGeoIPFile=/b\n",
        [](const Config& c) {
-         EXPECT_EQ(c.GeoIPFilePaths, (List{"/a", "", "/b"}));
-         EXPECT_EQ(c.GeoSiteFilePaths, (List{"/s"}));
+         EXPECT_EQ(c.geoIPFilePaths, (List{"/a", "", "/b"}));
+         EXPECT_EQ(c.geoSiteFilePaths, (List{"/s"}));
        }},
       {"later key wins", "watchlistPath=/one\nwatchlistPath=/two\n",
-       [](const Config& c) { EXPECT_EQ(c.WatchlistPath, "/two"); }},
-      {"cut at first = only", "watchlistPath=/x=y=z\n", [](const Config& c) { EXPECT_EQ(c.WatchlistPath, "/x=y=z"); }},
-      {"hash later in line is value", "logfile=/var/log/a#b\n", [](const Config& c) { EXPECT_EQ(c.LogFilePath, "/var/log/a#b"); }},
+       [](const Config& c) { EXPECT_EQ(c.watchlistPath, "/two"); }},
+      {"cut at first = only", "watchlistPath=/x=y=z\n", [](const Config& c) { EXPECT_EQ(c.watchlistPath, "/x=y=z"); }},
+      {"hash later in line is value", "logfile=/var/log/a#b\n", [](const Config& c) { EXPECT_EQ(c.logFilePath, "/var/log/a#b"); }},
       {"comment with known key", "#autoStart=true\n   # watchlistPath=/x\n",
        [](const Config& c) {
-         EXPECT_FALSE(c.AutoStart);
-         EXPECT_EQ(c.WatchlistPath, "");
+         EXPECT_FALSE(c.autoStart);
+         EXPECT_EQ(c.watchlistPath, "");
        }},
       {"line without = and unknown keys skipped", "autoStart\nfoo=bar\n=true\nlog=console\n",
        [](const Config& c) {
-         EXPECT_FALSE(c.AutoStart);
-         EXPECT_EQ(c.LogLevel, "console");
+         EXPECT_FALSE(c.autoStart);
+         EXPECT_EQ(c.logLevel, "console");
        }},
       {"CRLF and unicode spaces trimmed", "\xC2\xA0log\xE2\x80\x80=\xC2\x85" "file\xE3\x80\x80\r\nlogfile= /l \r\n",
        [](const Config& c) {
-         EXPECT_EQ(c.LogLevel, "file");
-         EXPECT_EQ(c.LogFilePath, "/l");
+         EXPECT_EQ(c.logLevel, "file");
+         EXPECT_EQ(c.logFilePath, "/l");
        }},
-      {"timeout negative", "IpsetTimeout=-5\n", [](const Config& c) { EXPECT_EQ(c.IpsetTimeout, -5); }},
-      {"timeout with blanks", "IpsetTimeout =  300 \n", [](const Config& c) { EXPECT_EQ(c.IpsetTimeout, 300); }},
+      {"timeout negative", "IpsetTimeout=-5\n", [](const Config& c) { EXPECT_EQ(c.ipsetTimeout, -5); }},
+      {"timeout with blanks", "IpsetTimeout =  300 \n", [](const Config& c) { EXPECT_EQ(c.ipsetTimeout, 300); }},
       {"fwmark hex does not parse", "InterfaceFwMarkStart=0x3001\nInterfaceTableStart=1000\n",
        [](const Config& c) {
-         EXPECT_EQ(c.InterfaceFwMarkStart, 12289);
-         EXPECT_EQ(c.InterfaceTableStart, 1000);
+         EXPECT_EQ(c.interfaceFwMarkStart, 12289);
+         EXPECT_EQ(c.interfaceTableStart, 1000);
        }},
       {"table garbage gives default", "InterfaceTableStart=abc\nInterfaceFwMarkStart=12\n",
        [](const Config& c) {
-         EXPECT_EQ(c.InterfaceTableStart, 301);
-         EXPECT_EQ(c.InterfaceFwMarkStart, 12);
+         EXPECT_EQ(c.interfaceTableStart, 301);
+         EXPECT_EQ(c.interfaceFwMarkStart, 12);
        }},
       {"fwmark and table at the ends of their ranges", "InterfaceFwMarkStart=2147483647\nInterfaceTableStart=1\n",
        [](const Config& c) {
-         EXPECT_EQ(c.InterfaceFwMarkStart, 0x7fffffff);
-         EXPECT_EQ(c.InterfaceTableStart, 1);
+         EXPECT_EQ(c.interfaceFwMarkStart, 0x7fffffff);
+         EXPECT_EQ(c.interfaceTableStart, 1);
        }},
       {"tables next to the kernel's", "InterfaceFwMarkStart=1\nInterfaceTableStart=252\n",
        [](const Config& c) {
-         EXPECT_EQ(c.InterfaceFwMarkStart, 1);
-         EXPECT_EQ(c.InterfaceTableStart, 252);
+         EXPECT_EQ(c.interfaceFwMarkStart, 1);
+         EXPECT_EQ(c.interfaceTableStart, 252);
        }},
       {"first table above the kernel's", "InterfaceTableStart=256\n",
-       [](const Config& c) { EXPECT_EQ(c.InterfaceTableStart, 256); }},
+       [](const Config& c) { EXPECT_EQ(c.interfaceTableStart, 256); }},
       {"highest table", "InterfaceTableStart=2147483647\n",
-       [](const Config& c) { EXPECT_EQ(c.InterfaceTableStart, 2147483647); }},
+       [](const Config& c) { EXPECT_EQ(c.interfaceTableStart, 2147483647); }},
       {"policy order split and trimmed", "PolicyOrder=A, ,B,,C \n",
-       [](const Config& c) { EXPECT_EQ(c.PolicyOrder, (List{"A", "B", "C"})); }},
+       [](const Config& c) { EXPECT_EQ(c.policyOrder, (List{"A", "B", "C"})); }},
       {"policy order duplicates kept", "PolicyOrder=VPN1, VPN2,VPN1\n",
-       [](const Config& c) { EXPECT_EQ(c.PolicyOrder, (List{"VPN1", "VPN2", "VPN1"})); }},
-      {"policy order empty", "PolicyOrder=\n", [](const Config& c) { EXPECT_TRUE(c.PolicyOrder.empty()); }},
+       [](const Config& c) { EXPECT_EQ(c.policyOrder, (List{"VPN1", "VPN2", "VPN1"})); }},
+      {"policy order empty", "PolicyOrder=\n", [](const Config& c) { EXPECT_TRUE(c.policyOrder.empty()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +179,7 @@ TEST(ReadConfig, InvalidTimeoutWarnsWithTheValueAsWritten) {
   };
   for (const auto& c : cases) {
     testutil::LogCapture log;
-    EXPECT_EQ(read(c.content).IpsetTimeout, 0) << c.content;
+    EXPECT_EQ(read(c.content).ipsetTimeout, 0) << c.content;
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.warning});
   }
 }
@@ -202,8 +202,8 @@ TEST(ReadConfig, OverlongLineFailsTheWholeRead) {
   std::string longValue((1 << 20) - 100, 'y');
   auto ok = readConfig(dir.write("ok.conf", "watchlistPath=" + longValue + "\nautoStart=true\n"));
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(ok->WatchlistPath, longValue);
-  EXPECT_TRUE(ok->AutoStart);
+  EXPECT_EQ(ok->watchlistPath, longValue);
+  EXPECT_TRUE(ok->autoStart);
 }
 
 }  // namespace

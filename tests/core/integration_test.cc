@@ -23,9 +23,9 @@ class IntegrationKernel : public ::testing::Test {
 
   std::shared_ptr<IntegrationContext> context(const std::string& watchlist, bool direct, bool global = false) {
     auto cfg = std::make_shared<Config>();
-    cfg->DirectRouteEnabled = direct;
-    cfg->GlobalRouting = global;
-    cfg->WatchlistPath = dir_.write("watchlist", watchlist);
+    cfg->directRouteEnabled = direct;
+    cfg->globalRouting = global;
+    cfg->watchlistPath = dir_.write("watchlist", watchlist);
     auto ctx = std::make_shared<IntegrationContext>();
     ctx->config = cfg;
     return ctx;
@@ -35,24 +35,24 @@ class IntegrationKernel : public ::testing::Test {
 
 TEST_F(IntegrationKernel, DirectRoutingRegistersOneRoutePerInterfaceTarget) {
   auto ctx = context("a.com/vta\nb.com,c.com/vtb\nd.com/vtb\ne.com/VPN\n", true);
-  Status s = ctx->Initialize();
+  Status s = ctx->initialize();
   ASSERT_TRUE(s) << s.error().message();
   ASSERT_TRUE(ctx->interfaceCache && ctx->routeRegistry);
-  EXPECT_EQ(ctx->PolicyTargets->size(), 1u);
-  EXPECT_EQ(ctx->InterfaceTargets->size(), 4u);
-  EXPECT_NE(ctx->AllTargets, ctx->PolicyTargets);
-  EXPECT_EQ(ctx->AllTargets->size(), 5u);
-  EXPECT_EQ(ctx->AllTargets->at("a.com").ipset, "vta");
-  EXPECT_EQ(ctx->PolicyIPSetPairs, (std::vector<IPSetPair>{{"VPN", "VPNv6"}}));
+  EXPECT_EQ(ctx->policyTargets->size(), 1u);
+  EXPECT_EQ(ctx->interfaceTargets->size(), 4u);
+  EXPECT_NE(ctx->allTargets, ctx->policyTargets);
+  EXPECT_EQ(ctx->allTargets->size(), 5u);
+  EXPECT_EQ(ctx->allTargets->at("a.com").ipset, "vta");
+  EXPECT_EQ(ctx->policyIPSetPairs, (std::vector<IPSetPair>{{"VPN", "VPNv6"}}));
 
   std::set<std::pair<std::string, std::string>> pairs;
-  for (const IPSetPair& p : ctx->InterfaceIPSetPairs) pairs.emplace(p.IPv4, p.IPv6);
+  for (const IPSetPair& p : ctx->interfaceIPSetPairs) pairs.emplace(p.ipv4, p.ipv6);
   EXPECT_EQ(pairs, (std::set<std::pair<std::string, std::string>>{{"vta", "vtav6"}, {"vtb", "vtbv6"}}));
 
   std::set<int64_t> marks, tables;
-  for (const auto& route : ctx->routeRegistry->GetAllInterfaceRoutes()) {
-    marks.insert(route.FwMark);
-    tables.insert(route.TableID);
+  for (const auto& route : ctx->routeRegistry->getAllInterfaceRoutes()) {
+    marks.insert(route.fwMark);
+    tables.insert(route.tableID);
   }
   EXPECT_EQ(marks, (std::set<int64_t>{12289, 12290}));
   EXPECT_EQ(tables, (std::set<int64_t>{301, 302}));
@@ -60,7 +60,7 @@ TEST_F(IntegrationKernel, DirectRoutingRegistersOneRoutePerInterfaceTarget) {
 
 std::shared_ptr<IntegrationContext> withTableStart(std::shared_ptr<IntegrationContext> ctx, int64_t tableStart) {
   auto cfg = std::make_shared<Config>(*ctx->config);
-  cfg->InterfaceTableStart = tableStart;
+  cfg->interfaceTableStart = tableStart;
   ctx->config = std::move(cfg);
   return ctx;
 }
@@ -69,41 +69,41 @@ std::shared_ptr<IntegrationContext> withTableStart(std::shared_ptr<IntegrationCo
 // the kernel's default table: refused before anything is registered.
 TEST_F(IntegrationKernel, InterfaceTargetsWhoseTablesReachTheKernelsAreRefused) {
   auto ctx = withTableStart(context("a.com/vta\nb.com/vtb\n", true), 252);
-  Status s = ctx->Initialize();
+  Status s = ctx->initialize();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
             "InterfaceTableStart=252: 2 interface targets need tables 252 to 253, which take in the kernel's own 253 "
             "to 255");
-  EXPECT_TRUE(ctx->routeRegistry->GetAllInterfaceRoutes().empty());
+  EXPECT_TRUE(ctx->routeRegistry->getAllInterfaceRoutes().empty());
 
   // One target fits below the kernel's tables.
   auto one = withTableStart(context("a.com/vta\n", true), 252);
-  ASSERT_TRUE(one->Initialize());
-  EXPECT_EQ(one->routeRegistry->GetAllInterfaceRoutes().at(0).TableID, 252);
+  ASSERT_TRUE(one->initialize());
+  EXPECT_EQ(one->routeRegistry->getAllInterfaceRoutes().at(0).tableID, 252);
 }
 
 // An interface named only by "geosite:" items gets its pair and route at
 // once; one named only by the CIDR file is added later, once.
 TEST_F(IntegrationKernel, InterfacesWithoutDomainsOfTheirOwnGetPairAndRoute) {
   auto ctx = context("geosite:video / vta\nb.com/VPN\n", true);
-  Status s = ctx->Initialize();
+  Status s = ctx->initialize();
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_TRUE(ctx->InterfaceTargets->empty());
-  EXPECT_EQ(ctx->WatchlistTargets, (std::vector<std::string>{"vta", "VPN"}));
-  EXPECT_EQ(ctx->InterfaceIPSetPairs, (std::vector<IPSetPair>{{"vta", "vtav6"}}));
-  ASSERT_TRUE(ctx->AddInterfaceTarget("vtb"));
-  ASSERT_TRUE(ctx->AddInterfaceTarget("vta"));
-  ASSERT_TRUE(ctx->AddInterfaceTarget("vtb"));
-  EXPECT_EQ(ctx->InterfaceIPSetPairs, (std::vector<IPSetPair>{{"vta", "vtav6"}, {"vtb", "vtbv6"}}));
+  EXPECT_TRUE(ctx->interfaceTargets->empty());
+  EXPECT_EQ(ctx->watchlistTargets, (std::vector<std::string>{"vta", "VPN"}));
+  EXPECT_EQ(ctx->interfaceIPSetPairs, (std::vector<IPSetPair>{{"vta", "vtav6"}}));
+  ASSERT_TRUE(ctx->addInterfaceTarget("vtb"));
+  ASSERT_TRUE(ctx->addInterfaceTarget("vta"));
+  ASSERT_TRUE(ctx->addInterfaceTarget("vtb"));
+  EXPECT_EQ(ctx->interfaceIPSetPairs, (std::vector<IPSetPair>{{"vta", "vtav6"}, {"vtb", "vtbv6"}}));
   std::vector<std::pair<std::string, int64_t>> routes;
-  for (const auto& route : ctx->routeRegistry->GetAllInterfaceRoutes()) routes.emplace_back(route.InterfaceName, route.TableID);
+  for (const auto& route : ctx->routeRegistry->getAllInterfaceRoutes()) routes.emplace_back(route.interfaceName, route.tableID);
   std::sort(routes.begin(), routes.end());
   EXPECT_EQ(routes, (std::vector<std::pair<std::string, int64_t>>{{"vta", 301}, {"vtb", 302}}));
 }
 
 TEST_F(IntegrationKernel, SetMarksFollowThePolicyRulesAndTheInterfaceFwmarks) {
   auto ctx = context("a.com/vta\ne.com/VPN\nf.com/Gone\n", true);
-  ASSERT_TRUE(ctx->Initialize());
+  ASSERT_TRUE(ctx->initialize());
   testutil::sh("ipset create VPN hash:net");
   const std::string rule = "PREROUTING -m connmark --mark 0x0/0xffff0000 -m set --match-set VPN dst -j CONNMARK --set-xmark ";
   testutil::sh("iptables -w -t mangle -A " + rule + "0x1a/0xffffffff");
@@ -121,20 +121,20 @@ TEST_F(IntegrationKernel, SetMarksFollowThePolicyRulesAndTheInterfaceFwmarks) {
 
 TEST_F(IntegrationKernel, DirectRoutingWithoutInterfaceTargets) {
   auto ctx = context("e.com/VPN\n", true);
-  ASSERT_TRUE(ctx->Initialize());
+  ASSERT_TRUE(ctx->initialize());
   ASSERT_TRUE(ctx->interfaceCache && ctx->routeRegistry);
-  EXPECT_TRUE(ctx->routeRegistry->GetAllInterfaceRoutes().empty());
-  EXPECT_TRUE(ctx->InterfaceIPSetPairs.empty());
-  EXPECT_TRUE(ctx->SetupRouting());
+  EXPECT_TRUE(ctx->routeRegistry->getAllInterfaceRoutes().empty());
+  EXPECT_TRUE(ctx->interfaceIPSetPairs.empty());
+  EXPECT_TRUE(ctx->setupRouting());
 }
 
 TEST_F(IntegrationKernel, SetupIptablesTwiceKeepsOneCaptureRuleAndLogsGlobalRouting) {
   for (bool global : {false, true}) {
     auto ctx = context("", false, global);
-    ASSERT_TRUE(ctx->Initialize());
+    ASSERT_TRUE(ctx->initialize());
     testutil::LogCapture log;
     for (int i = 0; i < 2; ++i) {
-      Status s = ctx->SetupIptables();
+      Status s = ctx->setupIptables();
       ASSERT_TRUE(s) << s.error().message();
     }
     const char* line = global ? "[INFO] GlobalRouting is ENABLED - will override all existing router policies"
@@ -147,9 +147,9 @@ TEST_F(IntegrationKernel, SetupIptablesTwiceKeepsOneCaptureRuleAndLogsGlobalRout
       EXPECT_GE(n, 1u) << rules;
     }
     std::string before = testutil::sh("iptables -t mangle -S OUTPUT");
-    ASSERT_TRUE(ctx->SetupIptables());
+    ASSERT_TRUE(ctx->setupIptables());
     EXPECT_EQ(testutil::sh("iptables -t mangle -S OUTPUT"), before);  // nothing added again
-    EXPECT_TRUE(ctx->Cleanup().empty());
+    EXPECT_TRUE(ctx->cleanup().empty());
     EXPECT_EQ(testutil::sh("iptables -t mangle -S OUTPUT").find("NFLOG"), std::string::npos);
     EXPECT_EQ(testutil::sh("ip6tables -t mangle -S OUTPUT").find("NFLOG"), std::string::npos);
   }

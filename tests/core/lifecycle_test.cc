@@ -111,8 +111,8 @@ TEST_F(SetupLogging, FileCreatesDirectoriesAndAppends) {
   testutil::TempDir dir;
   std::string logPath = dir.path() + "/a/b/vtrd.log";
   Config cfg;
-  cfg.LogLevel = "file";
-  cfg.LogFilePath = logPath;
+  cfg.logLevel = "file";
+  cfg.logFilePath = logPath;
   debugEnabled = false;
   ASSERT_TRUE(setupLogging(cfg));
   EXPECT_TRUE(debugEnabled);
@@ -137,14 +137,14 @@ TEST_F(SetupLogging, FileCreatesDirectoriesAndAppends) {
 TEST_F(SetupLogging, FileWithoutPathOrOtherWordsDiscard) {
   for (std::string level : {"", "File", "CONSOLE", "stdout"}) {
     Config cfg;
-    cfg.LogLevel = level;
+    cfg.logLevel = level;
     debugEnabled = false;
     ASSERT_TRUE(setupLogging(cfg));
     EXPECT_FALSE(debugEnabled) << level;
     EXPECT_FALSE(logging::enabled()) << level;
   }
   Config cfg;
-  cfg.LogLevel = "file";
+  cfg.logLevel = "file";
   ASSERT_TRUE(setupLogging(cfg));
   EXPECT_FALSE(debugEnabled);
   EXPECT_FALSE(logging::enabled());
@@ -152,7 +152,7 @@ TEST_F(SetupLogging, FileWithoutPathOrOtherWordsDiscard) {
 
 TEST_F(SetupLogging, ConsoleEnablesDebug) {
   Config cfg;
-  cfg.LogLevel = "console";
+  cfg.logLevel = "console";
   debugEnabled = false;
   ASSERT_TRUE(setupLogging(cfg));
   EXPECT_TRUE(debugEnabled);
@@ -163,14 +163,14 @@ TEST_F(SetupLogging, DirectoryThatIsAFileFails) {
   testutil::TempDir dir;
   std::string blocker = dir.write("blocker", "x");
   Config cfg;
-  cfg.LogLevel = "file";
-  cfg.LogFilePath = blocker + "/sub/vtrd.log";
+  cfg.logLevel = "file";
+  cfg.logFilePath = blocker + "/sub/vtrd.log";
   Status s = setupLogging(cfg);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("create log directory: mkdir ")) << s.error().message();
   EXPECT_EQ(s.error().codeOr(), ENOTDIR);
 
-  cfg.LogFilePath = dir.path();  // a directory cannot be opened for writing
+  cfg.logFilePath = dir.path();  // a directory cannot be opened for writing
   s = setupLogging(cfg);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("log file open: ")) << s.error().message();
@@ -197,8 +197,8 @@ TEST(StartupSteps, DistinctTargetsAndPairs) {
 // A context over the watchlist at `path`, with direct routing off.
 IntegrationContext plainContext(const std::string& path) {
   auto cfg = std::make_shared<Config>();
-  cfg->DirectRouteEnabled = false;
-  cfg->WatchlistPath = path;
+  cfg->directRouteEnabled = false;
+  cfg->watchlistPath = path;
   IntegrationContext ctx;
   ctx.config = cfg;
   return ctx;
@@ -207,20 +207,20 @@ IntegrationContext plainContext(const std::string& path) {
 TEST(IntegrationContext, InitializeWithoutDirectRouting) {
   testutil::TempDir dir;
   IntegrationContext ctx = plainContext(dir.write("watchlist", "a.com,b.com/eth0\nc.com/VPN\nd.com/VPN\n"));
-  ASSERT_TRUE(ctx.Initialize());
-  EXPECT_EQ(ctx.PolicyTargets, ctx.AllTargets);  // one map, two references
-  EXPECT_EQ(ctx.PolicyTargets->size(), 4u);
-  EXPECT_EQ(ctx.PolicyTargets->at("a.com").ipset, "eth0");
-  EXPECT_TRUE(ctx.InterfaceTargets->empty());
-  EXPECT_TRUE(ctx.InterfaceIPSetPairs.empty());
+  ASSERT_TRUE(ctx.initialize());
+  EXPECT_EQ(ctx.policyTargets, ctx.allTargets);  // one map, two references
+  EXPECT_EQ(ctx.policyTargets->size(), 4u);
+  EXPECT_EQ(ctx.policyTargets->at("a.com").ipset, "eth0");
+  EXPECT_TRUE(ctx.interfaceTargets->empty());
+  EXPECT_TRUE(ctx.interfaceIPSetPairs.empty());
   EXPECT_FALSE(ctx.interfaceCache);
   EXPECT_FALSE(ctx.routeRegistry);
-  EXPECT_EQ(ctx.PolicyIPSetPairs, (std::vector<IPSetPair>{{"VPN", "VPNv6"}, {"eth0", "eth0v6"}}));
+  EXPECT_EQ(ctx.policyIPSetPairs, (std::vector<IPSetPair>{{"VPN", "VPNv6"}, {"eth0", "eth0v6"}}));
 }
 
 TEST(IntegrationContext, InitializeMissingWatchlist) {
   IntegrationContext ctx = plainContext("/nonexistent/watchlist");
-  Status s = ctx.Initialize();
+  Status s = ctx.initialize();
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("parse watchlist: read file: ")) << s.error().message();
 }
@@ -229,22 +229,22 @@ TEST(IntegrationContext, InitializeKeepsTheGeoSiteRulesOfItsOneRead) {
   testutil::TempDir dir;
   std::string path = dir.write("watchlist", "a.com, geosite:video / VPN\ngeosite:news / Home\n");
   IntegrationContext ctx = plainContext(path);
-  ASSERT_TRUE(ctx.Initialize());
+  ASSERT_TRUE(ctx.initialize());
   // The GeoSite expansion needs nothing more from the file.
   ASSERT_EQ(::unlink(path.c_str()), 0);
-  ASSERT_TRUE(ctx.GeoSiteRules) << ctx.GeoSiteRules.error().message();
-  EXPECT_EQ(*ctx.GeoSiteRules, (std::vector<GeoSiteRule>{{"VIDEO", "VPN"}, {"NEWS", "Home"}}));
-  EXPECT_EQ(ctx.PolicyTargets->size(), 1u);
+  ASSERT_TRUE(ctx.geoSiteRules) << ctx.geoSiteRules.error().message();
+  EXPECT_EQ(*ctx.geoSiteRules, (std::vector<GeoSiteRule>{{"VIDEO", "VPN"}, {"NEWS", "Home"}}));
+  EXPECT_EQ(ctx.policyTargets->size(), 1u);
 }
 
 TEST(IntegrationContext, LongLineWithoutDirectRoutingLeavesNoGeoSiteRules) {
   testutil::TempDir dir;
   std::string longDomain(10 * 1024 * 1024, 'x');
   IntegrationContext ctx = plainContext(dir.write("watchlist", "geosite:video / VPN\n" + longDomain + " / Long\n"));
-  ASSERT_TRUE(ctx.Initialize());
-  EXPECT_EQ(ctx.PolicyTargets->at(longDomain).ipset, "Long");
-  ASSERT_FALSE(ctx.GeoSiteRules);
-  EXPECT_EQ(ctx.GeoSiteRules.error().message(), "token too long");
+  ASSERT_TRUE(ctx.initialize());
+  EXPECT_EQ(ctx.policyTargets->at(longDomain).ipset, "Long");
+  ASSERT_FALSE(ctx.geoSiteRules);
+  EXPECT_EQ(ctx.geoSiteRules.error().message(), "token too long");
 }
 
 }  // namespace

@@ -103,8 +103,8 @@ class ManualClock {
 
 class FakeMonitor : public Monitor {
  public:
-  MonitorStats GetStats() const override { return {}; }
-  void Stop() override { ++stops; }
+  MonitorStats getStats() const override { return {}; }
+  void stop() override { ++stops; }
   std::atomic<int> stops = 0;
 };
 
@@ -113,7 +113,7 @@ class Listener : public ::testing::Test {
   void SetUp() override {
     auto src = std::make_unique<FakeSource>();
     source_ = src.get();
-    handler_ = SignalHandler::NewWith(
+    handler_ = SignalHandler::newWith(
         std::move(src),
         [this] {
           ++refreshes_;
@@ -126,11 +126,11 @@ class Listener : public ::testing::Test {
           }
         },
         clock_.sleeper(), monitor_, shutdown_);
-    listener_ = std::thread([this] { handler_->ListenUntilStopped(); });
+    listener_ = std::thread([this] { handler_->listenUntilStopped(); });
   }
   void TearDown() override {
     openGate();
-    handler_->Stop();
+    handler_->stop();
     listener_.join();
     handler_.reset();
   }
@@ -256,7 +256,7 @@ TEST_F(Listener, ShutdownIsServedWhileIdleAndOtherSignalsIgnored) {
 
 TEST_F(Listener, ClosedQueueEndsTheListenerQuietly) {
   LogCapture log;
-  handler_->Stop();
+  handler_->stop();
   listener_.join();
   listener_ = std::thread([] {});
   EXPECT_FALSE(shutdown_.isSet());
@@ -268,7 +268,7 @@ TEST_F(Listener, StopAfterAMonitorErrorDropsThePendingRefresh) {
   source_->push(SIGUSR1);
   source_->push(SIGUSR1);
   ASSERT_TRUE(eventually([&] { return clock_.sleeping() == 1 && source_->drained(); }));
-  handler_->Stop();
+  handler_->stop();
   listener_.join();
   listener_ = std::thread([] {});
   EXPECT_EQ(clock_.sleeping(), 0);

@@ -23,7 +23,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 Result<ClassifiedWatchlist> classifyFile(const InterfaceCache& cache, const std::string& path) {
   WatchlistRead read = readWatchlist(path);
   if (Status s = checkLimitedRead(read); !s) return std::unexpected(s.error());
-  return ClassifyWatchlist(cache, *read);
+  return classifyWatchlist(cache, *read);
 }
 
 class Classification : public ::testing::Test {
@@ -32,7 +32,7 @@ class Classification : public ::testing::Test {
     sys.addInterface("wg0", "up\n");
     sys.addInterface("eth1", "down\n");
     routing = testutil::routingOver(sys);
-    ASSERT_TRUE(routing->cache.ScanNetworkInterfaces());
+    ASSERT_TRUE(routing->cache.scanNetworkInterfaces());
   }
   FakeSysClassNet sys;
   std::unique_ptr<testutil::DirectRouting> routing;
@@ -109,18 +109,18 @@ TEST_F(Classification, CIDRBlockNamesThatAreInterfacesGetNoPolicy) {
                                  "/VPN1\n10.0.0.0/8\n\n"
                                  "/wg0\n192.0.2.0/24\n"
                                  "#/eth1\n198.51.100.0/24\n");
-  auto r = ParseCIDRWithClassification(routing->cache, path);
+  auto r = parseCIDRWithClassification(routing->cache, path);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->policies, std::vector<std::string>{"VPN1"});
   EXPECT_EQ(r->interfaces, std::vector<std::string>{"wg0"});
 
-  EXPECT_FALSE(ParseCIDRWithClassification(routing->cache, files.path() + "/none.txt"));
+  EXPECT_FALSE(parseCIDRWithClassification(routing->cache, files.path() + "/none.txt"));
 }
 
 TEST_F(Classification, CIDRBlockCollidingWithAWatchlistTargetIsRefused) {
   std::string path = files.write("cidr.txt", "/wg0v6\n10.0.0.0/8\n\n/wg0\n192.0.2.0/24\n/VPN1\n");
   LogCapture log;
-  auto r = ParseCIDRWithClassification(routing->cache, path, {"wg0"});
+  auto r = parseCIDRWithClassification(routing->cache, path, {"wg0"});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->policies, std::vector<std::string>{"VPN1"});
   EXPECT_EQ(r->interfaces, std::vector<std::string>{"wg0"});

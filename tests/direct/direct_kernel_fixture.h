@@ -60,22 +60,22 @@ inline void createSetPair(const std::string& name) {
 
 inline std::unique_ptr<DirectRouting> scannedRouting(Config cfg = {}) {
   auto m = std::make_unique<DirectRouting>(std::string(kSysClassNet), cfg);
-  EXPECT_TRUE(m->cache.ScanNetworkInterfaces());
+  EXPECT_TRUE(m->cache.scanNetworkInterfaces());
   return m;
 }
 
 inline void registerInOrder(DirectRouting& m, const std::vector<std::string>& names) {
   for (const auto& n : names) {
-    uint32_t mark = m.routes.AllocateFwMark(n);
-    int64_t table = m.routes.AllocateTableID(n);
-    m.routes.RegisterInterfaceRoute(n, mark, table, m.cache);
+    uint32_t mark = m.routes.allocateFwMark(n);
+    int64_t table = m.routes.allocateTableID(n);
+    m.routes.registerInterfaceRoute(n, mark, table, m.cache);
   }
 }
 
 inline void refresh(DirectRouting& m) {
-  auto previous = m.cache.GetStates();
-  UpdateUsedInterfacesState(m.cache, m.routes);
-  HandleInterfaceStateChanges(m.cache, m.routes, previous);
+  auto previous = m.cache.getStates();
+  updateUsedInterfacesState(m.cache, m.routes);
+  handleInterfaceStateChanges(m.cache, m.routes, previous);
 }
 
 inline std::string kernelRouting() {

@@ -32,7 +32,7 @@ TEST_F(DirectKernel, TwoInterfacesGetRulesAndRoutesAndRepeatedSetupChangesNothin
   registerInOrder(*m, {"up1", "up2"});
   {
     LogCapture log;
-    SetupAllInterfaceRoutes(m->cache, m->routes);
+    setupAllInterfaceRoutes(m->cache, m->routes);
     EXPECT_TRUE(log.contains("[INFO] Added ip rule (IPv4): priority 9 fwmark 0x3001 lookup table 301"));
     EXPECT_TRUE(log.contains("[INFO] Added ip rule (IPv6): priority 8 fwmark 0x3002 lookup table 302"));
     EXPECT_TRUE(log.contains("[INFO] Added route (IPv6): default dev up2 table 302"));
@@ -44,13 +44,13 @@ TEST_F(DirectKernel, TwoInterfacesGetRulesAndRoutesAndRepeatedSetupChangesNothin
     EXPECT_TRUE(run(std::string("ip ") + family + "route show table 301").starts_with("default dev up1"));
     EXPECT_TRUE(run(std::string("ip ") + family + "route show table 302").starts_with("default dev up2"));
   }
-  auto route = m->routes.RouteSnapshot("up1");
-  EXPECT_TRUE(route->IsActive && route->HasIPv4Route && route->HasIPv6Route);
+  auto route = m->routes.routeSnapshot("up1");
+  EXPECT_TRUE(route->isActive && route->hasIPv4Route && route->hasIPv6Route);
 
   const std::string afterFirst = kernelRouting();
-  SetupAllInterfaceRoutes(m->cache, m->routes);
+  setupAllInterfaceRoutes(m->cache, m->routes);
   LogCapture third;
-  SetupAllInterfaceRoutes(m->cache, m->routes);
+  setupAllInterfaceRoutes(m->cache, m->routes);
   EXPECT_EQ(kernelRouting(), afterFirst);
   EXPECT_EQ(third.count("[INFO]"), 0u) << third.text();
   EXPECT_EQ(third.count("[WARN]"), 0u) << third.text();
@@ -58,16 +58,16 @@ TEST_F(DirectKernel, TwoInterfacesGetRulesAndRoutesAndRepeatedSetupChangesNothin
   EXPECT_EQ(third.count("[DEBUG] Route already exists"), 4u);
 
   // Mark rules, then clean-up: rules and routes go, the sets stay.
-  ApplyAllInterfaceIptablesRules(m->routes, m->config.GlobalRouting);
+  applyAllInterfaceIptablesRules(m->routes, m->config.globalRouting);
   EXPECT_NE(run("iptables -t mangle -S").find("--match-set up1 dst"), std::string::npos);
   EXPECT_NE(run("ip6tables -t mangle -S").find("--match-set up2v6 dst"), std::string::npos);
-  CleanupAllInterfaceRoutes(m->routes);
+  cleanupAllInterfaceRoutes(m->routes);
   EXPECT_EQ(run("iptables -t mangle -S").find("--match-set"), std::string::npos);
   EXPECT_EQ(run("ip6tables -t mangle -S").find("--match-set"), std::string::npos);
   EXPECT_EQ(run("ip rule show; ip -6 rule show").find("fwmark"), std::string::npos);
   EXPECT_EQ(run("ip route show table 301; ip -6 route show table 301; ip route show table 302"), "");
   EXPECT_EQ(run("ipset list -n | sort | tr '\\n' ' '"), "up1 up1v6 up2 up2v6 ");
-  EXPECT_FALSE(m->routes.RouteSnapshot("up1")->HasIPv4Route);
+  EXPECT_FALSE(m->routes.routeSnapshot("up1")->hasIPv4Route);
 }
 
 TEST_F(DirectKernel, DeviceGoneFromTheKernelGetsTheBlackhole) {
@@ -76,13 +76,13 @@ TEST_F(DirectKernel, DeviceGoneFromTheKernelGetsTheBlackhole) {
   registerInOrder(*m, {"tmp1"});
   run("ip link del tmp1");
   refresh(*m);  // operstate unreadable now: "unknown", which counts as usable
-  EXPECT_EQ(m->cache.Get("tmp1").first.State, "unknown");
+  EXPECT_EQ(m->cache.get("tmp1").first.state, "unknown");
   for (const char* family : {"", "-6 "}) {
     EXPECT_TRUE(run(std::string("ip ") + family + "route show table 301").starts_with("blackhole default"));
   }
   LogCapture log;
   run("ip route flush table 301; ip -6 route flush table 301");
-  SetupAllInterfaceRoutes(m->cache, m->routes);
+  setupAllInterfaceRoutes(m->cache, m->routes);
   EXPECT_EQ(log.count("[WARN] Interface tmp1 not in kernel routing stack, using blackhole"), 2u);
   EXPECT_TRUE(run("ip -6 route show table 301").starts_with("blackhole default"));
 }
@@ -90,16 +90,16 @@ TEST_F(DirectKernel, DeviceGoneFromTheKernelGetsTheBlackhole) {
 TEST_F(DirectTraffic, MarkedTrafficLeavesByItsInterfaceAndIsDroppedWhileItIsDown) {
   auto m = scannedRouting();
   registerInOrder(*m, {"wan1", "wan3"});
-  EXPECT_FALSE(m->routes.RouteSnapshot("wan3")->IsActive);
+  EXPECT_FALSE(m->routes.routeSnapshot("wan3")->isActive);
   {
     LogCapture log;
-    SetupAllInterfaceRoutes(m->cache, m->routes);
+    setupAllInterfaceRoutes(m->cache, m->routes);
     EXPECT_EQ(log.count("[WARN] Interface wan3 is DOWN, using blackhole route"), 2u);
   }
   for (const char* family : {"", "-6 "}) {
     EXPECT_TRUE(run(std::string("ip ") + family + "route show table 302").starts_with("blackhole default"));
   }
-  ApplyAllInterfaceIptablesRules(m->routes, m->config.GlobalRouting);
+  applyAllInterfaceIptablesRules(m->routes, m->config.globalRouting);
 
   // Unmarked traffic takes the main table (wan2); the set member takes wan1.
   ASSERT_TRUE(pingFromLan("203.0.113.8"));
@@ -160,7 +160,7 @@ TEST_F(DirectKernel, FwmarkChangeAfterRestartReplacesRulesAndPrefixNamesStayApar
   registerInOrder(*first, {"wg01", "wg0"});
   {
     LogCapture log;
-    ApplyAllInterfaceIptablesRules(first->routes, first->config.GlobalRouting);
+    applyAllInterfaceIptablesRules(first->routes, first->config.globalRouting);
     EXPECT_TRUE(log.contains("[INFO] Rule for interface wg01 (IPv4) is current (fwmark: 0x3001)"));
     EXPECT_TRUE(log.contains("[INFO] Rule for interface wg01 (IPv6) is current (fwmark: 0x3001)"));
     EXPECT_TRUE(log.contains("[WARN] No rule found for interface wg0 (IPv4), creating!"));
@@ -172,7 +172,7 @@ TEST_F(DirectKernel, FwmarkChangeAfterRestartReplacesRulesAndPrefixNamesStayApar
   registerInOrder(*second, {"wg0", "wg01"});
   {
     LogCapture log;
-    ApplyAllInterfaceIptablesRules(second->routes, second->config.GlobalRouting);
+    applyAllInterfaceIptablesRules(second->routes, second->config.globalRouting);
     EXPECT_TRUE(log.contains("[INFO] Detected fwmark change for wg0 (IPv4): 0x3002 -> 0x3001, recreating rule"));
     EXPECT_TRUE(log.contains("[INFO] Detected fwmark change for wg01 (IPv6): 0x3001 -> 0x3002, recreating rule"));
     EXPECT_EQ(log.count("Detected fwmark change"), 4u);
@@ -190,7 +190,7 @@ TEST_F(DirectKernel, FwmarkChangeAfterRestartReplacesRulesAndPrefixNamesStayApar
   EXPECT_EQ(run("ip6tables -t mangle -S | grep -c -- '--match-set wg01v6 '"), "2\n");
 
   LogCapture again;
-  ApplyAllInterfaceIptablesRules(second->routes, second->config.GlobalRouting);
+  applyAllInterfaceIptablesRules(second->routes, second->config.globalRouting);
   EXPECT_EQ(again.count("is current"), 4u);
   EXPECT_FALSE(again.contains("Adding DirectRoute rules"));
   EXPECT_EQ(run("iptables -t mangle -S"), v4);
@@ -200,10 +200,10 @@ TEST_F(DirectKernel, GlobalRoutingRulesHaveNoGuardInTheKernel) {
   addVeth("gr0");
   createSetPair("gr0");
   Config cfg;
-  cfg.GlobalRouting = true;
+  cfg.globalRouting = true;
   auto m = scannedRouting(cfg);
   registerInOrder(*m, {"gr0"});
-  ApplyAllInterfaceIptablesRules(m->routes, m->config.GlobalRouting);
+  applyAllInterfaceIptablesRules(m->routes, m->config.globalRouting);
   const std::string v4 = run("iptables -t mangle -S");
   EXPECT_NE(v4.find(interfaceMarkRule("gr0", 0x3001, true) + "\n"), std::string::npos) << v4;
   EXPECT_EQ(v4.find("-m mark"), std::string::npos) << v4;

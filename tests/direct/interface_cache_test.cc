@@ -24,16 +24,16 @@ TEST(UsableState, OnlyUpAndUnknown) {
 
 TEST(InterfaceCache, GetReturnsCopiesAndStatesAreDetached) {
   InterfaceCache cache;
-  EXPECT_FALSE(cache.Get("eth0").second);
-  cache.Set("eth0", {"eth0", "up", 2, true});
-  auto states = cache.GetStates();
-  auto [info, found] = cache.Get("eth0");
+  EXPECT_FALSE(cache.get("eth0").second);
+  cache.set("eth0", {"eth0", "up", 2, true});
+  auto states = cache.getStates();
+  auto [info, found] = cache.get("eth0");
   ASSERT_TRUE(found);
-  info.State = "down";  // changing the copy leaves the cache alone
-  EXPECT_EQ(cache.Get("eth0").first.State, "up");
-  cache.Set("eth0", {"eth0", "down", 2, true});
+  info.state = "down";  // changing the copy leaves the cache alone
+  EXPECT_EQ(cache.get("eth0").first.state, "up");
+  cache.set("eth0", {"eth0", "down", 2, true});
   EXPECT_EQ(states.at("eth0"), "up");  // taken before the change
-  EXPECT_EQ(cache.GetStates().at("eth0"), "down");
+  EXPECT_EQ(cache.getStates().at("eth0"), "down");
 }
 
 TEST(Scan, ReadsEveryEntryWithDefaultsForMissingFiles) {
@@ -44,7 +44,7 @@ TEST(Scan, ReadsEveryEntryWithDefaultsForMissingFiles) {
   sys.addPlainFile("bonding_masters");
   auto m = routingOver(sys);
   LogCapture log;
-  ASSERT_TRUE(m->cache.ScanNetworkInterfaces());
+  ASSERT_TRUE(m->cache.scanNetworkInterfaces());
 
   struct Want {
     const char* name;
@@ -54,12 +54,12 @@ TEST(Scan, ReadsEveryEntryWithDefaultsForMissingFiles) {
   } wants[] = {{"eth0", "up", 2, true}, {"wg0", "down", 0, false}, {"bare", "unknown", 0, true},
                {"bonding_masters", "unknown", 0, false}};
   for (const auto& w : wants) {
-    auto [info, found] = m->cache.Get(w.name);
+    auto [info, found] = m->cache.get(w.name);
     ASSERT_TRUE(found) << w.name;
-    EXPECT_EQ(info.Name, w.name);
-    EXPECT_EQ(info.State, w.state) << w.name;
-    EXPECT_EQ(info.Index, w.index) << w.name;
-    EXPECT_EQ(info.IPv6Ready, w.ipv6) << w.name;
+    EXPECT_EQ(info.name, w.name);
+    EXPECT_EQ(info.state, w.state) << w.name;
+    EXPECT_EQ(info.index, w.index) << w.name;
+    EXPECT_EQ(info.ipv6Ready, w.ipv6) << w.name;
   }
   EXPECT_TRUE(log.contains("[DEBUG] Found 4 entries in /sys/class/net"));
   EXPECT_TRUE(log.contains("[DEBUG] Added interface: eth0 (state=up, index=2, ipv6=true)"));
@@ -69,25 +69,25 @@ TEST(Scan, ReadsEveryEntryWithDefaultsForMissingFiles) {
 
 TEST(Scan, MissingDirectoryFailsAndEmptyDirectoryMakesEverythingAPolicy) {
   InterfaceCache missing("/nonexistent-vtrd-dir");
-  auto err = missing.ScanNetworkInterfaces();
+  auto err = missing.scanNetworkInterfaces();
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message(), "read /nonexistent-vtrd-dir: No such file or directory");
 
   FakeSysClassNet sys;
   auto m = routingOver(sys);
-  ASSERT_TRUE(m->cache.ScanNetworkInterfaces());
-  EXPECT_TRUE(m->cache.GetStates().empty());
-  EXPECT_EQ(ClassifyTarget(m->cache, "eth0"), kTargetPolicy);
+  ASSERT_TRUE(m->cache.scanNetworkInterfaces());
+  EXPECT_TRUE(m->cache.getStates().empty());
+  EXPECT_EQ(classifyTarget(m->cache, "eth0"), kTargetPolicy);
 }
 
 TEST(Classify, InterfaceInAnyStateExactCaseOnly) {
   FakeSysClassNet sys;
   sys.addInterface("wan0", "down\n");
   auto m = routingOver(sys);
-  ASSERT_TRUE(m->cache.ScanNetworkInterfaces());
+  ASSERT_TRUE(m->cache.scanNetworkInterfaces());
   LogCapture log;
-  EXPECT_EQ(ClassifyTarget(m->cache, "wan0"), kTargetInterface);
-  EXPECT_EQ(ClassifyTarget(m->cache, "WAN0"), kTargetPolicy);
+  EXPECT_EQ(classifyTarget(m->cache, "wan0"), kTargetInterface);
+  EXPECT_EQ(classifyTarget(m->cache, "WAN0"), kTargetPolicy);
   EXPECT_TRUE(log.contains("[DEBUG] Target 'wan0' found in interface cache (state=down), classified as INTERFACE"));
   EXPECT_TRUE(log.contains("[DEBUG] Target 'WAN0' not found in interface cache, classified as POLICY"));
 }
@@ -97,43 +97,43 @@ TEST(Registry, AllocatesUpwardAndReusesRegisteredValues) {
   sys.addInterface("a0", "up\n");
   sys.addInterface("b0", "lowerlayerdown\n");
   auto m = routingOver(sys);
-  ASSERT_TRUE(m->cache.ScanNetworkInterfaces());
-  EXPECT_TRUE(m->routes.GetAllInterfaceRoutes().empty());
+  ASSERT_TRUE(m->cache.scanNetworkInterfaces());
+  EXPECT_TRUE(m->routes.getAllInterfaceRoutes().empty());
 
   LogCapture log;
   for (const char* name : {"a0", "b0", "ghost"}) {
-    uint32_t mark = m->routes.AllocateFwMark(name);
-    int64_t table = m->routes.AllocateTableID(name);
-    m->routes.RegisterInterfaceRoute(name, mark, table, m->cache);
+    uint32_t mark = m->routes.allocateFwMark(name);
+    int64_t table = m->routes.allocateTableID(name);
+    m->routes.registerInterfaceRoute(name, mark, table, m->cache);
   }
   EXPECT_TRUE(log.contains("[INFO] Interface a0: assigned fwmark=0x3001, table=301"));
   EXPECT_TRUE(log.contains("[INFO] Interface b0: assigned fwmark=0x3002, table=302"));
   EXPECT_TRUE(log.contains("[INFO] Interface ghost: assigned fwmark=0x3003, table=303"));
   // Already registered: the same values, the counters stay.
-  EXPECT_EQ(m->routes.AllocateFwMark("b0"), 0x3002);
-  EXPECT_EQ(m->routes.AllocateTableID("b0"), 302);
-  EXPECT_EQ(m->routes.AllocateFwMark("c0"), 0x3004);
-  EXPECT_EQ(m->routes.AllocateTableID("c0"), 304);
+  EXPECT_EQ(m->routes.allocateFwMark("b0"), 0x3002);
+  EXPECT_EQ(m->routes.allocateTableID("b0"), 302);
+  EXPECT_EQ(m->routes.allocateFwMark("c0"), 0x3004);
+  EXPECT_EQ(m->routes.allocateTableID("c0"), 304);
 
-  auto a = m->routes.RouteSnapshot("a0");
-  auto b = m->routes.RouteSnapshot("b0");
-  auto ghost = m->routes.RouteSnapshot("ghost");
+  auto a = m->routes.routeSnapshot("a0");
+  auto b = m->routes.routeSnapshot("b0");
+  auto ghost = m->routes.routeSnapshot("ghost");
   ASSERT_TRUE(a && b && ghost);
-  EXPECT_TRUE(a->IsActive);
-  EXPECT_FALSE(b->IsActive);
-  EXPECT_FALSE(ghost->IsActive);
-  EXPECT_EQ(b->Pair, IPSetPair::forTarget("b0"));
-  EXPECT_FALSE(b->HasIPv4Route || b->HasIPv6Route);
-  EXPECT_EQ(m->routes.GetAllInterfaceRoutes().size(), 3u);
+  EXPECT_TRUE(a->isActive);
+  EXPECT_FALSE(b->isActive);
+  EXPECT_FALSE(ghost->isActive);
+  EXPECT_EQ(b->pair, IPSetPair::forTarget("b0"));
+  EXPECT_FALSE(b->hasIPv4Route || b->hasIPv6Route);
+  EXPECT_EQ(m->routes.getAllInterfaceRoutes().size(), 3u);
 }
 
 TEST(Registry, TableStartFromConfig) {
   Config cfg;
-  cfg.InterfaceTableStart = 1000;
+  cfg.interfaceTableStart = 1000;
   RouteRegistry routes(cfg);
-  EXPECT_EQ(routes.AllocateTableID("x"), 1000);
-  EXPECT_EQ(routes.AllocateTableID("y"), 1001);
-  EXPECT_EQ(routes.AllocateTableID("z"), 1002);
+  EXPECT_EQ(routes.allocateTableID("x"), 1000);
+  EXPECT_EQ(routes.allocateTableID("y"), 1001);
+  EXPECT_EQ(routes.allocateTableID("z"), 1002);
 }
 
 TEST(RulePriority, NineDownToOneThenOne) {
@@ -143,8 +143,8 @@ TEST(RulePriority, NineDownToOneThenOne) {
                {301, 400, 1}, {500, 500, 9}, {500, 501, 8}};
   for (const auto& c : cases) {
     Config cfg;
-    cfg.InterfaceTableStart = c.start;
-    EXPECT_EQ(RouteRegistry(cfg).RulePriority(c.table), c.priority) << c.start << " " << c.table;
+    cfg.interfaceTableStart = c.start;
+    EXPECT_EQ(RouteRegistry(cfg).rulePriority(c.table), c.priority) << c.start << " " << c.table;
     EXPECT_EQ(rulePriority(c.start, c.table), c.priority) << c.start << " " << c.table;
   }
 }
@@ -153,10 +153,10 @@ TEST(StateRefresh, NoRoutesLogsOnlyTheDebugLine) {
   FakeSysClassNet sys;
   sys.addInterface("eth0", "up\n");
   auto m = routingOver(sys);
-  ASSERT_TRUE(m->cache.ScanNetworkInterfaces());
+  ASSERT_TRUE(m->cache.scanNetworkInterfaces());
   LogCapture log;
-  UpdateUsedInterfacesState(m->cache, m->routes);
-  HandleInterfaceStateChanges(m->cache, m->routes, m->cache.GetStates());
+  updateUsedInterfacesState(m->cache, m->routes);
+  handleInterfaceStateChanges(m->cache, m->routes, m->cache.getStates());
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[DEBUG] No used interfaces to update"});
 }
 
@@ -166,20 +166,20 @@ TEST(StateRefresh, RereadsOnlyUsedInterfaces) {
   sys.addInterface("idle", "up\n");
   sys.addInterface("gone", "up\n");
   auto m = routingOver(sys);
-  ASSERT_TRUE(m->cache.ScanNetworkInterfaces());
-  m->routes.RegisterInterfaceRoute("used", 0x3001, 301, m->cache);
-  m->routes.RegisterInterfaceRoute("gone", 0x3002, 302, m->cache);
-  m->routes.RegisterInterfaceRoute("uncached", 0x3003, 303, m->cache);
+  ASSERT_TRUE(m->cache.scanNetworkInterfaces());
+  m->routes.registerInterfaceRoute("used", 0x3001, 301, m->cache);
+  m->routes.registerInterfaceRoute("gone", 0x3002, 302, m->cache);
+  m->routes.registerInterfaceRoute("uncached", 0x3003, 303, m->cache);
 
   sys.setState("used", "down\n");
   sys.setState("idle", "down\n");
   sys.removeInterface("gone");
   LogCapture log;
-  UpdateUsedInterfacesState(m->cache, m->routes);
-  EXPECT_EQ(m->cache.Get("used").first.State, "down");
-  EXPECT_EQ(m->cache.Get("idle").first.State, "up");  // not in use, not read again
-  EXPECT_EQ(m->cache.Get("gone").first.State, "unknown");
-  EXPECT_FALSE(m->cache.Get("uncached").second);
+  updateUsedInterfacesState(m->cache, m->routes);
+  EXPECT_EQ(m->cache.get("used").first.state, "down");
+  EXPECT_EQ(m->cache.get("idle").first.state, "up");  // not in use, not read again
+  EXPECT_EQ(m->cache.get("gone").first.state, "unknown");
+  EXPECT_FALSE(m->cache.get("uncached").second);
   EXPECT_TRUE(log.contains("[DEBUG] Updating state for 3 used interfaces: ["));
   EXPECT_TRUE(log.contains("[DEBUG] Interface used state updated: up -> down"));
   EXPECT_TRUE(log.contains("[DEBUG] Interface gone state updated: up -> unknown"));
@@ -187,7 +187,7 @@ TEST(StateRefresh, RereadsOnlyUsedInterfaces) {
 
   // A second re-read with nothing changed logs no state line.
   LogCapture again;
-  UpdateUsedInterfacesState(m->cache, m->routes);
+  updateUsedInterfacesState(m->cache, m->routes);
   EXPECT_EQ(again.count("state updated"), 0u);
 }
 

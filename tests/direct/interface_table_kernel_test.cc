@@ -30,15 +30,15 @@ constexpr const char* kKillSwitchOnly6 = "blackhole default dev lo metric 429496
 std::unique_ptr<testutil::DirectRouting> start(const std::vector<std::string>& names) {
   auto m = scannedRouting();
   registerInOrder(*m, names);
-  SetupAllInterfaceRoutes(m->cache, m->routes);
-  ApplyAllInterfaceIptablesRules(m->routes, m->config.GlobalRouting);
+  setupAllInterfaceRoutes(m->cache, m->routes);
+  applyAllInterfaceIptablesRules(m->routes, m->config.globalRouting);
   return m;
 }
 
 // What a refresh (SIGUSR1) does to the interface routes.
 void refreshRoutes(testutil::DirectRouting& m) {
   refresh(m);
-  SetupAllInterfaceRoutes(m.cache, m.routes);
+  setupAllInterfaceRoutes(m.cache, m.routes);
 }
 
 class InterfaceTable : public DirectTraffic {
@@ -154,7 +154,7 @@ TEST_F(InterfaceTable, SwitchesKeepTheKillSwitchAndCleanupTakesAll) {
   EXPECT_EQ(run("ip route show table 301"), kWan1Table);
   EXPECT_EQ(run("ip -6 route show table 301"), kWan1Table6);
 
-  CleanupAllInterfaceRoutes(m->routes);
+  cleanupAllInterfaceRoutes(m->routes);
   EXPECT_EQ(run("ip route show table 301; ip -6 route show table 301"), "");
 }
 

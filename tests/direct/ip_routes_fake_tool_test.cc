@@ -20,7 +20,7 @@ class WithFakeTools : public ::testing::Test {
     sys.addInterface("eth0", "up\n");
     sys.addInterface("eth1", "down\n");
     routing = testutil::routingOver(sys);
-    ASSERT_TRUE(routing->cache.ScanNetworkInterfaces());
+    ASSERT_TRUE(routing->cache.scanNetworkInterfaces());
   }
   FakeSysClassNet sys;
   FakeTools tools;
@@ -32,12 +32,12 @@ TEST_F(WithFakeTools, FailingIPv4AddDuringSwitchStillRunsIPv6AndClosingLine) {
   "route replace"*) echo "RTNETLINK answers: Operation not permitted" >&2; exit 2;;
 esac
 exit 0)");
-  routing->routes.RegisterInterfaceRoute("eth0", 0x3001, 301, routing->cache);
-  auto previous = routing->cache.GetStates();
+  routing->routes.registerInterfaceRoute("eth0", 0x3001, 301, routing->cache);
+  auto previous = routing->cache.getStates();
   previous["eth0"] = "down";
 
   LogCapture log;
-  HandleInterfaceStateChanges(routing->cache, routing->routes, previous);
+  handleInterfaceStateChanges(routing->cache, routing->routes, previous);
   // The table is never flushed on a switch: a packet would find it empty.
   EXPECT_EQ(tools.calls(),
             "ip route show table 301\n"
@@ -56,9 +56,9 @@ exit 0)");
       "permitted"));
   EXPECT_FALSE(log.contains("IPv6 route for eth0"));
   EXPECT_TRUE(log.contains("[INFO] Normal routing restored for interface eth0 (table 301)"));
-  auto route = routing->routes.RouteSnapshot("eth0");
-  EXPECT_FALSE(route->HasIPv4Route);
-  EXPECT_TRUE(route->HasIPv6Route);
+  auto route = routing->routes.routeSnapshot("eth0");
+  EXPECT_FALSE(route->hasIPv4Route);
+  EXPECT_TRUE(route->hasIPv6Route);
 }
 
 TEST_F(WithFakeTools, DeviceUnknownToTheToolLeavesTheKillSwitchAlone) {
@@ -67,10 +67,10 @@ TEST_F(WithFakeTools, DeviceUnknownToTheToolLeavesTheKillSwitchAlone) {
   *"route replace default dev"*) echo "ip: can't find device 'eth0'" >&2; exit 1;;
 esac
 exit 0)");
-  routing->routes.RegisterInterfaceRoute("eth0", 0x3001, 301, routing->cache);
+  routing->routes.registerInterfaceRoute("eth0", 0x3001, 301, routing->cache);
   LogCapture log;
-  ASSERT_TRUE(AddDefaultRoute(routing->cache, routing->routes, "eth0", 301, false));
-  ASSERT_TRUE(AddDefaultRoute(routing->cache, routing->routes, "eth0", 301, true));
+  ASSERT_TRUE(addDefaultRoute(routing->cache, routing->routes, "eth0", 301, false));
+  ASSERT_TRUE(addDefaultRoute(routing->cache, routing->routes, "eth0", 301, true));
   EXPECT_EQ(log.count("[WARN] Interface eth0 not in kernel routing stack, using blackhole"), 2u);
   EXPECT_EQ(tools.calls(),
             "ip route show table 301\n"
@@ -81,12 +81,12 @@ exit 0)");
             "ip -6 route replace blackhole default metric 4294967295 table 301\n"
             "ip -6 route replace default dev eth0 table 301\n"
             "ip -6 route show table 301\n");
-  auto route = routing->routes.RouteSnapshot("eth0");
-  EXPECT_TRUE(route->HasIPv4Route && route->HasIPv6Route);
+  auto route = routing->routes.routeSnapshot("eth0");
+  EXPECT_TRUE(route->hasIPv4Route && route->hasIPv6Route);
 
   // During a switch the same fallback applies, per family.
   LogCapture switchLog;
-  UpdateRouteOnInterfaceStateChange(routing->routes, "eth0", 301, "unknown");
+  updateRouteOnInterfaceStateChange(routing->routes, "eth0", 301, "unknown");
   EXPECT_TRUE(switchLog.contains("[WARN] Interface eth0 not in kernel routing stack (IPv4), using blackhole"));
   EXPECT_TRUE(switchLog.contains("[WARN] Interface eth0 not in kernel routing stack (IPv6), using blackhole"));
 }
@@ -110,10 +110,10 @@ TEST_F(WithFakeTools, SetupRemovesWhatDoesNotBelongAndKeepsWhatDoes) {
   *"route del unreachable"*) echo "RTNETLINK answers: No such process" >&2; exit 2;;
 esac
 exit 0)");
-  routing->routes.RegisterInterfaceRoute("eth0", 0x3001, 301, routing->cache);
+  routing->routes.registerInterfaceRoute("eth0", 0x3001, 301, routing->cache);
   LogCapture log;
-  ASSERT_TRUE(AddDefaultRoute(routing->cache, routing->routes, "eth0", 301, false));
-  ASSERT_TRUE(AddDefaultRoute(routing->cache, routing->routes, "eth0", 301, true));
+  ASSERT_TRUE(addDefaultRoute(routing->cache, routing->routes, "eth0", 301, false));
+  ASSERT_TRUE(addDefaultRoute(routing->cache, routing->routes, "eth0", 301, true));
   EXPECT_EQ(tools.calls(),
             "ip route show table 301\n"
             "ip route del 203.0.113.0/24 dev old0 metric 5 table 301\n"
@@ -136,9 +136,9 @@ TEST_F(WithFakeTools, DownInterfaceLosesItsRouteToTheKillSwitch) {
   *"route show table 302") echo 'default dev eth1 scope link ';;
 esac
 exit 0)");
-  routing->routes.RegisterInterfaceRoute("eth1", 0x3002, 302, routing->cache);
+  routing->routes.registerInterfaceRoute("eth1", 0x3002, 302, routing->cache);
   LogCapture log;
-  ASSERT_TRUE(AddDefaultRoute(routing->cache, routing->routes, "eth1", 302, false));
+  ASSERT_TRUE(addDefaultRoute(routing->cache, routing->routes, "eth1", 302, false));
   EXPECT_EQ(tools.calls(),
             "ip route show table 302\n"
             "ip route replace blackhole default metric 4294967295 table 302\n"
@@ -153,18 +153,18 @@ TEST_F(WithFakeTools, NothingIsRemovedWithoutTheKillSwitch) {
   *"replace blackhole"*) echo "RTNETLINK answers: Operation not permitted" >&2; exit 2;;
 esac
 exit 0)");
-  routing->routes.RegisterInterfaceRoute("eth1", 0x3002, 301, routing->cache);
-  auto v4 = AddDefaultRoute(routing->cache, routing->routes, "eth1", 301, false);
+  routing->routes.registerInterfaceRoute("eth1", 0x3002, 301, routing->cache);
+  auto v4 = addDefaultRoute(routing->cache, routing->routes, "eth1", 301, false);
   ASSERT_FALSE(v4);
   EXPECT_EQ(v4.error().message(),
             "add blackhole route: exit status 2, output: RTNETLINK answers: Operation not permitted\n");
   // An unreadable table is taken as empty: the routes are put in, nothing removed.
-  routing->routes.RegisterInterfaceRoute("eth0", 0x3001, 303, routing->cache);
+  routing->routes.registerInterfaceRoute("eth0", 0x3001, 303, routing->cache);
   tools.add("ip", R"(case "$*" in
   "-6 route show table 303") echo "Error: table listing failed" >&2; exit 1;;
 esac
 exit 0)");
-  auto v6 = AddDefaultRoute(routing->cache, routing->routes, "eth0", 303, true);
+  auto v6 = addDefaultRoute(routing->cache, routing->routes, "eth0", 303, true);
   ASSERT_FALSE(v6);
   EXPECT_EQ(v6.error().message(),
             "list routes of table 303: exit status 1, output: Error: table listing failed\n");
@@ -174,16 +174,16 @@ exit 0)");
             "ip -6 route show table 303\n"
             "ip -6 route replace blackhole default metric 4294967295 table 303\n"
             "ip -6 route replace default dev eth0 table 303\n");
-  EXPECT_TRUE(routing->routes.RouteSnapshot("eth0")->HasIPv6Route);
+  EXPECT_TRUE(routing->routes.routeSnapshot("eth0")->hasIPv6Route);
 }
 
 TEST_F(WithFakeTools, SetupLogsEveryFailingStepAndCarriesOn) {
   tools.add("ip", "echo 'RTNETLINK answers: Permission denied' >&2; exit 1");
-  routing->routes.RegisterInterfaceRoute("eth0", 0x3001, 301, routing->cache);
-  routing->routes.RegisterInterfaceRoute("eth1", 0x3002, 302, routing->cache);
-  routing->routes.RegisterInterfaceRoute("nocache", 0x3003, 303, routing->cache);
+  routing->routes.registerInterfaceRoute("eth0", 0x3001, 301, routing->cache);
+  routing->routes.registerInterfaceRoute("eth1", 0x3002, 302, routing->cache);
+  routing->routes.registerInterfaceRoute("nocache", 0x3003, 303, routing->cache);
   LogCapture log;
-  SetupAllInterfaceRoutes(routing->cache, routing->routes);
+  setupAllInterfaceRoutes(routing->cache, routing->routes);
   EXPECT_TRUE(log.contains("[WARN] Failed to create IPv4 rule for eth0: create ip rule: exit status 1, output: "
                            "RTNETLINK answers: Permission denied"));
   EXPECT_TRUE(log.contains("[WARN] Failed to create IPv6 rule for eth1: create ip rule: exit status 1"));
@@ -202,8 +202,8 @@ TEST_F(WithFakeTools, DeleteOfMissingRuleIsSilentOtherFailuresAreErrors) {
 esac
 exit 0)");
   LogCapture log;
-  EXPECT_TRUE(DeleteIPRule(0x3001, 301, false));
-  auto v6 = DeleteIPRule(0x3001, 301, true);
+  EXPECT_TRUE(deleteIPRule(0x3001, 301, false));
+  auto v6 = deleteIPRule(0x3001, 301, true);
   ASSERT_FALSE(v6);
   EXPECT_EQ(v6.error().message(),
             "delete ip rule: exit status 2, output: RTNETLINK answers: Operation not supported\n");
@@ -211,7 +211,7 @@ exit 0)");
 }
 
 TEST_F(WithFakeTools, MarkRulesJudgeEachFamilyAndLoadOneBatchPerFamily) {
-  routing->routes.RegisterInterfaceRoute("eth0", 0x3001, 301, routing->cache);
+  routing->routes.registerInterfaceRoute("eth0", 0x3001, 301, routing->cache);
   tools.add("iptables", "exit 0");
   tools.add("ip6tables", "echo '" + interfaceMarkRule("eth0v6", 0x3001, false) + "'");
   tools.add("ipset", "printf 'eth0\\neth0v6\\n'");
@@ -219,7 +219,7 @@ TEST_F(WithFakeTools, MarkRulesJudgeEachFamilyAndLoadOneBatchPerFamily) {
   tools.add("ip6tables-restore", "exit 0");
 
   LogCapture log;
-  ApplyAllInterfaceIptablesRules(routing->routes, routing->config.GlobalRouting);
+  applyAllInterfaceIptablesRules(routing->routes, routing->config.globalRouting);
   EXPECT_TRUE(log.contains("[WARN] No rule found for interface eth0 (IPv4), creating!"));
   EXPECT_TRUE(log.contains("[INFO] Rule for interface eth0 (IPv6) is current (fwmark: 0x3001)"));
   EXPECT_TRUE(log.contains("[INFO] Adding DirectRoute rules for eth0 (fwmark: 0x3001) via iptables-restore"));
@@ -234,7 +234,7 @@ TEST_F(WithFakeTools, MarkRulesJudgeEachFamilyAndLoadOneBatchPerFamily) {
 }
 
 TEST_F(WithFakeTools, FailedListingLeavesItsFamilyAlone) {
-  routing->routes.RegisterInterfaceRoute("eth0", 0x3001, 301, routing->cache);
+  routing->routes.registerInterfaceRoute("eth0", 0x3001, 301, routing->cache);
   tools.add("iptables", "echo 'iptables: listing failed' >&2; exit 1");
   tools.add("ip6tables", "exit 0");
   tools.add("ipset", "printf 'eth0\\neth0v6\\n'");
@@ -242,7 +242,7 @@ TEST_F(WithFakeTools, FailedListingLeavesItsFamilyAlone) {
   tools.add("ip6tables-restore", "exit 0");
 
   LogCapture log;
-  ApplyAllInterfaceIptablesRules(routing->routes, routing->config.GlobalRouting);
+  applyAllInterfaceIptablesRules(routing->routes, routing->config.globalRouting);
   EXPECT_TRUE(log.contains("[WARN] Failed to get current iptables rules: exit status 1"));
   EXPECT_FALSE(log.contains("(IPv4)")) << log.text();
   EXPECT_TRUE(log.contains("[WARN] No rule found for interface eth0 (IPv6), creating!"));
@@ -254,8 +254,8 @@ TEST_F(WithFakeTools, FailedListingLeavesItsFamilyAlone) {
 }
 
 TEST_F(WithFakeTools, FailingBatchIsAnErrorLineThenEachPairAlone) {
-  routing->routes.RegisterInterfaceRoute("eth0", 0x3001, 301, routing->cache);
-  routing->routes.RegisterInterfaceRoute("eth1", 0x3002, 302, routing->cache);
+  routing->routes.registerInterfaceRoute("eth0", 0x3001, 301, routing->cache);
+  routing->routes.registerInterfaceRoute("eth1", 0x3002, 302, routing->cache);
   tools.add("iptables", "exit 0");
   tools.add("ip6tables", "exit 0");
   tools.add("ipset", "printf 'eth0\\neth0v6\\neth1\\neth1v6\\n'");
@@ -263,7 +263,7 @@ TEST_F(WithFakeTools, FailingBatchIsAnErrorLineThenEachPairAlone) {
   tools.add("iptables-restore", "grep -q 'match-set eth1 ' && { echo 'line 2 failed' >&2; exit 1; }; exit 0");
   tools.add("ip6tables-restore", "exit 0");
   LogCapture log;
-  ApplyAllInterfaceIptablesRules(routing->routes, routing->config.GlobalRouting);
+  applyAllInterfaceIptablesRules(routing->routes, routing->config.globalRouting);
   EXPECT_TRUE(log.contains(
       "[ERROR] Failed to apply IPv4 DirectRoute rules batch: iptables-restore failed: exit status 1, output: line 2 "
       "failed"));
@@ -288,9 +288,9 @@ TEST_F(WithFakeTools, NoRoutesRunNoTool) {
   tools.add("ip", "exit 0");
   tools.add("iptables", "exit 0");
   LogCapture log;
-  ApplyAllInterfaceIptablesRules(routing->routes, routing->config.GlobalRouting);
-  SetupAllInterfaceRoutes(routing->cache, routing->routes);
-  CleanupAllInterfaceRoutes(routing->routes);
+  applyAllInterfaceIptablesRules(routing->routes, routing->config.globalRouting);
+  setupAllInterfaceRoutes(routing->cache, routing->routes);
+  cleanupAllInterfaceRoutes(routing->routes);
   EXPECT_EQ(tools.calls(), "");
   EXPECT_TRUE(log.contains("[DEBUG] No interface routes to apply iptables rules for"));
 }

@@ -115,12 +115,12 @@ TEST(MonitorIntake, CountsLogsAndStops) {
   std::stop_source stop;
   MonitorIntake intake(stop.get_token(), counters, d);
 
-  EXPECT_EQ(counters.snapshot().PacketsReceived, 0u);
+  EXPECT_EQ(counters.snapshot().packetsReceived, 0u);
   EXPECT_EQ(intake.onPacket({}, kNoWallTime), 0);  // no payload: not counted, not dispatched
   for (int i = 0; i < 2000; ++i) EXPECT_EQ(intake.onPacket(kPacket, kNoWallTime), 0);
   d.waitIdle();
   EXPECT_EQ(handled.load(), 2000);
-  EXPECT_EQ(counters.snapshot().PacketsReceived, 2000u);
+  EXPECT_EQ(counters.snapshot().packetsReceived, 2000u);
   EXPECT_EQ(log.count("[INFO] First DNS response received via NFLOG!"), 1u);
   EXPECT_EQ(log.count("[DEBUG] DNS responses received: 1000"), 1u);
   EXPECT_EQ(log.count("[DEBUG] DNS responses received: 2000"), 1u);
@@ -128,7 +128,7 @@ TEST(MonitorIntake, CountsLogsAndStops) {
 
   stop.request_stop();
   EXPECT_EQ(intake.onPacket(kPacket, kNoWallTime), 1);
-  EXPECT_EQ(counters.snapshot().PacketsReceived, 2000u);
+  EXPECT_EQ(counters.snapshot().packetsReceived, 2000u);
   EXPECT_EQ(MonitorIntake::onError(Error("recv: no buffer space")), 0);
   EXPECT_TRUE(log.contains("[ERROR] NFLOG error: recv: no buffer space"));
   d.close();

@@ -81,7 +81,7 @@ TEST(OffQuestionRecords, OnlyTheAskedNameAndItsChainAreUsed) {
     h.run(testutil::udp4(c.message.bytes()));
     EXPECT_EQ(h.writer.calls, c.want) << c.name;
     EXPECT_EQ(h.counters.offQuestionRecords.load(), c.ignored) << c.name;
-    EXPECT_EQ(h.counters.snapshot().OffQuestionRecords, c.ignored) << c.name;
+    EXPECT_EQ(h.counters.snapshot().offQuestionRecords, c.ignored) << c.name;
   }
 }
 
@@ -164,7 +164,7 @@ TEST(RefusedAddresses, OthersOfTheSameAnswerStillAdded) {
                            .bytes()));
   std::vector<Call> want = {{"A", {"198.51.100.1/32"}}};
   EXPECT_EQ(h.writer.calls, want);
-  EXPECT_EQ(h.counters.snapshot().AddressesRefused, 3u);
+  EXPECT_EQ(h.counters.snapshot().addressesRefused, 3u);
   // Replaced addresses are no longer refused, new ones are.
   h.processor.replaceRouterAddresses({*IPAddr::parse("198.51.100.1")});
   h.writer.calls.clear();

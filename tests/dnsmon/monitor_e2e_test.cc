@@ -71,16 +71,16 @@ class MonitorEndToEnd : public ::testing::Test {
   SetMarks marks;
 
   void startMonitor(const TargetMap& domains) {
-    auto m = NFLOGMonitor::New(domains, 500, false, {"X"}, marks);
+    auto m = NFLOGMonitor::create(domains, 500, false, {"X"}, marks);
     ASSERT_TRUE(m) << m.error().message();
     monitor_ = std::move(*m);
-    runner_ = std::thread([this] { startResult_ = monitor_->RunUntilStopped(); });
+    runner_ = std::thread([this] { startResult_ = monitor_->runUntilStopped(); });
   }
   void stopMonitor() {
-    monitor_->Stop();
+    monitor_->stop();
     runner_.join();
     EXPECT_TRUE(startResult_.has_value());
-    stopped_ = monitor_->GetStats();
+    stopped_ = monitor_->getStats();
     monitor_.reset();
   }
 
@@ -105,7 +105,7 @@ class MonitorEndToEnd : public ::testing::Test {
   template <class Pred>
   bool eventuallyStats(Pred pred) {
     for (int i = 0; i < 100; ++i) {
-      if (pred(monitor_->GetStats())) return true;
+      if (pred(monitor_->getStats())) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -125,7 +125,7 @@ TEST_F(MonitorEndToEnd, AnswersReachTheSets) {
   ASSERT_TRUE(setupNFLOGRules());
   const TargetMap domains = {{"watched.example", {"X", true}}, {"shop.site.example", {"X", true}}};
   startMonitor(domains);
-  EXPECT_EQ(monitor_->GetStats().PacketsReceived, 0u);
+  EXPECT_EQ(monitor_->getStats().packetsReceived, 0u);
 
   EXPECT_EQ(dig("@10.77.0.1 www.watched.example A"), "203.0.113.1\n");
   EXPECT_EQ(dig("@10.77.0.1 www.watched.example AAAA"), "2001:db8::1\n");
@@ -147,21 +147,21 @@ TEST_F(MonitorEndToEnd, AnswersReachTheSets) {
   // unwatched answer was processed too (one packet at a time per answer).
   EXPECT_EQ(dig("@10.77.0.1 other.example A"), "203.0.113.99\n");
   EXPECT_EQ(dig("@10.77.0.1 www.watched.example A"), "203.0.113.1\n");
-  for (int i = 0; i < 100 && monitor_->GetStats().AnswersProcessed < 5; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && monitor_->getStats().answersProcessed < 5; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(inSet("X", "203.0.113.99"));
   EXPECT_FALSE(inSet("Xv6", "2001:db8::99"));
 
-  const MonitorStats s = monitor_->GetStats();
+  const MonitorStats s = monitor_->getStats();
   // Five answers of watched names; TCP adds segments of its own.
-  EXPECT_GE(s.PacketsReceived, 6u);
-  EXPECT_EQ(s.QueriesMatched, 5u);
-  EXPECT_EQ(s.AnswersProcessed, 5u);
+  EXPECT_GE(s.packetsReceived, 6u);
+  EXPECT_EQ(s.queriesMatched, 5u);
+  EXPECT_EQ(s.answersProcessed, 5u);
   EXPECT_EQ(log.count("[INFO] First DNS response received via NFLOG!"), 1u);
 
   stopMonitor();
-  EXPECT_EQ(stopped_.AnswersProcessed, 5u);
-  EXPECT_EQ(stopped_.KernelDrops, 0u);
-  EXPECT_EQ(stopped_.DroppedAtStop, 0u);
+  EXPECT_EQ(stopped_.answersProcessed, 5u);
+  EXPECT_EQ(stopped_.kernelDrops, 0u);
+  EXPECT_EQ(stopped_.droppedAtStop, 0u);
   EXPECT_TRUE(log.contains("[INFO] NFLOG monitoring started on all interfaces..."));
   EXPECT_TRUE(log.contains("[INFO] Stopping NFLOG monitor..."));
   EXPECT_TRUE(log.contains("[INFO] NFLOG monitor stopped"));
@@ -179,7 +179,7 @@ TEST_F(MonitorEndToEnd, RecordOffTheQuestionAddsNothing) {
   // ...but only the asked name's address lands; both came in one packet.
   EXPECT_TRUE(eventuallyInSet("X", "203.0.113.30"));
   EXPECT_FALSE(inSet("X", "203.0.113.66"));
-  EXPECT_EQ(monitor_->GetStats().OffQuestionRecords, 1u);
+  EXPECT_EQ(monitor_->getStats().offQuestionRecords, 1u);
   stopMonitor();
   EXPECT_FALSE(log.contains("[MATCH] Domain www.watched.example"));
 }
@@ -194,12 +194,12 @@ TEST_F(MonitorEndToEnd, RouterMulticastAndLinkLocalAddressesAddNothing) {
     }
   }
   // Six addresses refused: the router's two, two multicast, two link-local.
-  EXPECT_TRUE(eventuallyStats([](const MonitorStats& s) { return s.AddressesRefused >= 6; }));
+  EXPECT_TRUE(eventuallyStats([](const MonitorStats& s) { return s.addressesRefused >= 6; }));
   for (const char* ip : {"10.77.0.1", "224.0.0.251", "169.254.1.1"}) EXPECT_FALSE(inSet("X", ip)) << ip;
   for (const char* ip : {"fd77::1", "ff02::fb", "fe80::1"}) EXPECT_FALSE(inSet("Xv6", ip)) << ip;
   stopMonitor();
-  EXPECT_EQ(stopped_.AddressesRefused, 6u);
-  EXPECT_EQ(stopped_.AnswersProcessed, 6u);
+  EXPECT_EQ(stopped_.addressesRefused, 6u);
+  EXPECT_EQ(stopped_.answersProcessed, 6u);
 }
 
 TEST_F(MonitorEndToEnd, MixedCaseMatches) {
@@ -248,13 +248,13 @@ TEST_F(MonitorEndToEnd, WithoutCaptureRulesNothingArrives) {
   startMonitor({{"watched.example", {"X", true}}});
   EXPECT_EQ(dig("@10.77.0.1 www.watched.example A"), "203.0.113.1\n");
   stopMonitor();
-  EXPECT_EQ(stopped_.PacketsReceived, 0u);
+  EXPECT_EQ(stopped_.packetsReceived, 0u);
   EXPECT_FALSE(inSet("X", "203.0.113.1"));
 }
 
 TEST_F(MonitorEndToEnd, SecondSubscriberToTheGroupIsRefused) {
   startMonitor({});
-  auto second = NFLOGMonitor::New({}, 500, false, {}, marks);
+  auto second = NFLOGMonitor::create({}, 500, false, {}, marks);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message().rfind("nflog open: ", 0), 0u) << second.error().message();
   stopMonitor();

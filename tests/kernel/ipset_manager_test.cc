@@ -45,12 +45,12 @@ class IPSetKernel : public ::testing::Test {
   void SetUp() override {
     if (!testutil::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
     sh("ipset destroy 2>/dev/null");
-    auto m = NetlinkIPSetManager::New();
+    auto m = NetlinkIPSetManager::create();
     ASSERT_TRUE(m) << m.error().message();
     mgr = std::move(*m);
   }
   void TearDown() override {
-    if (mgr) (void)mgr->Close();
+    if (mgr) (void)mgr->close();
     if (testutil::inPrivateNamespace()) sh("ipset destroy 2>/dev/null");
   }
   std::unique_ptr<NetlinkIPSetManager> mgr;
@@ -58,8 +58,8 @@ class IPSetKernel : public ::testing::Test {
 };
 
 TEST_F(IPSetKernel, CreatesHashNetOfTheRightFamilyWithAndWithoutTimeout) {
-  ASSERT_TRUE(mgr->CreateSet("plain", "hash:net", "inet", 0));
-  ASSERT_TRUE(mgr->CreateSet("timedv6", "hash:net", "inet6", 300));
+  ASSERT_TRUE(mgr->createSet("plain", "hash:net", "inet", 0));
+  ASSERT_TRUE(mgr->createSet("timedv6", "hash:net", "inet6", 300));
   EXPECT_TRUE(header("plain").starts_with("create plain hash:net family inet ")) << header("plain");
   EXPECT_EQ(header("plain").find("timeout"), std::string::npos);
   EXPECT_TRUE(header("timedv6").starts_with("create timedv6 hash:net family inet6 ")) << header("timedv6");
@@ -74,23 +74,23 @@ TEST_F(IPSetKernel, TimeoutSupportIsReadFromTheSetsOwnHeader) {
     bool want;
   } cases[] = {{"plain", false}, {"timed", true}, {"zero", true}};
   for (const auto& c : cases) {
-    Result<bool> got = mgr->ReadTimeoutSupport(c.set);
+    Result<bool> got = mgr->readTimeoutSupport(c.set);
     ASSERT_TRUE(got) << c.set << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.set;
   }
-  Result<bool> missing = mgr->ReadTimeoutSupport("missing");
+  Result<bool> missing = mgr->readTimeoutSupport("missing");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("netlink list header: ")) << missing.error().message();
   // The socket still serves after the dumps and the refused one.
   std::vector<ParsedCIDR> one{*parseCIDR("192.0.2.0/24")};
-  ASSERT_TRUE(mgr->AddBatch("plain", one, false, added));
+  ASSERT_TRUE(mgr->addBatch("plain", one, false, added));
   EXPECT_NE(sh("ipset list plain").find("192.0.2.0/24"), std::string::npos);
 }
 
 TEST_F(IPSetKernel, CreateOfAnExistingSetFailsWithTheKernelsErrno) {
   sh("ipset create taken hash:ip timeout 60");
   LogCapture log;
-  auto st = mgr->CreateSet("taken", "hash:net", "inet", 0);
+  auto st = mgr->createSet("taken", "hash:net", "inet", 0);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("netlink create set: ")) << st.error().message();
   EXPECT_GT(st.error().codeOr(), 0);
@@ -102,34 +102,34 @@ TEST_F(IPSetKernel, FlushEmptiesAndKeepsTypeAndTimeout) {
   sh("ipset create full hash:net timeout 120 && ipset add full 198.51.100.0/24 && ipset add full 203.0.113.0/24");
   std::string before = header("full");
   ASSERT_EQ(members("full"), 2);
-  ASSERT_TRUE(mgr->FlushSet("full"));
+  ASSERT_TRUE(mgr->flushSet("full"));
   EXPECT_EQ(members("full"), 0);
   EXPECT_EQ(header("full"), before);
-  auto st = mgr->FlushSet("nosuchset");
+  auto st = mgr->flushSet("nosuchset");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("netlink flush set: ")) << st.error().message();
 }
 
 TEST_F(IPSetKernel, DynamicAddReturnsOnlyNewMembers) {
-  ASSERT_TRUE(mgr->CreateSet("dyn", "hash:net", "inet", 0));
+  ASSERT_TRUE(mgr->createSet("dyn", "hash:net", "inet", 0));
   auto entries = cidrs({"198.51.100.1/32", "198.51.100.2/32"});
-  ASSERT_TRUE(mgr->AddBatch("dyn", entries, true, added));
+  ASSERT_TRUE(mgr->addBatch("dyn", entries, true, added));
   EXPECT_EQ(strings(added), (std::vector<std::string>{"198.51.100.1", "198.51.100.2"}));
 
   LogCapture log;
   auto again = cidrs({"198.51.100.2/32", "198.51.100.3/32", "198.51.100.1/32"});
-  ASSERT_TRUE(mgr->AddBatch("dyn", again, true, added));
+  ASSERT_TRUE(mgr->addBatch("dyn", again, true, added));
   EXPECT_EQ(strings(added), (std::vector<std::string>{"198.51.100.3"}));
   EXPECT_TRUE(log.lines().empty()) << log.text();  // existing members are silent
   EXPECT_EQ(members("dyn"), 3);
 }
 
 TEST_F(IPSetKernel, StaticReAddIsNoErrorAndReturnsNothing) {
-  ASSERT_TRUE(mgr->CreateSet("stat", "hash:net", "inet", 0));
+  ASSERT_TRUE(mgr->createSet("stat", "hash:net", "inet", 0));
   auto entries = cidrs({"198.51.100.0/24", "203.0.113.0/25"});
   LogCapture log;
-  ASSERT_TRUE(mgr->AddBatch("stat", entries, false, added));
-  ASSERT_TRUE(mgr->AddBatch("stat", entries, false, added));
+  ASSERT_TRUE(mgr->addBatch("stat", entries, false, added));
+  ASSERT_TRUE(mgr->addBatch("stat", entries, false, added));
   EXPECT_TRUE(added.empty());
   EXPECT_EQ(log.count("Netlink batch error"), 0u) << log.text();
   EXPECT_EQ(log.count("[WARN]"), 0u) << log.text();
@@ -137,14 +137,14 @@ TEST_F(IPSetKernel, StaticReAddIsNoErrorAndReturnsNothing) {
 }
 
 TEST_F(IPSetKernel, Entries257GoOutAsTwoWritesAnd257Reads) {
-  ASSERT_TRUE(mgr->CreateSet("big", "hash:net", "inet", 0));
+  ASSERT_TRUE(mgr->createSet("big", "hash:net", "inet", 0));
   std::vector<ParsedCIDR> entries;
   for (int i = 0; i < 257; ++i) {
     const uint8_t b[4] = {10, 1, static_cast<uint8_t>(i / 256), static_cast<uint8_t>(i % 256)};
     entries.push_back({IPAddr::v4(b), 32});
   }
   auto before = mgr->ioCounts();
-  ASSERT_TRUE(mgr->AddBatch("big", entries, true, added));
+  ASSERT_TRUE(mgr->addBatch("big", entries, true, added));
   auto after = mgr->ioCounts();
   EXPECT_EQ(after.writes - before.writes, 2u);
   EXPECT_EQ(after.reads - before.reads, 257u);
@@ -153,12 +153,12 @@ TEST_F(IPSetKernel, Entries257GoOutAsTwoWritesAnd257Reads) {
 }
 
 TEST_F(IPSetKernel, ServiceAddressesNeverReachTheKernel) {
-  ASSERT_TRUE(mgr->CreateSet("svc", "hash:net", "inet", 0));
-  ASSERT_TRUE(mgr->CreateSet("svcv6", "hash:net", "inet6", 0));
+  ASSERT_TRUE(mgr->createSet("svc", "hash:net", "inet", 0));
+  ASSERT_TRUE(mgr->createSet("svcv6", "hash:net", "inet6", 0));
   LogCapture log;
   auto before = mgr->ioCounts();
-  ASSERT_TRUE(mgr->AddBatch("svc", cidrs({"0.0.0.0/32", "127.0.0.1/32", "127.9.9.9/32"}), true, added));
-  ASSERT_TRUE(mgr->AddBatch("svcv6", cidrs({"::/128", "::1/128"}), true, added));
+  ASSERT_TRUE(mgr->addBatch("svc", cidrs({"0.0.0.0/32", "127.0.0.1/32", "127.9.9.9/32"}), true, added));
+  ASSERT_TRUE(mgr->addBatch("svcv6", cidrs({"::/128", "::1/128"}), true, added));
   EXPECT_TRUE(added.empty());
   EXPECT_EQ(mgr->ioCounts().writes, before.writes);
   EXPECT_EQ(log.count("[FILTERED] Service IP "), 5u);
@@ -166,14 +166,14 @@ TEST_F(IPSetKernel, ServiceAddressesNeverReachTheKernel) {
   EXPECT_TRUE(log.contains("[FILTERED] Service IP ::1 rejected"));
 
   // Mixed with real addresses: only the service ones are dropped.
-  ASSERT_TRUE(mgr->AddBatch("svc", cidrs({"127.0.0.1/32", "198.51.100.4/32"}), true, added));
+  ASSERT_TRUE(mgr->addBatch("svc", cidrs({"127.0.0.1/32", "198.51.100.4/32"}), true, added));
   EXPECT_EQ(strings(added), (std::vector<std::string>{"198.51.100.4"}));
   EXPECT_EQ(members("svc"), 1);
 }
 
 TEST_F(IPSetKernel, MappedAddressLandsInTheIPv4Set) {
-  ASSERT_TRUE(mgr->CreateSet("mapped", "hash:net", "inet", 0));
-  ASSERT_TRUE(mgr->AddBatch("mapped", cidrs({"::ffff:198.51.100.9/128", "::ffff:203.0.113.0/120"}), true, added));
+  ASSERT_TRUE(mgr->createSet("mapped", "hash:net", "inet", 0));
+  ASSERT_TRUE(mgr->addBatch("mapped", cidrs({"::ffff:198.51.100.9/128", "::ffff:203.0.113.0/120"}), true, added));
   EXPECT_EQ(added.size(), 2u);
   std::string listing = sh("ipset list mapped");
   EXPECT_NE(listing.find("198.51.100.9\n"), std::string::npos) << listing;
@@ -181,10 +181,10 @@ TEST_F(IPSetKernel, MappedAddressLandsInTheIPv4Set) {
 }
 
 TEST_F(IPSetKernel, TimeoutSetsGetTheTimeoutInDynamicModeAndPermanentEntriesInStatic) {
-  ASSERT_TRUE(mgr->CreateSet("timed", "hash:net", "inet", 600));
-  mgr->CacheTimeoutForSet("timed", true, 300);
-  ASSERT_TRUE(mgr->AddBatch("timed", cidrs({"198.51.100.1/32"}), true, added));
-  ASSERT_TRUE(mgr->AddBatch("timed", cidrs({"203.0.113.0/24"}), false, added));
+  ASSERT_TRUE(mgr->createSet("timed", "hash:net", "inet", 600));
+  mgr->cacheTimeoutForSet("timed", true, 300);
+  ASSERT_TRUE(mgr->addBatch("timed", cidrs({"198.51.100.1/32"}), true, added));
+  ASSERT_TRUE(mgr->addBatch("timed", cidrs({"203.0.113.0/24"}), false, added));
   std::string save = sh("ipset save timed");
   EXPECT_NE(save.find("add timed 203.0.113.0/24 timeout 0"), std::string::npos) << save;
   auto pos = save.find("add timed 198.51.100.1 timeout ");
@@ -201,13 +201,13 @@ int listedTimeout(const std::string& set, const std::string& member) {
 }
 
 TEST_F(IPSetKernel, ReAnsweredMemberGetsItsTimeoutRenewedAndIsNotNew) {
-  ASSERT_TRUE(mgr->CreateSet("timed", "hash:net", "inet", 600));
-  mgr->CacheTimeoutForSet("timed", true, 300);
+  ASSERT_TRUE(mgr->createSet("timed", "hash:net", "inet", 600));
+  mgr->cacheTimeoutForSet("timed", true, 300);
   // About to expire; the other member is new.
   sh("ipset add timed 198.51.100.1 timeout 5");
   ASSERT_LE(listedTimeout("timed", "198.51.100.1"), 5);
   LogCapture log;
-  ASSERT_TRUE(mgr->AddBatch("timed", cidrs({"198.51.100.1/32", "198.51.100.2/32"}), true, added));
+  ASSERT_TRUE(mgr->addBatch("timed", cidrs({"198.51.100.1/32", "198.51.100.2/32"}), true, added));
   EXPECT_EQ(strings(added), std::vector<std::string>{"198.51.100.2"});
   EXPECT_GT(listedTimeout("timed", "198.51.100.1"), 250);
   EXPECT_GT(listedTimeout("timed", "198.51.100.2"), 250);
@@ -216,19 +216,19 @@ TEST_F(IPSetKernel, ReAnsweredMemberGetsItsTimeoutRenewedAndIsNotNew) {
 }
 
 TEST_F(IPSetKernel, SetsWithoutTimeoutAreNotWrittenTwice) {
-  ASSERT_TRUE(mgr->CreateSet("plain", "hash:net", "inet", 0));
-  ASSERT_TRUE(mgr->AddBatch("plain", cidrs({"198.51.100.1/32"}), true, added));
+  ASSERT_TRUE(mgr->createSet("plain", "hash:net", "inet", 0));
+  ASSERT_TRUE(mgr->addBatch("plain", cidrs({"198.51.100.1/32"}), true, added));
   const auto before = mgr->ioCounts();
-  ASSERT_TRUE(mgr->AddBatch("plain", cidrs({"198.51.100.1/32"}), true, added));
+  ASSERT_TRUE(mgr->addBatch("plain", cidrs({"198.51.100.1/32"}), true, added));
   EXPECT_TRUE(added.empty());
   EXPECT_EQ(mgr->ioCounts().writes - before.writes, 1u);
 }
 
 TEST_F(IPSetKernel, RefusedEntriesDoNotStopTheBatch) {
-  ASSERT_TRUE(mgr->CreateSet("mix", "hash:net", "inet", 0));
+  ASSERT_TRUE(mgr->createSet("mix", "hash:net", "inet", 0));
   LogCapture log;
   // An IPv6 entry in an IPv4 set is refused; the others still go in.
-  ASSERT_TRUE(mgr->AddBatch("mix", cidrs({"198.51.100.1/32", "2001:db8::1/128", "198.51.100.2/32"}), true, added));
+  ASSERT_TRUE(mgr->addBatch("mix", cidrs({"198.51.100.1/32", "2001:db8::1/128", "198.51.100.2/32"}), true, added));
   EXPECT_EQ(strings(added), (std::vector<std::string>{"198.51.100.1", "198.51.100.2"}));
   EXPECT_EQ(log.count("[DEBUG] Netlink batch error (errno="), 1u) << log.text();
   EXPECT_EQ(log.count("[WARN]"), 0u) << log.text();  // the summary is for static loads
@@ -240,7 +240,7 @@ TEST_F(IPSetKernel, StaticLoadIntoAFullSetWarnsOnceWithCountAndFirstError) {
   LogCapture log;
   auto entries = cidrs({"10.0.0.0/24", "10.0.1.0/24", "10.0.2.0/24", "10.0.3.0/24", "10.0.4.0/24", "10.0.5.0/24",
                         "10.0.0.0/24"});
-  ASSERT_TRUE(mgr->AddBatch("small", entries, false, added));
+  ASSERT_TRUE(mgr->addBatch("small", entries, false, added));
   EXPECT_EQ(members("small"), 4);
   EXPECT_EQ(log.count("[DEBUG] Netlink batch error (errno="), 2u) << log.text();
   auto lines = log.lines();
@@ -253,40 +253,40 @@ TEST_F(IPSetKernel, StaticLoadIntoAFullSetWarnsOnceWithCountAndFirstError) {
 
 TEST_F(IPSetKernel, UnknownSetRefusesEveryEntryWithoutFailing) {
   LogCapture log;
-  ASSERT_TRUE(mgr->AddBatch("nosuchset", cidrs({"198.51.100.1/32", "198.51.100.2/32"}), false, added));
+  ASSERT_TRUE(mgr->addBatch("nosuchset", cidrs({"198.51.100.1/32", "198.51.100.2/32"}), false, added));
   EXPECT_TRUE(log.contains("[WARN] ipset nosuchset: 2 entries refused by the kernel, first error: ")) << log.text();
-  ASSERT_TRUE(mgr->AddBatch("nosuchset", cidrs({"198.51.100.1/32"}), true, added));
+  ASSERT_TRUE(mgr->addBatch("nosuchset", cidrs({"198.51.100.1/32"}), true, added));
   EXPECT_TRUE(added.empty());
 }
 
 TEST_F(IPSetKernel, OverlongSetNameIsAClearError) {
   std::string name(40, 'n');
-  auto st = mgr->CreateSet(name, "hash:net", "inet", 0);
+  auto st = mgr->createSet(name, "hash:net", "inet", 0);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "netlink create set: set name " + name + " is longer than 31 bytes");
-  auto add = mgr->AddBatch(name, cidrs({"198.51.100.1/32"}), true, added);
+  auto add = mgr->addBatch(name, cidrs({"198.51.100.1/32"}), true, added);
   ASSERT_FALSE(add);
   EXPECT_TRUE(add.error().message().starts_with("netlink send batch: set name ")) << add.error().message();
   // The manager still works afterwards.
-  ASSERT_TRUE(mgr->CreateSet(std::string(31, 'n'), "hash:net", "inet", 0));
-  ASSERT_TRUE(mgr->AddBatch(std::string(31, 'n'), cidrs({"198.51.100.1/32"}), true, added));
+  ASSERT_TRUE(mgr->createSet(std::string(31, 'n'), "hash:net", "inet", 0));
+  ASSERT_TRUE(mgr->addBatch(std::string(31, 'n'), cidrs({"198.51.100.1/32"}), true, added));
   EXPECT_EQ(added.size(), 1u);
 }
 
 TEST_F(IPSetKernel, ClosedSocketGivesErrorsNotCrashes) {
-  ASSERT_TRUE(mgr->Close());
-  auto add = mgr->AddBatch("any", cidrs({"198.51.100.1/32"}), true, added);
+  ASSERT_TRUE(mgr->close());
+  auto add = mgr->addBatch("any", cidrs({"198.51.100.1/32"}), true, added);
   ASSERT_FALSE(add);
   EXPECT_EQ(add.error().message(), "netlink send batch: netlink socket closed");
-  EXPECT_FALSE(mgr->CreateSet("any", "hash:net", "inet", 0));
-  EXPECT_FALSE(mgr->FlushSet("any"));
-  EXPECT_TRUE(mgr->Close());
+  EXPECT_FALSE(mgr->createSet("any", "hash:net", "inet", 0));
+  EXPECT_FALSE(mgr->flushSet("any"));
+  EXPECT_TRUE(mgr->close());
   // An empty batch does no I/O at all.
-  EXPECT_TRUE(mgr->AddBatch("any", {}, true, added));
+  EXPECT_TRUE(mgr->addBatch("any", {}, true, added));
 }
 
 TEST_F(IPSetKernel, ConcurrentDynamicBatchesEachGetTheirOwnAnswers) {
-  ASSERT_TRUE(mgr->CreateSet("conc", "hash:net", "inet", 0));
+  ASSERT_TRUE(mgr->createSet("conc", "hash:net", "inet", 0));
   constexpr int kThreads = 8, kPerThread = 300;
   std::vector<std::vector<IPAddr>> results(kThreads);
   std::vector<std::thread> threads;
@@ -298,9 +298,9 @@ TEST_F(IPSetKernel, ConcurrentDynamicBatchesEachGetTheirOwnAnswers) {
         entries.push_back({IPAddr::v4(b), 32});
       }
       // Half of them twice: the second time nothing is new.
-      (void)mgr->AddBatch("conc", std::span(entries).first(kPerThread / 2), true, results[t]);
+      (void)mgr->addBatch("conc", std::span(entries).first(kPerThread / 2), true, results[t]);
       std::vector<IPAddr> all;
-      (void)mgr->AddBatch("conc", entries, true, all);
+      (void)mgr->addBatch("conc", entries, true, all);
       results[t].insert(results[t].end(), all.begin(), all.end());
     });
   }
@@ -314,23 +314,23 @@ TEST_F(IPSetKernel, ConcurrentDynamicBatchesEachGetTheirOwnAnswers) {
 
 TEST_F(IPSetKernel, SetListCacheIsUsedOnlyOnceLoaded) {
   LogCapture log;
-  ASSERT_TRUE(mgr->RefreshSetList());  // no sets at all: cache stays unloaded
+  ASSERT_TRUE(mgr->refreshSetList());  // no sets at all: cache stays unloaded
   EXPECT_TRUE(log.contains("[DEBUG] RefreshSetList: loaded 0 sets into cache"));
-  ASSERT_TRUE(mgr->CreateSet("first", "hash:net", "inet", 0));
+  ASSERT_TRUE(mgr->createSet("first", "hash:net", "inet", 0));
   EXPECT_FALSE(log.contains("AddToCache"));
-  EXPECT_TRUE(mgr->SetExists("first"));
+  EXPECT_TRUE(mgr->setExists("first"));
   EXPECT_TRUE(log.contains("[DEBUG] SetExists(first): exists=true (direct)"));
-  EXPECT_FALSE(mgr->SetExists("fir"));
+  EXPECT_FALSE(mgr->setExists("fir"));
   EXPECT_TRUE(log.contains("[DEBUG] SetExists(fir): exists=false (direct)"));
 
-  ASSERT_TRUE(mgr->RefreshSetList());
+  ASSERT_TRUE(mgr->refreshSetList());
   EXPECT_TRUE(log.contains("[DEBUG] RefreshSetList: loaded 1 sets into cache"));
-  ASSERT_TRUE(mgr->CreateSet("second", "hash:net", "inet", 0));
+  ASSERT_TRUE(mgr->createSet("second", "hash:net", "inet", 0));
   EXPECT_TRUE(log.contains("[DEBUG] AddToCache: added second to cache"));
   sh("ipset create third hash:net");  // made behind the cache's back
-  EXPECT_TRUE(mgr->SetExists("second"));
+  EXPECT_TRUE(mgr->setExists("second"));
   EXPECT_TRUE(log.contains("[DEBUG] SetExists(second): exists=true (from cache)"));
-  EXPECT_FALSE(mgr->SetExists("third"));
+  EXPECT_FALSE(mgr->setExists("third"));
   EXPECT_TRUE(log.contains("[DEBUG] SetExists(third): exists=false (from cache)"));
 }
 
@@ -352,19 +352,19 @@ class FailingIPSetTool {
 
 TEST_F(IPSetKernel, FailingListingKeepsTheCacheAndAnswersFalse) {
   sh("ipset create kept hash:net");
-  ASSERT_TRUE(mgr->RefreshSetList());
+  ASSERT_TRUE(mgr->refreshSetList());
   {
     FailingIPSetTool broken;
-    auto st = mgr->RefreshSetList();
+    auto st = mgr->refreshSetList();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "ipset list failed: exit status 3");
-    EXPECT_TRUE(mgr->SetExists("kept"));  // old cache intact
+    EXPECT_TRUE(mgr->setExists("kept"));  // old cache intact
   }
-  auto fresh = NetlinkIPSetManager::New();
+  auto fresh = NetlinkIPSetManager::create();
   ASSERT_TRUE(fresh);
   FailingIPSetTool broken;
   LogCapture log;
-  EXPECT_FALSE((*fresh)->SetExists("kept"));
+  EXPECT_FALSE((*fresh)->setExists("kept"));
   EXPECT_TRUE(log.contains("[DEBUG] SetExists(kept): ipset list failed: exit status 3")) << log.text();
 }
 
@@ -412,7 +412,7 @@ TEST_F(IPSetKernel, InitialisationLeavesOrFlushesExistingSets) {
 
 TEST_F(IPSetKernel, ExclusiveCreateOfASetTheListingMissedWarnsAndLeavesIt) {
   sh("ipset create seen hash:net");
-  ASSERT_TRUE(mgr->RefreshSetList());
+  ASSERT_TRUE(mgr->refreshSetList());
   sh("ipset create late hash:ip timeout 50");  // appears after the listing
   std::string before = header("late");
   LogCapture log;

@@ -72,7 +72,7 @@ class CIDRLoad : public ::testing::Test {
   void SetUp() override {
     if (!testutil::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
     sh("ipset destroy 2>/dev/null");
-    auto m = NetlinkIPSetManager::New();
+    auto m = NetlinkIPSetManager::create();
     ASSERT_TRUE(m) << m.error().message();
     mgr_ = std::move(*m);
   }
