@@ -41,7 +41,7 @@ class NoopWriter final : public SetWriter {
     added.clear();
     return {};
   }
-  void flushConntrack(std::string_view, std::span<const IPAddr>) override {}
+  void flushConntrack(std::string_view, std::span<const IPAddr>, WallTime) override {}
 };
 
 TargetMap bigMap() {
@@ -75,9 +75,9 @@ void run(benchmark::State& state, const std::string& asked) {
   AnswerProcessor processor(domains, {"T0", "T1", "T2", "T3"}, false, writer, counters);
   AnswerScratch scratch;
   const testutil::Bytes packet = typicalAnswer(asked);
-  processor.processDNSPacket(packet, scratch);  // grow the scratch once
+  processor.processDNSPacket(packet, kNoWallTime, scratch);  // grow the scratch once
   const uint64_t before = gAllocs.load();
-  for (auto _ : state) processor.processDNSPacket(packet, scratch);
+  for (auto _ : state) processor.processDNSPacket(packet, kNoWallTime, scratch);
   const double allocs = static_cast<double>(gAllocs.load() - before);
   state.counters["allocs/packet"] = allocs / static_cast<double>(state.iterations());
   state.counters["ns/packet"] =

@@ -17,7 +17,7 @@ class NoopWriter final : public vtrd::SetWriter {
     for (const auto& e : entries) added.push_back(e.ip);
     return {};
   }
-  void flushConntrack(std::string_view, std::span<const vtrd::IPAddr>) override {}
+  void flushConntrack(std::string_view, std::span<const vtrd::IPAddr>, vtrd::WallTime) override {}
 };
 
 struct State {
@@ -40,6 +40,6 @@ struct State {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static State state;
-  state.processor.processDNSPacket(std::span<const uint8_t>(data, size), state.scratch);
+  state.processor.processDNSPacket(std::span<const uint8_t>(data, size), vtrd::kNoWallTime, state.scratch);
   return 0;
 }

@@ -1,6 +1,7 @@
 // Netlink datagrams as the kernel might send them (conntrack dumps, error
 // acknowledgements, NFLOG packets): split into messages and attributes
-// with bounds checks, and read conntrack tuples out of them.
+// with bounds checks, and read conntrack tuples, marks, start times and NFLOG
+// timestamps out of them.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -31,9 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (auto m = msgs.next()) {
     (void)vtrd::netlink::errorCodeOf(*m);
     (void)vtrd::nflog::packetPayload(*m);
+    (void)vtrd::nflog::packetTimestamp(*m);
     if (m->payload.size() < vtrd::netlink::kNfGenMsgLen) continue;
     auto attrs = m->payload.subspan(vtrd::netlink::kNfGenMsgLen);
     walk(attrs, 0);
+    (void)vtrd::ctExtractMark(attrs);
+    (void)vtrd::ctExtractStart(attrs);
     for (uint8_t family : {uint8_t{2}, uint8_t{10}}) {
       if (auto orig = vtrd::ctExtractOrigTuple(attrs, family); orig && orig->dst) (void)wanted.contains(*orig->dst);
     }

@@ -45,6 +45,16 @@ class ByteCursor {
     return true;
   }
 
+  [[nodiscard]] bool u64be(uint64_t& out) {
+    uint32_t high = 0;
+    uint32_t low = 0;
+    if (remaining() < 8) return false;
+    (void)u32be(high);
+    (void)u32be(low);
+    out = uint64_t{high} << 32 | low;
+    return true;
+  }
+
   // The next `n` bytes, as a view into the span.
   [[nodiscard]] bool take(size_t n, std::span<const uint8_t>& out) {
     if (remaining() < n) return false;

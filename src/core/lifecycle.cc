@@ -24,6 +24,7 @@
 #include "direct/classification.h"
 #include "dnsmon/nflog_monitor.h"
 #include "geodata/geosite_loader.h"
+#include "kernel/conntrack_timestamps.h"
 #include "kernel/ipset_init.h"
 #include "kernel/netlink_ipset.h"
 #include "marking/rci.h"
@@ -199,6 +200,9 @@ Status prepare(const std::shared_ptr<IntegrationContext>& ctx) {
 Status serve(const std::shared_ptr<IntegrationContext>& ctx, std::unique_ptr<SignalSource> signals) {
   const Config& cfg = *ctx->config;
   refreshSetMarks(*ctx);
+  // Before the first answer: the flush tells connections opened after their
+  // answer by the start times.
+  if (cfg.conntrackFlush) ensureConntrackTimestamps();
   auto created = NFLOGMonitor::create(*ctx->allTargets, kMaxPacketsInFlight, cfg.conntrackFlush, cfg.policyOrder,
                                    *ctx->setMarks);
   if (!created) return endUnfinishedStart(*ctx, wrapErr("monitor create", created.error()));

@@ -14,20 +14,23 @@ AnswerProcessor::AnswerProcessor(const TargetMap& domains, const std::vector<std
       writer_(writer),
       counters_(counters) {}
 
-void AnswerProcessor::processDNSPacket(std::span<const uint8_t> packet, AnswerScratch& scratch) const {
+void AnswerProcessor::processDNSPacket(std::span<const uint8_t> packet, WallTime capturedAt,
+                                       AnswerScratch& scratch) const {
   const TransportPayload payload = locateDNSPayload(packet);
   if (!payload.found) return;
   if (!payload.tcp) {
-    processDNSMessage(payload.data, scratch);
+    processDNSMessage(payload.data, capturedAt, scratch);
     return;
   }
-  forEachTCPMessage(payload.data, [&](std::span<const uint8_t> message) { processDNSMessage(message, scratch); });
+  forEachTCPMessage(payload.data,
+                    [&](std::span<const uint8_t> message) { processDNSMessage(message, capturedAt, scratch); });
 }
 
-void AnswerProcessor::processDNSMessage(std::span<const uint8_t> message, AnswerScratch& scratch) const {
+void AnswerProcessor::processDNSMessage(std::span<const uint8_t> message, WallTime capturedAt,
+                                        AnswerScratch& scratch) const {
   scratch.clear();
   NameId question = kNoName;
-  if (collectAnswers(message, scratch, question)) matchAndAdd(question, scratch);
+  if (collectAnswers(message, scratch, question)) matchAndAdd(question, capturedAt, scratch);
   scratch.clear();
 }
 
@@ -93,7 +96,7 @@ bool AnswerProcessor::collectAnswers(std::span<const uint8_t> message, AnswerScr
   return readAnswerRecords(reader, scratch);
 }
 
-void AnswerProcessor::matchAndAdd(NameId question, AnswerScratch& scratch) const {
+void AnswerProcessor::matchAndAdd(NameId question, WallTime capturedAt, AnswerScratch& scratch) const {
   if (question != kNoName) scratch.markChainFrom(question);
   countOffQuestion(question, scratch);
   // Names are visited in order of first appearance; the order carries no
@@ -104,7 +107,7 @@ void AnswerProcessor::matchAndAdd(NameId question, AnswerScratch& scratch) const
     const std::string_view set = matchDomainWithCNAME(id, scratch);
     if (set.empty()) continue;
     scratch.markAnswered(id);
-    addIPsToIPSet(id, set, /*withIPv4=*/true, scratch);
+    addIPsToIPSet(id, set, /*withIPv4=*/true, capturedAt, scratch);
   }
   // A name holding IPv4 addresses was tried above with the same outcome.
   for (NameId id = 0; id < count; ++id) {
@@ -112,7 +115,7 @@ void AnswerProcessor::matchAndAdd(NameId question, AnswerScratch& scratch) const
     const std::string_view set = matchDomainWithCNAME(id, scratch);
     if (set.empty()) continue;
     scratch.markAnswered(id);
-    addIPsToIPSet(id, set, /*withIPv4=*/false, scratch);
+    addIPsToIPSet(id, set, /*withIPv4=*/false, capturedAt, scratch);
   }
 }
 
@@ -151,7 +154,7 @@ std::string_view AnswerProcessor::matchDomainWithCNAME(NameId name, AnswerScratc
   return {};
 }
 
-void AnswerProcessor::addIPsToIPSet(NameId answered, std::string_view set, bool withIPv4,
+void AnswerProcessor::addIPsToIPSet(NameId answered, std::string_view set, bool withIPv4, WallTime capturedAt,
                                     AnswerScratch& scratch) const {
   counters_.answersProcessed.fetch_add(1, std::memory_order_relaxed);
   std::vector<IPAddr>& newMembers = scratch.newMembers();
@@ -170,7 +173,7 @@ void AnswerProcessor::addIPsToIPSet(NameId answered, std::string_view set, bool 
     dropRefused(answered, set, scratch);
     if (!scratch.batch().empty()) addFamily(set, /*v6=*/true, scratch);
   }
-  if (!newMembers.empty() && conntrackFlush_) writer_.flushConntrack(set, newMembers);
+  if (!newMembers.empty() && conntrackFlush_) writer_.flushConntrack(set, newMembers, capturedAt);
   newMembers.clear();
   logf("[PROCESSED] Domain {}: {} IPv4, {} IPv6 added to ipset {}", EscapedName{scratch.nameOf(answered)}, v4Count,
        v6Count, set);

@@ -32,18 +32,21 @@ class AnswerProcessor {
   AnswerProcessor(const TargetMap& domains, const std::vector<std::string>& policyOrder, bool conntrackFlush,
                   SetWriter& writer, MonitorCounters& counters);
 
-  // All effects are set additions, counters and log lines; malformed,
-  // non-DNS and non-response packets are dropped silently.
-  void processDNSPacket(std::span<const uint8_t> packet, AnswerScratch& scratch) const;
+  // All effects are set additions, conntrack flushes, counters and log
+  // lines; malformed, non-DNS and non-response packets are dropped silently.
+  // `capturedAt` is when the answer was captured (kNoWallTime: unknown); the
+  // flush spares the connections that started since.
+  void processDNSPacket(std::span<const uint8_t> packet, WallTime capturedAt, AnswerScratch& scratch) const;
 
   // One DNS message (without IP and transport headers).
-  void processDNSMessage(std::span<const uint8_t> message, AnswerScratch& scratch) const;
+  void processDNSMessage(std::span<const uint8_t> message, WallTime capturedAt, AnswerScratch& scratch) const;
 
   std::string_view matchDomain(std::string_view name) const { return matcher_.matchDomain(name); }
   // Breadth-first from `name` through the aliases pointing to it that are on
   // the question's chain, each name tried once; the first match decides.
   std::string_view matchDomainWithCNAME(NameId name, AnswerScratch& scratch) const;
-  void addIPsToIPSet(NameId answered, std::string_view set, bool withIPv4, AnswerScratch& scratch) const;
+  void addIPsToIPSet(NameId answered, std::string_view set, bool withIPv4, WallTime capturedAt,
+                     AnswerScratch& scratch) const;
 
   // The router's own addresses; safe while packets are processed.
   void replaceRouterAddresses(std::vector<IPAddr> addresses) { routerAddresses_.replace(std::move(addresses)); }
@@ -52,7 +55,7 @@ class AnswerProcessor {
   // False when the message is damaged: nothing is to be added. `question`
   // receives the asked name, or kNoName unless exactly one was asked.
   bool collectAnswers(std::span<const uint8_t> message, AnswerScratch& scratch, NameId& question) const;
-  void matchAndAdd(NameId question, AnswerScratch& scratch) const;
+  void matchAndAdd(NameId question, WallTime capturedAt, AnswerScratch& scratch) const;
   void countOffQuestion(NameId question, AnswerScratch& scratch) const;
   void dropRefused(NameId answered, std::string_view set, AnswerScratch& scratch) const;
   void addFamily(std::string_view set, bool v6, AnswerScratch& scratch) const;

@@ -16,8 +16,8 @@ class KernelSetWriter final : public SetWriter {
                   std::vector<IPAddr>& added) override {
     return manager_.addBatch(setName, entries, /*dynamic=*/true, added);
   }
-  void flushConntrack(std::string_view target, std::span<const IPAddr> ips) override {
-    flusher_.enqueue(ips, marks_.markOf(target));
+  void flushConntrack(std::string_view target, std::span<const IPAddr> ips, WallTime answeredAt) override {
+    flusher_.enqueue(ips, marks_.markOf(target), answeredAt);
   }
 
  private:

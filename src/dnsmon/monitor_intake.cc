@@ -4,7 +4,7 @@
 
 namespace vtrd {
 
-int MonitorIntake::onPacket(std::span<const uint8_t> payload) {
+int MonitorIntake::onPacket(std::span<const uint8_t> payload, WallTime capturedAt) {
   if (stop_.stop_requested()) return 1;
   if (payload.empty()) return 0;
   const uint64_t n = counters_.packetsReceived.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -12,7 +12,7 @@ int MonitorIntake::onPacket(std::span<const uint8_t> payload) {
   if (n % 1000 == 0) VTRD_DEBUG("[DEBUG] DNS responses received: {}", n);
   // Waits while every slot is in flight: back-pressure onto the kernel's
   // queue instead of a drop here.
-  dispatcher_.submit(payload);
+  dispatcher_.submit(payload, capturedAt);
   return 0;
 }
 

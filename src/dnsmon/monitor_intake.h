@@ -19,7 +19,7 @@ class MonitorIntake {
       : stop_(std::move(stop)), counters_(counters), dispatcher_(dispatcher) {}
 
   // 1 once stop was requested (the subscriber stops receiving), else 0.
-  int onPacket(std::span<const uint8_t> payload);
+  int onPacket(std::span<const uint8_t> payload, WallTime capturedAt);
   // Logs the subscriber's error; receiving goes on.
   static int onError(const Error& err);
 

@@ -34,8 +34,8 @@ struct NFLOGMonitor::Impl {
         writer(makeKernelSetWriter(*ipsetManager, flusher, marks)),
         processor(domains, policyOrder, conntrackFlush, *writer, stats),
         dispatcher(maxPacketsInFlight, kWorkerThreads,
-                   [this](std::span<const uint8_t> packet, AnswerScratch& scratch) {
-                     processor.processDNSPacket(packet, scratch);
+                   [this](std::span<const uint8_t> packet, WallTime capturedAt, AnswerScratch& scratch) {
+                     processor.processDNSPacket(packet, capturedAt, scratch);
                    }),
         intake(cancel.get_token(), stats, dispatcher) {}
 
@@ -121,7 +121,8 @@ Status NFLOGMonitor::runUntilStopped() {
     m.nf->setSequenceObserver(
         [&m](uint32_t seq) { m.losses.observe(seq, NFLOGLossMeter::Clock::now()); });
     auto st = m.nf->registerCallbacks(
-        m.cancel.get_token(), [&m](std::span<const uint8_t> payload) { return m.intake.onPacket(payload); },
+        m.cancel.get_token(),
+        [&m](std::span<const uint8_t> payload, WallTime capturedAt) { return m.intake.onPacket(payload, capturedAt); },
         [](const Error& err) { return MonitorIntake::onError(err); });
     if (!st) return wrapErr("register nflog callback", st.error());
   }

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "dnsmon/answer_time.h"
+
 namespace vtrd {
 namespace {
 
@@ -61,15 +63,18 @@ void NFLOGSubscriber::receiveLoop(std::stop_token stop, PacketFn onPacket, Error
     if (fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
     auto datagram = sock_.readDatagram();
+    // As close to the kernel's send as this thread gets.
+    const WallTime received = wallNow();
     if (!datagram) {
       onError(datagram.error());
       continue;
     }
-    if (!deliver(*datagram, onPacket, onError)) return;
+    if (!deliver(*datagram, received, onPacket, onError)) return;
   }
 }
 
-bool NFLOGSubscriber::deliver(std::span<const uint8_t> datagram, const PacketFn& onPacket, const ErrorFn& onError) {
+bool NFLOGSubscriber::deliver(std::span<const uint8_t> datagram, WallTime received, const PacketFn& onPacket,
+                              const ErrorFn& onError) {
   netlink::MessageIterator it(datagram);
   while (auto msg = it.next()) {
     if (msg->type == netlink::kMsgError) {
@@ -81,7 +86,8 @@ bool NFLOGSubscriber::deliver(std::span<const uint8_t> datagram, const PacketFn&
     if (onSeq_) {
       if (auto seq = nflog::packetSeq(*msg)) onSeq_(*seq);
     }
-    if (onPacket(nflog::packetPayload(*msg)) != 0) return false;
+    const WallTime capturedAt = answerTime(nflog::packetTimestamp(*msg), received);
+    if (onPacket(nflog::packetPayload(*msg), capturedAt) != 0) return false;
   }
   return true;
 }

@@ -1,6 +1,6 @@
 // A subscription to one NFLOG group over NETLINK_NETFILTER, with a receive
 // thread of its own that hands every logged packet's payload (the copied
-// network-layer packet) to a callback, in arrival order.
+// network-layer packet) and its capture time to a callback, in arrival order.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/netlink.h"
+#include "base/wall_time.h"
 #include "kernel/nflog_wire.h"
 
 namespace vtrd {
@@ -19,8 +20,8 @@ namespace vtrd {
 class NFLOGSubscriber {
  public:
   // Returns 0 to go on receiving, anything else to stop. The payload is
-  // valid only during the call.
-  using PacketFn = std::function<int(std::span<const uint8_t> payload)>;
+  // valid only during the call; `capturedAt` is chosen by answerTime().
+  using PacketFn = std::function<int(std::span<const uint8_t> payload, WallTime capturedAt)>;
   using ErrorFn = std::function<int(const Error& err)>;
   // Called on the receive thread with the sequence number of every logged
   // packet that carries one (see NFLOGSettings::flags).
@@ -48,7 +49,8 @@ class NFLOGSubscriber {
   explicit NFLOGSubscriber(netlink::NetlinkSocket sock, int wakeFd);
   void receiveLoop(std::stop_token stop, PacketFn onPacket, ErrorFn onError);
   // Returns false when a callback asked to stop.
-  bool deliver(std::span<const uint8_t> datagram, const PacketFn& onPacket, const ErrorFn& onError);
+  bool deliver(std::span<const uint8_t> datagram, WallTime received, const PacketFn& onPacket,
+               const ErrorFn& onError);
   void wake();
 
   netlink::NetlinkSocket sock_;

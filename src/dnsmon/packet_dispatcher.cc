@@ -11,6 +11,7 @@ PacketDispatcher::PacketDispatcher(size_t capacity, size_t workers, Handler hand
       workerCount_(workers == 0 ? 1 : workers),
       handler_(std::move(handler)),
       slots_(capacity_),
+      slotTimes_(capacity_),
       ready_(capacity_) {
   freeSlots_.reserve(capacity_);
   for (size_t i = capacity_; i > 0; --i) freeSlots_.push_back(i - 1);
@@ -26,7 +27,7 @@ void PacketDispatcher::start() {
   for (size_t i = 0; i < workerCount_; ++i) threads_.emplace_back([this] { workerLoop(); });
 }
 
-bool PacketDispatcher::submit(std::span<const uint8_t> packet) {
+bool PacketDispatcher::submit(std::span<const uint8_t> packet, WallTime capturedAt) {
   size_t slot;
   bool closing = false;
   {
@@ -40,6 +41,7 @@ bool PacketDispatcher::submit(std::span<const uint8_t> packet) {
   }
   // The slot is ours alone until it is queued; copy outside the lock.
   slots_[slot].assign(packet.begin(), packet.end());
+  slotTimes_[slot] = capturedAt;
   {
     std::lock_guard lock(mu_);
     --copying_;
@@ -71,7 +73,7 @@ void PacketDispatcher::workerLoop() {
       --readyCount_;
     }
     try {
-      handler_(slots_[slot], scratch);
+      handler_(slots_[slot], slotTimes_[slot], scratch);
     } catch (const std::exception& e) {
       logf("[ERROR] Panic in processDNSPacket: {}", e.what());
     } catch (...) {

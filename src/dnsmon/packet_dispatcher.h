@@ -16,13 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/wall_time.h"
 #include "dnsmon/answer_scratch.h"
 
 namespace vtrd {
 
 class PacketDispatcher {
  public:
-  using Handler = std::function<void(std::span<const uint8_t> packet, AnswerScratch& scratch)>;
+  using Handler = std::function<void(std::span<const uint8_t> packet, WallTime capturedAt, AnswerScratch& scratch)>;
 
   // `handler` runs on the workers; an exception it throws is logged as
   // "[ERROR] Panic in processDNSPacket: ..." and ends nothing.
@@ -34,9 +35,10 @@ class PacketDispatcher {
 
   // Starts the worker threads (once).
   void start();
-  // Copies the packet into a free slot and queues it, waiting while every
-  // slot is in flight. False once closed (the packet is not taken).
-  bool submit(std::span<const uint8_t> packet);
+  // Copies the packet into a free slot and queues it with its capture time,
+  // waiting while every slot is in flight. False once closed (the packet is
+  // not taken).
+  bool submit(std::span<const uint8_t> packet, WallTime capturedAt);
   // Waits until no packet is in flight.
   void waitIdle();
   // Takes every queued packet out without processing it and returns how
@@ -60,6 +62,7 @@ class PacketDispatcher {
   std::condition_variable packetReady_;  // workers wait for a packet
   std::condition_variable idle_;         // waitIdle
   std::vector<std::vector<uint8_t>> slots_;
+  std::vector<WallTime> slotTimes_;  // the capture time of each slot's packet
   std::vector<size_t> freeSlots_;
   std::vector<size_t> ready_;  // ring of queued slot indices
   size_t readyHead_ = 0;

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/ip_addr.h"
+#include "base/wall_time.h"
 
 namespace vtrd {
 
@@ -20,9 +21,10 @@ class SetWriter {
   virtual Status addBatch(std::string_view setName, std::span<const ParsedCIDR> entries,
                           std::vector<IPAddr>& added) = 0;
   // Deletes the connection-tracking entries towards the addresses, newly
-  // added to `target`'s sets (entries already marked for it stay). Must not
-  // wait for the deletion.
-  virtual void flushConntrack(std::string_view target, std::span<const IPAddr> ips) = 0;
+  // added to `target`'s sets from an answer captured at `answeredAt`
+  // (entries already marked for the target, or started at or after that
+  // time, stay). Must not wait for the deletion.
+  virtual void flushConntrack(std::string_view target, std::span<const IPAddr> ips, WallTime answeredAt) = 0;
 };
 
 }  // namespace vtrd

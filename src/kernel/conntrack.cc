@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/byte_cursor.h"
 #include "base/log.h"
 
 namespace vtrd {
@@ -16,6 +17,8 @@ constexpr uint16_t kCtaTupleIP = 1;
 constexpr uint16_t kCtaIPv4Dst = 2;
 constexpr uint16_t kCtaIPv6Dst = 4;
 constexpr uint16_t kCtaMark = 8;
+constexpr uint16_t kCtaTimestamp = 20;
+constexpr uint16_t kCtaTimestampStart = 1;
 constexpr uint8_t kFamilyInet = 2;
 constexpr uint8_t kFamilyInet6 = 10;
 
@@ -38,18 +41,28 @@ bool keyBefore(const pair& entry, const std::array<uint8_t, 17>& key) {
 
 }  // namespace
 
-void CtAddressSet::add(std::span<const uint8_t> bytes, uint32_t keepMark) {
+void CtAddressSet::add(std::span<const uint8_t> bytes, uint32_t keepMark, WallTime answeredAt) {
   Key k = keyOf(bytes);
-  auto it = std::lower_bound(keys_.begin(), keys_.end(), k, keyBefore<std::pair<Key, uint32_t>>);
-  if (it == keys_.end() || it->first != k) keys_.insert(it, {k, keepMark});
+  auto it = std::lower_bound(keys_.begin(), keys_.end(), k, keyBefore<std::pair<Key, CtSparing>>);
+  if (it == keys_.end() || it->first != k) {
+    keys_.insert(it, {k, CtSparing{keepMark, answeredAt}});
+    return;
+  }
+  it->second.answeredAt = std::min(it->second.answeredAt, answeredAt);
+}
+
+std::optional<CtSparing> CtAddressSet::sparing(std::span<const uint8_t> bytes) const {
+  if (bytes.size() > 16) return std::nullopt;
+  const Key k = keyOf(bytes);
+  auto it = std::lower_bound(keys_.begin(), keys_.end(), k, keyBefore<std::pair<Key, CtSparing>>);
+  if (it == keys_.end() || it->first != k) return std::nullopt;
+  return it->second;
 }
 
 std::optional<uint32_t> CtAddressSet::find(std::span<const uint8_t> bytes) const {
-  if (bytes.size() > 16) return std::nullopt;
-  const Key k = keyOf(bytes);
-  auto it = std::lower_bound(keys_.begin(), keys_.end(), k, keyBefore<std::pair<Key, uint32_t>>);
-  if (it == keys_.end() || it->first != k) return std::nullopt;
-  return it->second;
+  const std::optional<CtSparing> s = sparing(bytes);
+  if (!s) return std::nullopt;
+  return s->keepMark;
 }
 
 uint32_t ctExtractMark(std::span<const uint8_t> entryAttrs) {
@@ -60,6 +73,23 @@ uint32_t ctExtractMark(std::span<const uint8_t> entryAttrs) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
   }
   return 0;
+}
+
+std::optional<WallTime> ctExtractStart(std::span<const uint8_t> entryAttrs) {
+  netlink::AttrIterator attrs(entryAttrs);
+  while (auto a = attrs.next()) {
+    if (a->typeId() != kCtaTimestamp) continue;
+    netlink::AttrIterator stamps(a->payload);
+    while (auto s = stamps.next()) {
+      if (s->typeId() != kCtaTimestampStart || s->payload.size() != 8) continue;
+      uint64_t nanos = 0;
+      ByteCursor cursor(s->payload);
+      if (!cursor.u64be(nanos) || nanos == 0) return std::nullopt;
+      return wallTimeFromNanos(nanos);
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::span<const uint8_t>> ctExtractDstIP(std::span<const uint8_t> tuple, uint8_t family) {
@@ -109,11 +139,11 @@ int ctFlushFamily(netlink::NetlinkSocket& sock, uint8_t family, const CtAddressS
     const auto attrs = m.payload.subspan(netlink::kNfGenMsgLen);
     auto orig = ctExtractOrigTuple(attrs, family);
     if (!orig || !orig->dst) return;
-    const std::optional<uint32_t> keepMark = wanted.find(*orig->dst);
-    if (!keepMark) return;
-    // Already marked for the address's target: routed right, and its NAT
-    // state must live on.
-    if (*keepMark != 0 && ctExtractMark(attrs) == *keepMark) return;
+    const std::optional<CtSparing> sparing = wanted.sparing(*orig->dst);
+    if (!sparing) return;
+    // Already marked for the address's target, or opened after its answer:
+    // right as it is, and its NAT state must live on.
+    if (sparing->spares(ctExtractMark(attrs), ctExtractStart(attrs))) return;
     doomed.emplace_back(orig->tuple.begin(), orig->tuple.end());
   });
   if (!st) {
@@ -134,9 +164,9 @@ CtFlushResult conntrackFlush(std::span<const CtFlushTarget> targets, const std::
   CtAddressSet v4, v6;
   for (const CtFlushTarget& t : targets) {
     if (t.ip.hasIPv4Form()) {
-      v4.add(t.ip.ipv4Form(), t.keepMark);
+      v4.add(t.ip.ipv4Form(), t.keepMark, t.answeredAt);
     } else if (t.ip.len == 16) {
-      v6.add(t.ip.span(), t.keepMark);
+      v6.add(t.ip.span(), t.keepMark, t.answeredAt);
     }
   }
   if (v4.empty() && v6.empty()) return result;
@@ -159,7 +189,7 @@ CtFlushResult conntrackFlush(std::span<const CtFlushTarget> targets, const std::
 void conntrackFlushForIPs(std::span<const IPAddr> ips) {
   std::vector<CtFlushTarget> targets;
   targets.reserve(ips.size());
-  for (const IPAddr& ip : ips) targets.push_back({ip, 0});
+  for (const IPAddr& ip : ips) targets.push_back({ip, 0, kNoWallTime});
   (void)conntrackFlush(targets);
 }
 

@@ -13,12 +13,12 @@ void ConntrackFlusher::start() {
   thread_ = std::thread([this] { run(); });
 }
 
-void ConntrackFlusher::enqueue(std::span<const IPAddr> ips, uint32_t keepMark) {
+void ConntrackFlusher::enqueue(std::span<const IPAddr> ips, uint32_t keepMark, WallTime answeredAt) {
   if (ips.empty()) return;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
-    for (const IPAddr& ip : ips) pending_.push_back({ip, keepMark});
+    for (const IPAddr& ip : ips) pending_.push_back({ip, keepMark, answeredAt});
   }
   wake_.notify_one();
 }

@@ -33,8 +33,10 @@ class ConntrackFlusher {
 
   // Starts the thread (once); addresses queued before wait for it.
   void start();
-  // Queues the addresses; never waits for a walk.
-  void enqueue(std::span<const IPAddr> ips, uint32_t keepMark);
+  // Queues the addresses with what spares their entries: the target's mark
+  // and the capture time of the answer that brought them. Never waits for a
+  // walk.
+  void enqueue(std::span<const IPAddr> ips, uint32_t keepMark, WallTime answeredAt);
   // Waits until nothing is queued and no walk runs (tests, benchmarks).
   void waitIdle();
   // Abandons the running walk, drops what is queued and joins the thread.

@@ -123,5 +123,27 @@ TEST(ByteCursor, BigEndianBytesReadBackToTheSameValue) {
   EXPECT_EQ(back, 0x01020304u);
 }
 
+TEST(ByteCursor, U64IsBigEndianAndAShortReadDoesNotMove) {
+  const std::vector<uint8_t> bytes = {0x18, 0xF1, 0x2B, 0x6E, 0x4D, 0x3C, 0x2A, 0xEF, 0x01};
+  struct Case {
+    const char* name;
+    size_t start;
+    bool wantOk;
+    uint64_t want;
+    size_t wantOffset;
+  } cases[] = {
+      {"eight bytes", 0, true, 0x18F12B6E4D3C2AEFull, 8},
+      {"seven bytes left", 2, false, 0, 2},
+  };
+  for (const Case& c : cases) {
+    ByteCursor cursor(bytes);
+    ASSERT_TRUE(cursor.seek(c.start));
+    uint64_t v = 0;
+    EXPECT_EQ(cursor.u64be(v), c.wantOk) << c.name;
+    EXPECT_EQ(v, c.want) << c.name;
+    EXPECT_EQ(cursor.offset(), c.wantOffset) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vtrd

@@ -21,8 +21,9 @@ using Call = RecordingSetWriter::Call;
 struct Harness {
   explicit Harness(TargetMap d, std::vector<std::string> order = {"A", "B"}, bool flush = false)
       : domains(std::move(d)), processor(domains, order, flush, writer, counters) {}
-  void run(const Bytes& packet) { processor.processDNSPacket(packet, scratch); }
+  void run(const Bytes& packet) { processor.processDNSPacket(packet, capturedAt, scratch); }
 
+  const WallTime capturedAt{std::chrono::seconds(1'797'000'000)};
   TargetMap domains;
   RecordingSetWriter writer;
   MonitorCounters counters;
@@ -206,6 +207,8 @@ TEST(ProcessDNSPacket, ConntrackFlushOnlyOfNewMembersAndOnlyWhenOn) {
       EXPECT_EQ(h.writer.flushes[0], (std::vector<std::string>{"198.51.100.2", "2001:db8::1"}));
       // The target, not the IPv6 set's name: its mark spares entries.
       EXPECT_EQ(h.writer.flushTargets, std::vector<std::string>{"A"});
+      // The answer's capture time: connections opened since are spared.
+      EXPECT_EQ(h.writer.flushTimes, std::vector<WallTime>{h.capturedAt});
     } else {
       EXPECT_TRUE(h.writer.flushes.empty());
     }

@@ -22,17 +22,17 @@ TEST(PacketDispatcher, BackPressureWhenAllSlotsAreInFlight) {
   Event release;
   std::atomic<int> started{0};
   std::atomic<int> done{0};
-  PacketDispatcher d(2, 2, [&](std::span<const uint8_t>, AnswerScratch&) {
+  PacketDispatcher d(2, 2, [&](std::span<const uint8_t>, WallTime, AnswerScratch&) {
     ++started;
     release.wait();
     ++done;
   });
   d.start();
-  ASSERT_TRUE(d.submit(kPacket));
-  ASSERT_TRUE(d.submit(kPacket));
+  ASSERT_TRUE(d.submit(kPacket, kNoWallTime));
+  ASSERT_TRUE(d.submit(kPacket, kNoWallTime));
   std::atomic<bool> thirdIn{false};
   std::thread receiver([&] {
-    d.submit(kPacket);
+    d.submit(kPacket, kNoWallTime);
     thirdIn = true;
   });
   // The third packet cannot be taken while two are in flight. (A wait that
@@ -50,33 +50,33 @@ TEST(PacketDispatcher, BackPressureWhenAllSlotsAreInFlight) {
 
 TEST(PacketDispatcher, PacketsAreCopiedAndAllProcessedBeforeClose) {
   std::atomic<int> sum{0};
-  PacketDispatcher d(500, 4, [&](std::span<const uint8_t> p, AnswerScratch&) { sum += p[0]; });
+  PacketDispatcher d(500, 4, [&](std::span<const uint8_t> p, WallTime, AnswerScratch&) { sum += p[0]; });
   d.start();
   std::vector<uint8_t> buf(1);
   for (int i = 0; i < 2000; ++i) {
     buf[0] = static_cast<uint8_t>(i % 7);
-    ASSERT_TRUE(d.submit(buf));
+    ASSERT_TRUE(d.submit(buf, kNoWallTime));
     buf[0] = 99;  // the dispatcher holds its own copy
   }
   d.close();
   int want = 0;
   for (int i = 0; i < 2000; ++i) want += i % 7;
   EXPECT_EQ(sum.load(), want);
-  EXPECT_FALSE(d.submit(buf));
+  EXPECT_FALSE(d.submit(buf, kNoWallTime));
 }
 
 TEST(PacketDispatcher, AFaultyPacketIsLoggedAndEndsNothing) {
   testutil::LogCapture log;
   std::atomic<int> ok{0};
-  PacketDispatcher d(4, 1, [&](std::span<const uint8_t> p, AnswerScratch&) {
+  PacketDispatcher d(4, 1, [&](std::span<const uint8_t> p, WallTime, AnswerScratch&) {
     if (p[0] == 1) throw std::out_of_range("vector::at index 9 out of range");
     if (p[0] == 2) throw 42;
     ++ok;
   });
   d.start();
-  d.submit(std::vector<uint8_t>{1});
-  d.submit(std::vector<uint8_t>{2});
-  d.submit(std::vector<uint8_t>{0});
+  d.submit(std::vector<uint8_t>{1}, kNoWallTime);
+  d.submit(std::vector<uint8_t>{2}, kNoWallTime);
+  d.submit(std::vector<uint8_t>{0}, kNoWallTime);
   d.close();
   EXPECT_EQ(ok.load(), 1);
   EXPECT_EQ(log.count("[ERROR] Panic in processDNSPacket: vector::at index 9 out of range"), 1u);
@@ -87,18 +87,18 @@ TEST(PacketDispatcher, DiscardDropsTheQueueAndLetsTheHeldPacketFinish) {
   Event release;
   Event holding;
   std::atomic<int> done{0};
-  PacketDispatcher d(4, 1, [&](std::span<const uint8_t>, AnswerScratch&) {
+  PacketDispatcher d(4, 1, [&](std::span<const uint8_t>, WallTime, AnswerScratch&) {
     holding.set();
     release.wait();
     ++done;
   });
   d.start();
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(d.submit(kPacket));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(d.submit(kPacket, kNoWallTime));
   holding.wait();  // the one worker holds the first; three are queued
   EXPECT_EQ(d.discardQueued(), 3u);
   EXPECT_EQ(d.inFlight(), 1u);
   // The freed slots take packets again.
-  ASSERT_TRUE(d.submit(kPacket));
+  ASSERT_TRUE(d.submit(kPacket, kNoWallTime));
   EXPECT_EQ(d.discardQueued(), 1u);
   release.set();
   d.waitIdle();
@@ -109,15 +109,15 @@ TEST(PacketDispatcher, DiscardDropsTheQueueAndLetsTheHeldPacketFinish) {
 TEST(MonitorIntake, CountsLogsAndStops) {
   testutil::LogCapture log;
   std::atomic<int> handled{0};
-  PacketDispatcher d(500, 2, [&](std::span<const uint8_t>, AnswerScratch&) { ++handled; });
+  PacketDispatcher d(500, 2, [&](std::span<const uint8_t>, WallTime, AnswerScratch&) { ++handled; });
   d.start();
   MonitorCounters counters;
   std::stop_source stop;
   MonitorIntake intake(stop.get_token(), counters, d);
 
   EXPECT_EQ(counters.snapshot().packetsReceived, 0u);
-  EXPECT_EQ(intake.onPacket({}), 0);  // no payload: not counted, not dispatched
-  for (int i = 0; i < 2000; ++i) EXPECT_EQ(intake.onPacket(kPacket), 0);
+  EXPECT_EQ(intake.onPacket({}, kNoWallTime), 0);  // no payload: not counted, not dispatched
+  for (int i = 0; i < 2000; ++i) EXPECT_EQ(intake.onPacket(kPacket, kNoWallTime), 0);
   d.waitIdle();
   EXPECT_EQ(handled.load(), 2000);
   EXPECT_EQ(counters.snapshot().packetsReceived, 2000u);
@@ -127,7 +127,7 @@ TEST(MonitorIntake, CountsLogsAndStops) {
   EXPECT_EQ(log.count("[DEBUG] DNS responses received:"), 2u);
 
   stop.request_stop();
-  EXPECT_EQ(intake.onPacket(kPacket), 1);
+  EXPECT_EQ(intake.onPacket(kPacket, kNoWallTime), 1);
   EXPECT_EQ(counters.snapshot().packetsReceived, 2000u);
   EXPECT_EQ(MonitorIntake::onError(Error("recv: no buffer space")), 0);
   EXPECT_TRUE(log.contains("[ERROR] NFLOG error: recv: no buffer space"));

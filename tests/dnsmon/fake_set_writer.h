@@ -33,18 +33,20 @@ class RecordingSetWriter : public SetWriter {
     for (const ParsedCIDR& e : entries) added.push_back(e.ip);
     return {};
   }
-  void flushConntrack(std::string_view target, std::span<const IPAddr> ips) override {
+  void flushConntrack(std::string_view target, std::span<const IPAddr> ips, WallTime answeredAt) override {
     std::vector<std::string> s;
     for (const IPAddr& ip : ips) s.push_back(ip.toString());
     std::lock_guard lock(mu);
     flushes.push_back(s);
     flushTargets.emplace_back(target);
+    flushTimes.push_back(answeredAt);
   }
 
   std::mutex mu;
   std::vector<Call> calls;
   std::vector<std::vector<std::string>> flushes;
   std::vector<std::string> flushTargets;  // the target of each flush
+  std::vector<WallTime> flushTimes;       // the answer time of each flush
 };
 
 }  // namespace vtrd::testutil

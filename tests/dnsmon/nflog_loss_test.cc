@@ -103,7 +103,7 @@ TEST_F(NFLOGOverrun, EveryPacketIsEitherReadOrCountedAsDropped) {
   // the small buffer overruns.
   ASSERT_TRUE((*nf)->registerCallbacks(
       stop.get_token(),
-      [&](std::span<const uint8_t>) {
+      [&](std::span<const uint8_t>, WallTime) {
         sent.wait();
         ++read;
         return 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "conntrack_table.h"
 #include "test_util.h"
 
 namespace vtrd {
@@ -12,32 +13,7 @@ namespace {
 
 using testutil::LogCapture;
 using testutil::sh;
-
-IPAddr ip(const char* text) { return *IPAddr::parse(text); }
-
-void insert(const std::string& args) {
-  int status = 0;
-  std::string state = args.starts_with("-p tcp") ? " --state ESTABLISHED" : "";
-  std::string out = sh("conntrack -I " + args + state + " -t 300 2>&1", &status);
-  ASSERT_EQ(status, 0) << args << ": " << out;
-}
-
-int count(const std::string& filter) {
-  // conntrack -L prints the number of entries on stderr.
-  std::string out = sh("conntrack -L " + filter + " 2>/dev/null | wc -l");
-  return std::stoi(out);
-}
-
-class ConntrackKernel : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!testutil::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
-    sh("conntrack -F 2>/dev/null");
-  }
-  void TearDown() override {
-    if (testutil::inPrivateNamespace()) sh("conntrack -F 2>/dev/null");
-  }
-};
+using namespace testutil::conntrack;
 
 TEST_F(ConntrackKernel, DeletesOnlyEntriesWhoseOriginalDestinationMatches) {
   insert("-p tcp -s 198.51.100.1 -d 203.0.113.7 --sport 40001 --dport 443");
@@ -169,7 +145,7 @@ TEST_F(ConntrackKernel, FlusherServesAddressesQueuedTogetherWithOneWalk) {
   for (int i = 1; i <= 3; ++i) insert(fmt::format("-p tcp -s 198.51.100.1 -d 203.0.113.{} --sport 4000{} --dport 443", i, i));
   ConntrackFlusher flusher;
   // Queued before the thread runs: one gathering, one walk.
-  for (int i = 1; i <= 3; ++i) flusher.enqueue(std::vector<IPAddr>{ip(fmt::format("203.0.113.{}", i).c_str())}, 0);
+  for (int i = 1; i <= 3; ++i) flusher.enqueue(std::vector<IPAddr>{ip(fmt::format("203.0.113.{}", i).c_str())}, 0, kNoWallTime);
   flusher.start();
   flusher.waitIdle();
   EXPECT_EQ(flusher.walks(), 1u);
