@@ -3,9 +3,9 @@
 namespace vtrd {
 
 WallTime answerTime(std::optional<WallTime> kernelStamp, WallTime received) {
-  if (!kernelStamp || *kernelStamp > received) return received;
-  if (received - *kernelStamp > kMaxAnswerStampAge) return received;
-  return *kernelStamp;
+  if (received == kNoWallTime) return kNoWallTime;
+  const bool believable = kernelStamp && *kernelStamp <= received && received - *kernelStamp <= kMaxAnswerStampAge;
+  return believable ? *kernelStamp : received - kReceiptLead;
 }
 
 }  // namespace vtrd

@@ -16,17 +16,22 @@ TEST(AnswerTime, KernelStampWhenBelievableElseReceipt) {
     std::optional<WallTime> stamp;
     WallTime want;
   } cases[] = {
-      {"no stamp (output hook)", std::nullopt, received},
+      {"no stamp (output hook)", std::nullopt, received - kReceiptLead},
       {"stamp before receipt", received - 40us, received - 40us},
       {"stamp equal to receipt", received, received},
       {"stamp a minute old", received - kMaxAnswerStampAge, received - kMaxAnswerStampAge},
-      {"stamp older than a minute", received - kMaxAnswerStampAge - 1ns, received},
-      {"stamp after receipt", received + 1ns, received},
-      {"stamp of a clock since boot", WallTime{3'600s}, received},
+      {"stamp older than a minute", received - kMaxAnswerStampAge - 1ns, received - kReceiptLead},
+      {"stamp after receipt", received + 1ns, received - kReceiptLead},
+      {"stamp of a clock since boot", WallTime{3'600s}, received - kReceiptLead},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(answerTime(c.stamp, received), c.want) << c.name;
   }
+}
+
+TEST(AnswerTime, UnknownReceiptSparesNothing) {
+  EXPECT_EQ(answerTime(std::nullopt, kNoWallTime), kNoWallTime);
+  EXPECT_EQ(answerTime(WallTime{1'797'450'617s}, kNoWallTime), kNoWallTime);
 }
 
 }  // namespace
