@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
 
   const PerfResult peer = dnsperf(seconds);
 
-  (void)setupNFLOGRules();
+  (void)setupCaptureRules(CaptureMode::kNFLOG);
   const TargetMap domains = {{"bench.example", {"X", true}}};
   const SetMarks marks;
   auto monitor = NFLOGMonitor::create(domains, 500, false, {"X"}, marks);
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
   const Latency lat = measureLatency(1000, kLatencyNames);
   (*monitor)->stop();
   runner.join();
-  (void)cleanupNFLOGRules();
+  (void)cleanupCaptureRules();
   stopDnsmasq();
   run("ipset", {"destroy", "X"});
   run("ipset", {"destroy", "Xv6"});

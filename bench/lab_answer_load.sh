@@ -16,8 +16,22 @@
 #   ANS/s      dnsperf's answers per second
 #   STOP s     from SIGTERM to the end of vtrd, clean-up included
 #
-# VTRD_LOAD_NAMES sets the names per row (default 5000). Runs inside private
-# network and mount namespaces of its own; nothing is left behind.
+#
+# A second table compares the capture modes in the same run: no vtrd, vtrd
+# with NFLOG, vtrd holding answers (HoldAnswers=true), both with the default
+# ConntrackFlush=true (VTRD_LOAD_MODES_FLUSH=false: off). dnsperf runs 5 s over the fresh names, once as fast as
+# the forwarder answers and once at 1,000 queries/s, where each answer's
+# latency is recorded (dnsperf -v); VTRD_LOAD_ROUNDS rounds (default 3) of the
+# three, one after another, give the median of each. Columns:
+#   ANS/s      dnsperf's answers per second
+#   VS NONE    that rate against the row without vtrd (maximum rate rows)
+#   p50/p99 us latency of an answer at the client (1,000/s rows only)
+#   CPU us/ans vtrd's CPU time (user + system) per answer during the run
+#   IN SET     fresh addresses in their set at the end of the row
+#
+# VTRD_LOAD_NAMES sets the names per row (default 5000); VTRD_LOAD_PART=flush
+# or modes prints only that table. Runs inside private network and mount
+# namespaces of its own; nothing is left behind.
 set -euo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -37,14 +51,23 @@ trap '"$LAB" down >/dev/null 2>&1 || true; rm -rf "$WORK"' EXIT
 cp "$REPO/lab/vtrd.conf" "$REPO/lab/watchlist.txt" "$REPO/lab/cidr.txt" "$WORK/"
 TICKS=$(getconf CLK_TCK)
 
-start_vtrd() {  # start_vtrd CONNTRACKFLUSH
-  sed -i "s/^ConntrackFlush=.*/ConntrackFlush=$1/" "$WORK/vtrd.conf"
+# The monitor's first line, or without a log the mark rules (set up just
+# before the monitor starts).
+started() {
+  "$LAB" vtrd-log | grep -q 'monitoring started on all interfaces' ||
+    { grep -q '^log=none' "$WORK/vtrd.conf" &&
+      "$LAB" exec router iptables -t mangle -S PREROUTING 2>/dev/null | grep -q -- '--match-set Streaming '; }
+}
+
+start_vtrd() {  # start_vtrd CONNTRACKFLUSH [HOLDANSWERS]
+  sed -i "s/^ConntrackFlush=.*/ConntrackFlush=$1/; /^HoldAnswers=/d" "$WORK/vtrd.conf"
+  echo "HoldAnswers=${2:-false}" >>"$WORK/vtrd.conf"
   "$LAB" vtrd-start "$WORK"
   for _ in $(seq 400); do
-    "$LAB" vtrd-log | grep -q 'NFLOG monitoring started' && break
+    started && break
     sleep 0.1
   done
-  "$LAB" vtrd-log | grep -q 'NFLOG monitoring started' ||
+  started ||
     { echo "bench: vtrd did not come up"; "$LAB" vtrd-log | tail -n 20; exit 1; }
   sleep 0.5
 }
@@ -106,13 +129,91 @@ row() {  # row RATE(0: max) BACKGROUND FLUSH ROWID
     "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')"
 }
 
-printf '%-8s %7s %-6s %6s %9s %9s %6s %7s %9s %7s\n' RATE CT-BG CTFLSH NAMES ANSWERED "IN SET 1s" DROPS "CPU s" "ANS/s" "STOP s"
-id=0
-for rate in 1000 0; do
-  for bg in 0 30000; do
-    for flush in true false; do
-      row "$rate" "$bg" "$flush" "$id"
-      id=$((id + 1))
+# percentile P: the P-th percentile of the sorted numbers on stdin, in µs
+percentile() { awk -v p="$1" '{ v[NR] = $1 } END { i = int(NR * p / 100 + 0.5); if (i < 1) i = 1; printf "%d", v[i] * 1e6 }'; }
+
+MODES_FLUSH=${VTRD_LOAD_MODES_FLUSH:-true}
+# VTRD_LOAD_LOG=none: vtrd logs nothing (the lab's configuration logs two
+# lines per watched answer).
+[ -n "${VTRD_LOAD_LOG:-}" ] && sed -i "s/^log=.*/log=$VTRD_LOAD_LOG/" "$WORK/vtrd.conf"
+ROUNDS=${VTRD_LOAD_ROUNDS:-3}
+declare -A QS P50 P99 INSET CPU
+# measure_mode MODE(none|NFLOG|HOLD) RATE(0: max) ROWID: one dnsperf run of
+# 5 s; appends its figures to QS, P50, P99 and INSET of MODE.
+measure_mode() {
+  local mode=$1 rate=$2 id=$3 args=(-l 5 -c 8 -q 500) out lat cpu0=0 cpu1=0 qs
+  [ "$rate" -gt 0 ] && args+=(-Q "$rate" -v)
+  case $mode in
+    NFLOG) start_vtrd "$MODES_FLUSH" false ;;
+    HOLD) start_vtrd "$MODES_FLUSH" true ;;
+  esac
+  fresh_names "m$id"
+  "$LAB" exec router ipset flush Streaming
+  "$LAB" exec router conntrack -F >/dev/null 2>&1 || true
+  [ "$mode" = none ] || cpu0=$(cpu_ticks)
+  out=$("$LAB" exec client dnsperf -s 192.168.50.1 -d "$WORK/queries" "${args[@]}" 2>&1)
+  [ "$mode" = none ] || cpu1=$(cpu_ticks)
+  qs=$(sed -n 's/^ *Queries per second: *\([0-9]*\).*/\1/p' <<<"$out")
+  QS[$mode]+=" $qs"
+  [ "$mode" = none ] ||
+    CPU[$mode]+=" $(awk -v a="$cpu0" -v b="$cpu1" -v t="$TICKS" -v q="$qs" 'BEGIN { printf "%.1f", (b - a) / t * 1e6 / (q * 5) }')"
+  if [ "$rate" -gt 0 ]; then
+    lat=$(sed -n 's/^> NOERROR .* \([0-9.]*\)$/\1/p' <<<"$out" | sort -n)
+    P50[$mode]+=" $(percentile 50 <<<"$lat")"
+    P99[$mode]+=" $(percentile 99 <<<"$lat")"
+  fi
+  INSET[$mode]+=" $("$LAB" exec router ipset list Streaming | grep -c '^198\.18\.' || true)"
+  [ "$mode" = none ] || "$LAB" vtrd-stop TERM >/dev/null
+}
+
+median() {  # median WORDS...: the middle value ("-" when there is none)
+  [ "$#" -gt 0 ] || { echo -; return; }
+  printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print "-" }'
+}
+
+# modes_rows RATE: ROUNDS rounds of none, NFLOG, HOLD one after another (the
+# machine's load falls on all three alike); one row per mode, medians.
+modes_rows() {
+  local rate=$1 mode qs none_qs vs
+  QS=(); P50=(); P99=(); INSET=(); CPU=()
+  for ((r = 0; r < ROUNDS; r++)); do
+    for mode in none NFLOG HOLD; do measure_mode "$mode" "$rate" "$rate-$r-$mode"; done
+  done
+  # shellcheck disable=SC2086
+  none_qs=$(median ${QS[none]})
+  for mode in none NFLOG HOLD; do
+    # shellcheck disable=SC2086
+    qs=$(median ${QS[$mode]})
+    vs=$(awk -v a="$qs" -v b="$none_qs" -v r="$rate" 'BEGIN { if (r == 0 && b > 0) printf "%.1f%%", 100 * a / b; else print "-" }')
+    # shellcheck disable=SC2086
+    printf '%-6s %-8s %9s %8s %8s %8s %10s %7s   %s\n' "$mode" "$([ "$rate" -gt 0 ] && echo "$rate/s" || echo max)" \
+      "$qs" "$vs" "$(median ${P50[$mode]:-})" "$(median ${P99[$mode]:-})" "$(median ${CPU[$mode]:-})" \
+      "$(median ${INSET[$mode]})" "${QS[$mode]# }"
+  done
+}
+
+if [ "${VTRD_LOAD_PART:-all}" != modes ]; then
+  printf '%-8s %7s %-6s %6s %9s %9s %6s %7s %9s %7s\n' RATE CT-BG CTFLSH NAMES ANSWERED "IN SET 1s" DROPS "CPU s" "ANS/s" "STOP s"
+  id=0
+  for rate in 1000 0; do
+    for bg in 0 30000; do
+      for flush in true false; do
+        row "$rate" "$bg" "$flush" "$id"
+        id=$((id + 1))
+      done
     done
   done
-done
+fi
+if [ "${VTRD_LOAD_PART:-all}" != flush ]; then
+  [ "${VTRD_LOAD_PART:-all}" = all ] && echo
+  # The rows without vtrd need the sets that a run of vtrd leaves behind.
+  if ! "$LAB" exec router ipset -q list -n Streaming >/dev/null; then
+    start_vtrd true false
+    "$LAB" vtrd-stop TERM >/dev/null
+  fi
+  echo "capture modes, ConntrackFlush=$MODES_FLUSH"
+  printf '%-6s %-8s %9s %8s %8s %8s %10s %7s   %s\n' MODE RATE "ANS/s" "VS NONE" "p50 us" "p99 us" "CPU us/ans" \
+    "IN SET" "ANS/s OF EACH ROUND"
+  modes_rows 0
+  modes_rows 1000
+fi

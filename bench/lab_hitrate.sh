@@ -17,8 +17,12 @@
 #   ANS->SYN us              median time from the DNS answer to connect()
 #   COMPLETED / BROKEN       first connections that got an answer back at all,
 #                            and those that got nothing (reset or lost)
-# Peer rows in the same run: connecting 1, 5 and 10 ms after the answer, and
-# vtrd restarted with ConntrackFlush=false.
+#   MODE                     NFLOG: the answer is copied to vtrd and goes on at
+#                            once; HOLD (HoldAnswers=true): the answer waits in
+#                            NFQUEUE until its addresses are in their sets
+# Peer rows in the same run: connecting 1, 5 and 10 ms after the answer,
+# vtrd restarted with ConntrackFlush=false, and vtrd restarted in hold mode
+# (connecting at once, 1 and 5 ms after the answer; IPv6; the interface target).
 #
 # VTRD_HITRATE_NAMES sets the number of names per row (default 1000).
 # Runs inside private network and mount namespaces of its own; nothing is left
@@ -95,25 +99,28 @@ measure() {
   done
 }
 
+MODE=NFLOG
 row() {  # row TARGET UPLINK FAMILY DELAY FLUSH
   local target=$1 up=$2 fam=$3 delay=$4 flush=$5
   local hit=${TOTAL[path_$up]:-0} wan=${TOTAL[path_wan0]:-0} ok=${TOTAL[echo_$up]:-0}
   local delay_us=$(( ${TOTAL[delay_us]:-0} / ${TOTAL[rounds]:-1} ))
   local broken=${TOTAL[echo_failed]:-0}
-  printf '%-17s %-6s %-8s %-6s %6d %11d %9d %9s %14d %10d %9d %6d\n' "$target" "$fam" "$delay" "$flush" "$N" "$hit" \
-    "$wan" "$(awk -v h="$hit" -v n="$N" 'BEGIN { printf "%.1f%%", 100 * h / n }')" "$ok" "$delay_us" "$((N - broken))" \
+  printf '%-5s %-17s %-6s %-8s %-6s %6d %11d %9d %9s %14d %10d %9d %6d\n' "$MODE" "$target" "$fam" "$delay" "$flush" \
+    "$N" "$hit" "$wan" "$(awk -v h="$hit" -v n="$N" 'BEGIN { printf "%.1f%%", 100 * h / n }')" "$ok" "$delay_us" "$((N - broken))" \
     "$broken"
 }
 
-restart_vtrd() {  # restart_vtrd CONNTRACKFLUSH
+restart_vtrd() {  # restart_vtrd CONNTRACKFLUSH [HOLDANSWERS]
   "$LAB" vtrd-stop TERM >/dev/null
-  sed -i "s/^ConntrackFlush=.*/ConntrackFlush=$1/" "$WORK/vtrd.conf"
+  sed -i "s/^ConntrackFlush=.*/ConntrackFlush=$1/; /^HoldAnswers=/d" "$WORK/vtrd.conf"
+  echo "HoldAnswers=${2:-false}" >>"$WORK/vtrd.conf"
+  if [ "${2:-false}" = true ]; then MODE=HOLD; else MODE=NFLOG; fi
   start_vtrd
 }
 
 start_vtrd
-printf '%-17s %-6s %-8s %-6s %6s %11s %9s %9s %14s %10s %9s %6s\n' TARGET FAMILY CONNECT CTFLSH NAMES "SYN->TARGET" \
-  "SYN->WAN0" "HIT RATE" "ANSWERED->TGT" "ANS->SYN us" COMPLETED BROKEN
+printf '%-5s %-17s %-6s %-8s %-6s %6s %11s %9s %9s %14s %10s %9s %6s\n' MODE TARGET FAMILY CONNECT CTFLSH NAMES \
+  "SYN->TARGET" "SYN->WAN0" "HIT RATE" "ANSWERED->TGT" "ANS->SYN us" COMPLETED BROKEN
 measure pol video.test A 0;      row "Streaming (ppp0)" ppp0 IPv4 "at once" on
 measure pol1 video.test A 1;     row "Streaming (ppp0)" ppp0 IPv4 "+1 ms" on
 measure pol5 video.test A 5;     row "Streaming (ppp0)" ppp0 IPv4 "+5 ms" on
@@ -124,4 +131,10 @@ restart_vtrd false
 measure nofl video.test A 0;     row "Streaming (ppp0)" ppp0 IPv4 "at once" off
 measure nofl1 video.test A 1;    row "Streaming (ppp0)" ppp0 IPv4 "+1 ms" off
 measure nofl5 video.test A 5;    row "Streaming (ppp0)" ppp0 IPv4 "+5 ms" off
+restart_vtrd true true
+measure hold video.test A 0;     row "Streaming (ppp0)" ppp0 IPv4 "at once" on
+measure hold1 video.test A 1;    row "Streaming (ppp0)" ppp0 IPv4 "+1 ms" on
+measure hold5 video.test A 5;    row "Streaming (ppp0)" ppp0 IPv4 "+5 ms" on
+measure hold6 video.test AAAA 0; row "Streaming (ppp0)" ppp0 IPv6 "at once" on
+measure holdi secure.test A 0;   row "vpn0 (iface)" vpn0 IPv4 "at once" on
 "$LAB" vtrd-stop TERM >/dev/null

@@ -1,14 +1,17 @@
 // Netlink datagrams as the kernel might send them (conntrack dumps, error
-// acknowledgements, NFLOG packets): split into messages and attributes
-// with bounds checks, and read conntrack tuples, marks, start times and NFLOG
-// timestamps out of them.
+// acknowledgements, NFLOG and NFQUEUE packets): split into messages and
+// attributes with bounds checks, and read conntrack tuples, marks, start times
+// and NFLOG timestamps out of them.
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "base/netlink.h"
 #include "kernel/conntrack.h"
 #include "kernel/nflog_wire.h"
+#include "kernel/nfqueue_counters.h"
+#include "kernel/nfqueue_wire.h"
 
 namespace {
 
@@ -25,6 +28,8 @@ size_t walk(std::span<const uint8_t> data, int depth) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The queue's /proc line is read from the kernel as well.
+  (void)vtrd::parseNFQueueCounters(std::string_view(reinterpret_cast<const char*>(data), size), 100, 1);
   vtrd::netlink::MessageIterator msgs(std::span<const uint8_t>(data, size));
   vtrd::CtAddressSet wanted;
   const uint8_t dst[4] = {203, 0, 113, 7};
@@ -33,6 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)vtrd::netlink::errorCodeOf(*m);
     (void)vtrd::nflog::packetPayload(*m);
     (void)vtrd::nflog::packetTimestamp(*m);
+    // A type the kernel does not use makes every message a queued packet.
+    vtrd::netlink::Message queued = *m;
+    queued.type = vtrd::nfqueue::kMsgPacket;
+    if (auto p = vtrd::nfqueue::parsePacket(queued); p && !p->payload.empty()) (void)p->payload.back();
     if (m->payload.size() < vtrd::netlink::kNfGenMsgLen) continue;
     auto attrs = m->payload.subspan(vtrd::netlink::kNfGenMsgLen);
     walk(attrs, 0);

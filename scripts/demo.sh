@@ -6,7 +6,10 @@
 # Installs what is missing, builds vtrd and the firmware stand-in, brings the
 # lab up inside private namespaces of its own, starts vtrd in the router with
 # the sample files of lab/, lets the LAN client resolve and connect, and prints
-# which set each address landed in and which uplink the connection took. Then
+# which set each address landed in and which uplink the connection took. vtrd
+# runs in hold mode (HoldAnswers=true): a table of fresh names, each connected
+# to the moment its answer arrives, shows every first connection taking its
+# target. Then
 # a refresh (SIGUSR1), vpn0 going down (its targets must fail, not leak out of
 # wan0, at once and still after the next refresh), and a stop (SIGTERM) that
 # must leave no vtrd rule or route but keep the sets. Exits 0 only when everything matched. Nothing reaches the host's
@@ -53,11 +56,12 @@ section "lab"
 "$LAB" up
 conf=$(mktemp -d /run/vtrd-demo.XXXXXX)
 cp "$REPO/lab/vtrd.conf" "$REPO/lab/watchlist.txt" "$REPO/lab/cidr.txt" "$conf/"
-echo "vtrd.conf, watchlist.txt and cidr.txt from lab/ are /opt/etc/Veltrane/ in the router"
+echo "HoldAnswers=true" >>"$conf/vtrd.conf"
+echo "vtrd.conf (plus HoldAnswers=true), watchlist.txt and cidr.txt from lab/ are /opt/etc/Veltrane/ in the router"
 
 section "start vtrd in the router"
 "$LAB" vtrd-start "$conf"
-if ! "$LAB" wait-log "[INFO] NFLOG monitoring started" 40; then
+if ! "$LAB" wait-log "[INFO] NFQUEUE monitoring started" 40; then
   echo "vtrd did not come up (exit status: $("$LAB" vtrd-status 0)); its log:"
   "$LAB" vtrd-log | tail -n 40
   exit 1
@@ -65,6 +69,9 @@ fi
 # The monitor subscribes right after that line.
 sleep 0.5
 echo "vtrd is running (PID $("$LAB" vtrd-pid))"
+check "the router's DNS answers go to NFQUEUE queue 100, with its bypass (UDP, TCP; IPv4, IPv6)" \
+  test "$({ router iptables -t mangle -S OUTPUT; router ip6tables -t mangle -S OUTPUT; } |
+            grep -c -- '--sport 53 -j NFQUEUE --queue-num 100 --queue-bypass')" = 4
 
 section "the client resolves and connects"
 # what | name or address | record type | expected set | expected uplink
@@ -105,6 +112,40 @@ for row in "${rows[@]}"; do
   # shellcheck disable=SC2059
   printf "$fmt" "$what" "$shown" "$addrs" "$set" "$up" "$want_set -> $want_up" "$result"
 done
+
+section "first connections: fresh names, connected to the moment the answer arrives"
+# first_round DELAY_MS: 100 fresh names under video.test (policy Streaming,
+# out of ppp0), each resolved and connected to DELAY_MS after its answer.
+first_round() {
+  local delay=$1 i result hit wan broken
+  : >"$conf/names"; : >"$conf/hosts"
+  for i in $(seq 100); do
+    echo "first$delay-$i.video.test" >>"$conf/names"
+    echo "198.51.100.$((100 + i)) first$delay-$i.video.test" >>"$conf/hosts"
+    router ipset -q del Streaming "198.51.100.$((100 + i))" || true
+  done
+  echo "203.0.113.1 probe-first$delay.test" >>"$conf/hosts"
+  "$LAB" hosts "$conf/hosts"
+  for _ in $(seq 100); do [ -n "$("$LAB" resolve "probe-first$delay.test" A)" ] && break; sleep 0.05; done
+  router conntrack -F >/dev/null 2>&1 || true
+  : >"$STATE/accepts.log"
+  result=$("$LAB" exec client python3 "$REPO/bench/lab_hitrate_client.py" --names "$conf/names" --type A \
+    --delay-ms "$delay" --uplinks "10.1.0.2=wan0,10.2.0.2=ppp0,10.3.0.2=vpn0" --accepts "$STATE/accepts.log" \
+    --timeout 0.3)
+  # The client names only the counts that are not 0.
+  hit=$(grep -o 'path_ppp0=[0-9]*' <<<"$result" | cut -d= -f2 || true)
+  wan=$(grep -o 'path_wan0=[0-9]*' <<<"$result" | cut -d= -f2 || true)
+  broken=$(grep -o 'echo_failed=[0-9]*' <<<"$result" | cut -d= -f2 || true)
+  # shellcheck disable=SC2059
+  printf "$first_fmt" "$([ "$delay" = 0 ] && echo "at once" || echo "+$delay ms")" 100 "${hit:-0}" "${wan:-0}" \
+    "$((100 - ${broken:-0}))" "${broken:-0}"
+  [ "${hit:-0}" = 100 ] && [ "${broken:-0}" = 0 ] || failures=$((failures + 1))
+}
+first_fmt='%-9s %6s %10s %10s %10s %7s\n'
+# shellcheck disable=SC2059
+printf "$first_fmt" CONNECT NAMES "SYN->ppp0" "SYN->wan0" COMPLETED BROKEN
+for delay in 0 1 5; do first_round "$delay"; done
+echo "  (expected: every first connection through ppp0, none broken)"
 
 section "refresh: SIGUSR1"
 rules_now() {
@@ -147,8 +188,9 @@ status=$("$LAB" vtrd-stop TERM)
 check "vtrd exited with status $status" test "$status" = 0
 check "no vtrd mark rule in mangle PREROUTING (IPv4, IPv6)" \
   bash -c '! { "$0" exec router iptables -t mangle -S PREROUTING; "$0" exec router ip6tables -t mangle -S PREROUTING; } | grep -q -- "--match-set"' "$LAB"
-check "no NFLOG capture rule in mangle OUTPUT" \
-  bash -c '! { "$0" exec router iptables -t mangle -S OUTPUT; "$0" exec router ip6tables -t mangle -S OUTPUT; } | grep -q -- "--nflog-group 100"' "$LAB"
+check "no capture rule (NFQUEUE or NFLOG) in mangle OUTPUT" \
+  bash -c '! { "$0" exec router iptables -t mangle -S OUTPUT; "$0" exec router ip6tables -t mangle -S OUTPUT; } | grep -qE -- "--queue-num 100|--nflog-group 100"' "$LAB"
+echo "  $("$LAB" vtrd-log | grep -o '\[INFO\] Stats: held=.*')"
 check "no ip rule or route of vpn0's table 301 (IPv4, IPv6)" \
   bash -c '! { "$0" exec router ip rule; "$0" exec router ip -6 rule; } | grep -qE "lookup 301|fwmark 0x3001" &&
            ! { "$0" exec router ip route show table 301; "$0" exec router ip -6 route show table 301; } 2>/dev/null | grep -q .' "$LAB"

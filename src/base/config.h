@@ -23,6 +23,9 @@ struct Config {
   int64_t interfaceTableStart = 301;
   bool globalRouting = false;
   bool conntrackFlush = true;
+  // Hold each DNS answer until its addresses are in their sets (NFQUEUE)
+  // instead of copying it through NFLOG.
+  bool holdAnswers = false;
   std::vector<std::string> geoIPFilePaths;
   std::vector<std::string> geoSiteFilePaths;
   std::vector<std::string> policyOrder;

@@ -271,12 +271,21 @@ Result<uint32_t> NetlinkSocket::sendBatch(std::span<uint8_t> messages) {
 }
 
 Result<std::span<const uint8_t>> NetlinkSocket::readDatagram() {
+  auto d = receiveDatagram(0);
+  if (!d) return fail(d.error());
+  return **d;
+}
+
+Result<std::optional<std::span<const uint8_t>>> NetlinkSocket::readDatagramNow() { return receiveDatagram(MSG_DONTWAIT); }
+
+Result<std::optional<std::span<const uint8_t>>> NetlinkSocket::receiveDatagram(int flags) {
   pending_ = {};
   if (fd_ < 0) return fail(closedError());
   for (;;) {
-    ssize_t n = ::recv(fd_, rx_.data(), rx_.size(), MSG_TRUNC);
+    ssize_t n = ::recv(fd_, rx_.data(), rx_.size(), MSG_TRUNC | flags);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if ((flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
       return fail(Error::fromErrno(errno));
     }
     ++reads_;

@@ -232,6 +232,8 @@ class NetlinkSocket {
   Result<Message> nextMessage();
   // One raw datagram into the receive buffer; EINTR retried.
   Result<std::span<const uint8_t>> readDatagram();
+  // The same without waiting: none when nothing is queued.
+  Result<std::optional<std::span<const uint8_t>>> readDatagramNow();
 
   // Number of writes done on this socket (each sendBatch is one).
   uint64_t writeCount() const { return writes_; }
@@ -241,6 +243,8 @@ class NetlinkSocket {
  private:
   NetlinkSocket(int fd, uint32_t portId);
   void release();
+  // recv with `flags`; none only for MSG_DONTWAIT when nothing is queued.
+  Result<std::optional<std::span<const uint8_t>>> receiveDatagram(int flags);
 
   int fd_ = -1;
   uint32_t portId_ = 0;

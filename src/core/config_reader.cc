@@ -98,6 +98,7 @@ Config fill(RawConfig raw) {
   c.interfaceTableStart = intOr(kv, "InterfaceTableStart", 301);
   c.globalRouting = boolOr(kv, "GlobalRouting", false);
   c.conntrackFlush = boolOr(kv, "ConntrackFlush", true);
+  c.holdAnswers = boolOr(kv, "HoldAnswers", false);
   c.geoIPFilePaths = std::move(raw.geoIPFiles);
   c.geoSiteFilePaths = std::move(raw.geoSiteFiles);
   c.policyOrder = policyOrder(kv);

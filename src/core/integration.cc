@@ -111,7 +111,7 @@ Status IntegrationContext::setupRouting() {
 
 Status IntegrationContext::setupIptables() {
   installing = true;
-  (void)setupNFLOGRules();
+  (void)setupCaptureRules(config->holdAnswers ? CaptureMode::kHold : CaptureMode::kNFLOG);
   if (config->globalRouting) {
     logLine("[INFO] GlobalRouting is ENABLED - will override all existing router policies");
   } else {
@@ -131,7 +131,7 @@ std::vector<Error> IntegrationContext::cleanup() {
   // No step stops the clean-up; each callee logs its own failures and
   // reports what stayed.
   ErrorList left;
-  left.add(cleanupNFLOGRules());
+  left.add(cleanupCaptureRules());
   if (config->directRouteEnabled && routeRegistry) left.add(cleanupAllInterfaceRoutes(*routeRegistry));
   SetNames names = setNamesOf(policyIPSetPairs);
   left.add(cleanupIptablesRules(names.ipv4, names.ipv6));

@@ -15,6 +15,7 @@
 #include "core/input_files.h"
 #include "core/integration.h"
 #include "core/logging_setup.h"
+#include "core/monitor_choice.h"
 #include "core/pid_file.h"
 #include "core/signal_handler.h"
 #include "core/serving.h"
@@ -22,7 +23,6 @@
 #include "core/startup_steps.h"
 #include "core/teardown.h"
 #include "direct/classification.h"
-#include "dnsmon/nflog_monitor.h"
 #include "geodata/geosite_loader.h"
 #include "kernel/conntrack_timestamps.h"
 #include "kernel/ipset_init.h"
@@ -203,10 +203,9 @@ Status serve(const std::shared_ptr<IntegrationContext>& ctx, std::unique_ptr<Sig
   // Before the first answer: the flush tells connections opened after their
   // answer by the start times.
   if (cfg.conntrackFlush) ensureConntrackTimestamps();
-  auto created = NFLOGMonitor::create(*ctx->allTargets, kMaxPacketsInFlight, cfg.conntrackFlush, cfg.policyOrder,
-                                   *ctx->setMarks);
+  auto created = createMonitor(*ctx);
   if (!created) return endUnfinishedStart(*ctx, wrapErr("monitor create", created.error()));
-  std::unique_ptr<NFLOGMonitor> monitor = std::move(*created);
+  std::unique_ptr<Monitor> monitor = std::move(created->monitor);
 
   // SIGUSR1 during start-up has no effect; a shutdown signal stays queued
   // and is served at once.
@@ -215,7 +214,7 @@ Status serve(const std::shared_ptr<IntegrationContext>& ctx, std::unique_ptr<Sig
   std::unique_ptr<SignalHandler> handler = SignalHandler::create(std::move(signals), ctx, *monitor, shutdown);
 
   ServingTasks tasks{
-      [&] { return monitor->runUntilStopped(); },
+      created->runUntilStopped,
       [&] { handler->listenUntilStopped(); },
       [&] { handler->stop(); },
   };
@@ -228,6 +227,10 @@ Status serve(const std::shared_ptr<IntegrationContext>& ctx, std::unique_ptr<Sig
          stats.droppedAtStop);
     logf("[INFO] Ignored: off-question records={}, refused addresses={}", stats.offQuestionRecords,
          stats.addressesRefused);
+    if (cfg.holdAnswers) {
+      logf("[INFO] Stats: held={}, verdicts={}, accepted on deadline={}, queue-full bypasses={}", stats.packetsHeld,
+           stats.verdicts, stats.acceptedOnDeadline, stats.queueBypasses);
+    }
     cleaned = removeInstalledRules(*ctx);
   });
   if (!served) return served;

@@ -131,7 +131,7 @@ void AnswerProcessor::countOffQuestion(NameId question, AnswerScratch& scratch) 
              EscapedName{question == kNoName ? std::string_view("(none)") : scratch.nameOf(question)});
 }
 
-std::string_view AnswerProcessor::matchDomainWithCNAME(NameId name, AnswerScratch& scratch) const {
+std::string_view AnswerProcessor::walkAliases(NameId name, AnswerScratch& scratch, bool quiet) const {
   scratch.beginWalk();
   std::vector<NameId>& queue = scratch.walkQueue();
   queue.push_back(name);
@@ -141,7 +141,8 @@ std::string_view AnswerProcessor::matchDomainWithCNAME(NameId name, AnswerScratc
     const NameId current = queue[pos];
     if (!scratch.visit(current)) continue;
     if (!scratch.knownUnmatched(current)) {
-      const std::string_view set = matcher_.matchDomain(scratch.nameOf(current));
+      const std::string_view nameText = scratch.nameOf(current);
+      const std::string_view set = quiet ? matcher_.findTarget(nameText) : matcher_.matchDomain(nameText);
       if (!set.empty()) return set;
       scratch.markUnmatched(current);
     }
@@ -152,6 +153,34 @@ std::string_view AnswerProcessor::matchDomainWithCNAME(NameId name, AnswerScratc
     });
   }
   return {};
+}
+
+bool AnswerProcessor::answersWatchedName(std::span<const uint8_t> packet, AnswerScratch& scratch) const {
+  const TransportPayload payload = locateDNSPayload(packet);
+  if (!payload.found) return false;
+  if (!payload.tcp) return messageAnswersWatchedName(payload.data, scratch);
+  bool watched = false;
+  forEachTCPMessage(payload.data, [&](std::span<const uint8_t> message) {
+    watched = watched || messageAnswersWatchedName(message, scratch);
+  });
+  return watched;
+}
+
+// The names matchAndAdd would try, in any order; the first match decides.
+bool AnswerProcessor::messageAnswersWatchedName(std::span<const uint8_t> message, AnswerScratch& scratch) const {
+  scratch.clear();
+  NameId question = kNoName;
+  bool watched = false;
+  if (collectAnswers(message, scratch, question)) {
+    if (question != kNoName) scratch.markChainFrom(question);
+    const auto count = static_cast<NameId>(scratch.nameCount());
+    for (NameId id = 0; id < count && !watched; ++id) {
+      if (!scratch.onChain(id) || (!scratch.hasIPv4(id) && !scratch.hasIPv6(id))) continue;
+      watched = !walkAliases(id, scratch, /*quiet=*/true).empty();
+    }
+  }
+  scratch.clear();
+  return watched;
 }
 
 void AnswerProcessor::addIPsToIPSet(NameId answered, std::string_view set, bool withIPv4, WallTime capturedAt,

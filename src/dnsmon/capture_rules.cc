@@ -20,46 +20,84 @@ namespace {
 // every answer to the monitor at once.
 constexpr int kNFLOGRange = 1500;
 
-// One of our capture rules: in OUTPUT itself, with our group as a whole word
-// (another program's group 1000 is not ours).
-bool isCaptureRule(std::string_view line) {
-  return appendsToChain(line, "OUTPUT") && hasOptionValue(line, "--nflog-group", std::to_string(kNFLOGGroup));
+// The name of a mode's rules in log lines and errors.
+std::string_view nameOf(CaptureMode mode) { return mode == CaptureMode::kNFLOG ? "NFLOG" : "NFQUEUE"; }
+
+CaptureMode otherMode(CaptureMode mode) {
+  return mode == CaptureMode::kNFLOG ? CaptureMode::kHold : CaptureMode::kNFLOG;
 }
 
-bool hasCaptureRule(std::string_view listing) {
+// One of our capture rules of `mode`: in OUTPUT itself, with our group or
+// queue as a whole word (another program's group 1000 is not ours).
+bool isCaptureRule(std::string_view line, CaptureMode mode) {
+  if (!appendsToChain(line, "OUTPUT")) return false;
+  if (mode == CaptureMode::kNFLOG) return hasOptionValue(line, "--nflog-group", std::to_string(kNFLOGGroup));
+  return hasOptionValue(line, "-j", "NFQUEUE") && hasOptionValue(line, "--queue-num", std::to_string(kNFQueueNum));
+}
+
+bool hasCaptureRule(std::string_view listing, CaptureMode mode) {
   for (std::string_view line : split(listing, '\n')) {
-    if (isCaptureRule(line)) return true;
+    if (isCaptureRule(line, mode)) return true;
   }
   return false;
 }
 
-std::string captureBatch() {
+// Hold mode: the queue's bypass lets the answers through while nobody is
+// bound to it (vtrd not started, crashed, killed).
+std::string captureBatch(CaptureMode mode) {
   std::string batch = "*mangle\n";
   for (const char* proto : {"udp", "tcp"}) {
-    batch += fmt::format("-I OUTPUT 1 -p {} --sport 53 -j NFLOG --nflog-group {} --nflog-range {} --nflog-threshold 1\n",
-                         proto, kNFLOGGroup, kNFLOGRange);
+    if (mode == CaptureMode::kNFLOG) {
+      batch += fmt::format("-I OUTPUT 1 -p {} --sport 53 -j NFLOG --nflog-group {} --nflog-range {} --nflog-threshold 1\n",
+                           proto, kNFLOGGroup, kNFLOGRange);
+    } else {
+      batch += fmt::format("-I OUTPUT 1 -p {} --sport 53 -j NFQUEUE --queue-num {} --queue-bypass\n", proto,
+                           kNFQueueNum);
+    }
   }
   batch += "COMMIT\n";
   return batch;
 }
 
-void setupFor(std::string_view tool) {
+// Deletes every rule of `mode` in the listing; the errors name those that stayed.
+Status deleteRules(std::string_view tool, std::string_view listing, CaptureMode mode) {
+  ErrorList left;
+  for (std::string_view line : split(listing, '\n')) {
+    if (!isCaptureRule(line, mode)) continue;
+    Args args = {"-w", "-t", "mangle"};
+    std::vector<std::string_view> words = fields(line);
+    args.emplace_back("-D");
+    for (size_t i = 1; i < words.size(); ++i) args.emplace_back(words[i]);
+    const CommandOutput deleted = runCommand(tool, args);
+    if (!deleted.ok()) {
+      logf("[WARN] {} rule delete error: {}", nameOf(mode), *deleted.error);
+      left.add(Error(fmt::format("{} {} rule not removed: {}: {}", tool, nameOf(mode), line, deleted.error->message())));
+      continue;
+    }
+    VTRD_DEBUG("[DEBUG] Deleted {} rule: {}", nameOf(mode), line);
+  }
+  return left.status();
+}
+
+void setupFor(std::string_view tool, CaptureMode mode) {
   const CommandOutput listing = runCommand(tool, {"-w", "-t", "mangle", "-S", "OUTPUT"});
   if (!listing.ok()) {
     logf("[WARN] Failed to get current {} rules: {}", tool, *listing.error);
     return;
   }
-  if (hasCaptureRule(listing.output)) {
-    VTRD_DEBUG("[DEBUG] NFLOG rules already exist for {}", tool);
+  // Rules of the other mode, left by a run that was killed, go first.
+  if (Status st = deleteRules(tool, listing.output, otherMode(mode)); !st) logf("[WARN] {}", st.error());
+  if (hasCaptureRule(listing.output, mode)) {
+    VTRD_DEBUG("[DEBUG] {} rules already exist for {}", nameOf(mode), tool);
     return;
   }
   const std::string restore = std::string(tool) + "-restore";
-  const CommandOutput loaded = runCommandWithInput(restore, {"--noflush"}, captureBatch());
+  const CommandOutput loaded = runCommandWithInput(restore, {"--noflush"}, captureBatch(mode));
   if (!loaded.ok()) {
-    logf("[WARN] {}-restore NFLOG rules failed: {}, output: {}", tool, *loaded.error, loaded.output);
+    logf("[WARN] {}-restore {} rules failed: {}, output: {}", tool, nameOf(mode), *loaded.error, loaded.output);
     return;
   }
-  logf("[INFO] Added NFLOG rules via {}-restore", tool);
+  logf("[INFO] Added {} rules via {}-restore", nameOf(mode), tool);
 }
 
 Status cleanupFor(std::string_view tool) {
@@ -69,51 +107,49 @@ Status cleanupFor(std::string_view tool) {
     return fail(fmt::format("{} NFLOG rules not removed: list: {}", tool, listing.error->message()));
   }
   ErrorList left;
-  for (std::string_view line : split(listing.output, '\n')) {
-    if (!isCaptureRule(line)) continue;
-    Args args = {"-w", "-t", "mangle"};
-    std::vector<std::string_view> words = fields(line);
-    args.emplace_back("-D");
-    for (size_t i = 1; i < words.size(); ++i) args.emplace_back(words[i]);
-    const CommandOutput deleted = runCommand(tool, args);
-    if (!deleted.ok()) {
-      logf("[WARN] NFLOG rule delete error: {}", *deleted.error);
-      left.add(Error(fmt::format("{} NFLOG rule not removed: {}: {}", tool, line, deleted.error->message())));
-      continue;
-    }
-    VTRD_DEBUG("[DEBUG] Deleted NFLOG rule: {}", line);
-  }
+  left.add(deleteRules(tool, listing.output, CaptureMode::kNFLOG));
+  left.add(deleteRules(tool, listing.output, CaptureMode::kHold));
   return left.status();
 }
 
-}  // namespace
-
-Status ensureNFLOGModule() {
+Status ensureModule(std::string_view module) {
   // The one place where a shell runs: a fixed pipeline, no outside input.
-  if (runCommand("sh", {"-c", "lsmod | grep -q xt_NFLOG"}).ok()) {
-    VTRD_DEBUG("[DEBUG] xt_NFLOG module already loaded");
+  if (runCommand("sh", {"-c", fmt::format("lsmod | grep -q {}", module)}).ok()) {
+    VTRD_DEBUG("[DEBUG] {} module already loaded", module);
     return ok();
   }
-  logf("[INFO] Loading xt_NFLOG module...");
+  logf("[INFO] Loading {} module...", module);
   const CommandOutput release = runCommandStdout("uname", {"-r"});
   if (!release.ok()) return wrapErr("failed to get kernel version", *release.error);
-  const std::string path = fmt::format("/lib/modules/{}/xt_NFLOG.ko", trimSpace(release.output));
+  const std::string path = fmt::format("/lib/modules/{}/{}.ko", trimSpace(release.output), module);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return fail(fmt::format("module not found: {}", path));
   const CommandOutput loaded = runCommand("insmod", {path});
   if (!loaded.ok()) return fail(fmt::format("failed to load module: {}, output: {}", *loaded.error, loaded.output));
-  logf("[INFO] xt_NFLOG module loaded from {}", path);
+  logf("[INFO] {} module loaded from {}", module, path);
   return ok();
 }
 
-Status setupNFLOGRules() {
-  logf("[INFO] Setting up NFLOG rules for DNS monitoring...");
-  if (auto st = ensureNFLOGModule(); !st) logf("[WARN] Failed to load xt_NFLOG module: {}", st.error());
-  for (std::string_view tool : iptablesTools) setupFor(tool);
+}  // namespace
+
+Status ensureNFLOGModule() { return ensureModule("xt_NFLOG"); }
+
+Status setupCaptureRules(CaptureMode mode) {
+  if (mode == CaptureMode::kNFLOG) {
+    logf("[INFO] Setting up NFLOG rules for DNS monitoring...");
+    if (auto st = ensureNFLOGModule(); !st) logf("[WARN] Failed to load xt_NFLOG module: {}", st.error());
+  } else {
+    logf("[INFO] Setting up NFQUEUE rules for DNS monitoring (holding answers)...");
+    // The target needs the queue's own module; insmod loads no dependencies.
+    for (std::string_view module : {"nfnetlink_queue", "xt_NFQUEUE"}) {
+      if (auto st = ensureModule(module); !st) logf("[WARN] Failed to load {} module: {}", module, st.error());
+    }
+  }
+  for (std::string_view tool : iptablesTools) setupFor(tool, mode);
   return ok();
 }
 
-Status cleanupNFLOGRules() {
+Status cleanupCaptureRules() {
   logf("[INFO] Removing NFLOG rules...");
   ErrorList left;
   for (std::string_view tool : iptablesTools) left.add(cleanupFor(tool));

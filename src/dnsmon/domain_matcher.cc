@@ -18,6 +18,14 @@ size_t DomainMatcher::priorityOf(std::string_view set) const {
 }
 
 std::string_view DomainMatcher::matchDomain(std::string_view name) const {
+  const std::string_view target = findTarget(name);
+  if (target.empty()) return {};
+  matched_.fetch_add(1, std::memory_order_relaxed);
+  logf("[MATCH] Domain {} -> ipset {}", EscapedName{name}, EscapedName{target});
+  return target;
+}
+
+std::string_view DomainMatcher::findTarget(std::string_view name) const {
   const std::string* best = nullptr;
   size_t bestPriority = 0;
   size_t bestLength = 0;
@@ -42,8 +50,6 @@ std::string_view DomainMatcher::matchDomain(std::string_view name) const {
     }
   }
   if (best == nullptr) return {};
-  matched_.fetch_add(1, std::memory_order_relaxed);
-  logf("[MATCH] Domain {} -> ipset {}", EscapedName{name}, EscapedName{*best});
   return *best;
 }
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "dnsmon/nflog_monitor.h"
+#include "dnsmon/monitor.h"
 
 namespace vtrd {
 

@@ -17,7 +17,11 @@ void NFLOGLossMeter::observe(uint32_t seq, Clock::time_point now) {
   }
   if (unreported_ == 0) return;
   if (warnedOnce_ && now - lastWarn_ < kWarnInterval) return;
-  logf("[WARN] NFLOG: the kernel dropped {} DNS answers before they were read (receive buffer full)", unreported_);
+  if (unread_ == Unread::kDropped) {
+    logf("[WARN] NFLOG: the kernel dropped {} DNS answers before they were read (receive buffer full)", unreported_);
+  } else {
+    logf("[WARN] NFQUEUE: the kernel let {} DNS answers pass unread (receive buffer full)", unreported_);
+  }
   unreported_ = 0;
   warnedOnce_ = true;
   lastWarn_ = now;

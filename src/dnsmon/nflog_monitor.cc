@@ -5,17 +5,11 @@
 
 #include "base/log.h"
 #include "base/sync.h"
-#include "dnsmon/answer_processor.h"
+#include "dnsmon/answer_pipeline.h"
 #include "dnsmon/capture_rules.h"
-#include "dnsmon/local_addresses.h"
-#include "dnsmon/monitor_counters.h"
 #include "dnsmon/monitor_intake.h"
 #include "dnsmon/nflog_loss_meter.h"
 #include "dnsmon/nflog_subscriber.h"
-#include "dnsmon/packet_dispatcher.h"
-#include "dnsmon/kernel_set_writer.h"
-#include "kernel/conntrack_flusher.h"
-#include "kernel/netlink_ipset.h"
 
 namespace vtrd {
 namespace {
@@ -27,25 +21,15 @@ constexpr int kReadBuffer = 1 << 20;
 
 }  // namespace
 
-struct NFLOGMonitor::Impl {
+// The pipeline comes first: the intake below feeds its dispatcher.
+struct NFLOGMonitor::Impl : AnswerPipeline {
   Impl(const TargetMap& domains, const std::vector<std::string>& policyOrder, bool conntrackFlush,
        std::unique_ptr<NetlinkIPSetManager> manager, size_t maxPacketsInFlight, const SetMarks& marks)
-      : ipsetManager(std::move(manager)),
-        writer(makeKernelSetWriter(*ipsetManager, flusher, marks)),
-        processor(domains, policyOrder, conntrackFlush, *writer, stats),
-        dispatcher(maxPacketsInFlight, kWorkerThreads,
-                   [this](std::span<const uint8_t> packet, WallTime capturedAt, AnswerScratch& scratch) {
-                     processor.processDNSPacket(packet, capturedAt, scratch);
-                   }),
+      : AnswerPipeline(domains, policyOrder, conntrackFlush, std::move(manager), nullptr, maxPacketsInFlight, marks,
+                       nullptr),
         intake(cancel.get_token(), stats, dispatcher) {}
 
   std::stop_source cancel;
-  MonitorCounters stats;
-  std::unique_ptr<NetlinkIPSetManager> ipsetManager;
-  ConntrackFlusher flusher;
-  std::unique_ptr<SetWriter> writer;
-  AnswerProcessor processor;
-  PacketDispatcher dispatcher;
   MonitorIntake intake;
   NFLOGLossMeter losses;
   std::unique_ptr<NFLOGSubscriber> nf;
@@ -96,15 +80,7 @@ Result<std::unique_ptr<NFLOGMonitor>> NFLOGMonitor::create(const TargetMap& doma
   return monitor;
 }
 
-void NFLOGMonitor::refreshLocalAddresses() {
-  auto addresses = readLocalAddresses();
-  if (!addresses) {
-    logf("[WARN] Cannot read the router's addresses: {}", addresses.error());
-    return;
-  }
-  VTRD_DEBUG("[DEBUG] Router addresses kept out of the sets: {}", addresses->size());
-  impl_->processor.replaceRouterAddresses(std::move(*addresses));
-}
+void NFLOGMonitor::refreshLocalAddresses() { impl_->refreshLocalAddresses(); }
 
 Status NFLOGMonitor::runUntilStopped() {
   Impl& m = *impl_;

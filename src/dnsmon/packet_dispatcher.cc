@@ -7,11 +7,18 @@
 namespace vtrd {
 
 PacketDispatcher::PacketDispatcher(size_t capacity, size_t workers, Handler handler)
+    : PacketDispatcher(capacity, workers,
+                       TaggedHandler([h = std::move(handler)](std::span<const uint8_t> packet, WallTime capturedAt,
+                                                              uint32_t, AnswerScratch& scratch) {
+                         h(packet, capturedAt, scratch);
+                       })) {}
+
+PacketDispatcher::PacketDispatcher(size_t capacity, size_t workers, TaggedHandler handler)
     : capacity_(capacity == 0 ? 1 : capacity),
       workerCount_(workers == 0 ? 1 : workers),
       handler_(std::move(handler)),
       slots_(capacity_),
-      slotTimes_(capacity_),
+      slotInfo_(capacity_),
       ready_(capacity_) {
   freeSlots_.reserve(capacity_);
   for (size_t i = capacity_; i > 0; --i) freeSlots_.push_back(i - 1);
@@ -27,13 +34,21 @@ void PacketDispatcher::start() {
   for (size_t i = 0; i < workerCount_; ++i) threads_.emplace_back([this] { workerLoop(); });
 }
 
-bool PacketDispatcher::submit(std::span<const uint8_t> packet, WallTime capturedAt) {
+bool PacketDispatcher::submit(std::span<const uint8_t> packet, WallTime capturedAt, uint32_t tag) {
+  return enqueue(packet, {capturedAt, tag}, /*wait=*/true);
+}
+
+bool PacketDispatcher::trySubmit(std::span<const uint8_t> packet, WallTime capturedAt, uint32_t tag) {
+  return enqueue(packet, {capturedAt, tag}, /*wait=*/false);
+}
+
+bool PacketDispatcher::enqueue(std::span<const uint8_t> packet, SlotInfo info, bool wait) {
   size_t slot;
   bool closing = false;
   {
     std::unique_lock lock(mu_);
-    slotFreed_.wait(lock, [&] { return closed_ || !freeSlots_.empty(); });
-    if (closed_) return false;
+    if (wait) slotFreed_.wait(lock, [&] { return closed_ || !freeSlots_.empty(); });
+    if (closed_ || freeSlots_.empty()) return false;
     slot = freeSlots_.back();
     freeSlots_.pop_back();
     ++inFlight_;
@@ -41,7 +56,7 @@ bool PacketDispatcher::submit(std::span<const uint8_t> packet, WallTime captured
   }
   // The slot is ours alone until it is queued; copy outside the lock.
   slots_[slot].assign(packet.begin(), packet.end());
-  slotTimes_[slot] = capturedAt;
+  slotInfo_[slot] = info;
   {
     std::lock_guard lock(mu_);
     --copying_;
@@ -73,7 +88,7 @@ void PacketDispatcher::workerLoop() {
       --readyCount_;
     }
     try {
-      handler_(slots_[slot], slotTimes_[slot], scratch);
+      handler_(slots_[slot], slotInfo_[slot].capturedAt, slotInfo_[slot].tag, scratch);
     } catch (const std::exception& e) {
       logf("[ERROR] Panic in processDNSPacket: {}", e.what());
     } catch (...) {

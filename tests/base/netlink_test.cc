@@ -233,6 +233,28 @@ TEST_F(NetlinkKernel, SocketOptionsAndClose) {
   EXPECT_FALSE(d);
 }
 
+TEST_F(NetlinkKernel, ReadNowDoesNotWait) {
+  auto s = NetlinkSocket::open(kProtoNetfilter);
+  ASSERT_TRUE(s);
+  auto none = s->readDatagramNow();
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->has_value());
+  // A request without an acknowledgement that fails: the error reply is queued.
+  MessageBuilder b;
+  buildIpsetFlush(b, "nl_test_missing");
+  ASSERT_TRUE(s->sendBatch(b.bytes()));
+  auto reply = s->readDatagramNow();
+  ASSERT_TRUE(reply) << reply.error().message();
+  ASSERT_TRUE(reply->has_value());
+  MessageIterator it(**reply);
+  auto m = it.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, kMsgError);
+  EXPECT_EQ(errorCodeOf(*m), ENOENT);
+  ASSERT_TRUE(s->close());
+  EXPECT_FALSE(s->readDatagramNow());
+}
+
 TEST_F(NetlinkKernel, MovedSocketKeepsWorking) {
   auto s = NetlinkSocket::open(kProtoNetfilter);
   ASSERT_TRUE(s);

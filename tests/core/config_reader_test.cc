@@ -23,6 +23,7 @@ TEST(ReadConfig, EmptyFileGivesDefaults) {
   EXPECT_FALSE(c.autoStart);
   EXPECT_TRUE(c.directRouteEnabled);
   EXPECT_TRUE(c.conntrackFlush);
+  EXPECT_FALSE(c.holdAnswers);
   EXPECT_EQ(c.interfaceFwMarkStart, 12289);
   EXPECT_EQ(c.interfaceTableStart, 301);
   EXPECT_EQ(c.watchlistPath, "");
@@ -56,6 +57,9 @@ TEST(ReadConfig, Values) {
          EXPECT_TRUE(c.ipsetEnableTimeout);
          EXPECT_TRUE(c.globalRouting);
        }},
+      {"HoldAnswers true", "HoldAnswers=true\n", [](const Config& c) { EXPECT_TRUE(c.holdAnswers); }},
+      {"HoldAnswers TRUE is false", "HoldAnswers=TRUE\n", [](const Config& c) { EXPECT_FALSE(c.holdAnswers); }},
+      {"HoldAnswers key case matters", "holdAnswers=true\n", [](const Config& c) { EXPECT_FALSE(c.holdAnswers); }},
       {"DirectRouteEnabled false", "DirectRouteEnabled=false\nConntrackFlush=false\n",
        [](const Config& c) {
          EXPECT_FALSE(c.directRouteEnabled);

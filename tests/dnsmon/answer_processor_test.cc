@@ -183,6 +183,48 @@ TEST(ProcessDNSPacket, WhatIsAddedAndWhatIsNot) {
   }
 }
 
+TEST(AnswersWatchedName, AgreesWithProcessingAndHasNoEffect) {
+  struct Case {
+    const char* name;
+    Bytes packet;
+    bool want;
+  };
+  const TargetMap domains = {{"site.example", {"A", true}}, {"shop.site.example", {"B", true}}};
+  const Bytes good = DnsMessage().question("www.site.example").a("www.site.example", "198.51.100.1").bytes();
+  const Bytes unwatched = DnsMessage().question("other.example").a("other.example", "198.51.100.1").bytes();
+  const std::vector<Case> cases = {
+      {"watched A", testutil::udp4(good), true},
+      {"watched AAAA over IPv6", testutil::udp6(DnsMessage().question("site.example").aaaa("site.example", "2001:db8::6").bytes()),
+       true},
+      {"CNAME chain from a watched name", testutil::udp4(chainAnswer()), true},
+      {"unwatched", testutil::udp4(unwatched), false},
+      {"watched name without addresses",
+       testutil::udp4(DnsMessage().question("www.site.example").cname("www.site.example", "other.example").bytes()), false},
+      {"watched record off the question",
+       testutil::udp4(DnsMessage().question("other.example").a("other.example", "198.51.100.1")
+                          .a("www.site.example", "198.51.100.66").bytes()),
+       false},
+      {"query, not response", testutil::udp4(DnsMessage(0x0100).question("site.example").a("site.example", "198.51.100.1").bytes()),
+       false},
+      {"TCP: the second answer of the segment is watched",
+       testutil::ipv4Packet(6, testutil::tcp(testutil::tcpStream({unwatched, good}))), true},
+      {"source port 5353", testutil::udp4(good, 5353), false},
+      {"garbage", Bytes(100, 0x45), false},
+      {"empty", Bytes{}, false},
+  };
+  for (const Case& c : cases) {
+    testutil::LogCapture log;
+    Harness h(domains);
+    EXPECT_EQ(h.processor.answersWatchedName(c.packet, h.scratch), c.want) << c.name;
+    EXPECT_TRUE(h.writer.calls.empty()) << c.name;
+    EXPECT_EQ(h.counters.queriesMatched.load(), 0u) << c.name;
+    EXPECT_TRUE(log.lines().empty()) << c.name << ": " << log.text();
+    // Processing the packet afterwards adds exactly when the check said so.
+    h.run(c.packet);
+    EXPECT_EQ(!h.writer.calls.empty(), c.want) << c.name;
+  }
+}
+
 TEST(ProcessDNSPacket, ConntrackFlushOnlyOfNewMembersAndOnlyWhenOn) {
   const Bytes packet = testutil::udp4(
       DnsMessage().question("site.example").a("site.example", "198.51.100.1").a("site.example", "198.51.100.2")

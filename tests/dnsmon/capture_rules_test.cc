@@ -38,6 +38,7 @@ class CaptureRules : public ::testing::Test {
   static std::string listing(const char* tool) {
     return sh(std::string(tool) + " -w -t mangle -S OUTPUT");
   }
+  static size_t countQueueRules(const char* tool) { return countOf(listing(tool), "--queue-num 100"); }
   static size_t countGroupRules(const char* tool) {
     const std::string l = listing(tool);
     size_t n = 0;
@@ -63,7 +64,7 @@ class CaptureRules : public ::testing::Test {
 TEST_F(CaptureRules, SetupInsertsTCPThenUDPAtTheTopForBothFamilies) {
   sh("iptables -w -t mangle -A OUTPUT -p icmp -j ACCEPT; ip6tables -w -t mangle -A OUTPUT -p icmpv6 -j ACCEPT");
   testutil::LogCapture log;
-  ASSERT_TRUE(setupNFLOGRules());
+  ASSERT_TRUE(setupCaptureRules(CaptureMode::kNFLOG));
   for (const char* tool : {"iptables", "ip6tables"}) {
     const std::string l = listing(tool);
     const size_t tcp = l.find("-A OUTPUT -p tcp -m tcp --sport 53 -j NFLOG --nflog-group 100 --nflog-threshold 1");
@@ -83,9 +84,9 @@ TEST_F(CaptureRules, SetupInsertsTCPThenUDPAtTheTopForBothFamilies) {
 }
 
 TEST_F(CaptureRules, SecondSetupAddsNothing) {
-  ASSERT_TRUE(setupNFLOGRules());
+  ASSERT_TRUE(setupCaptureRules(CaptureMode::kNFLOG));
   testutil::LogCapture log;
-  ASSERT_TRUE(setupNFLOGRules());
+  ASSERT_TRUE(setupCaptureRules(CaptureMode::kNFLOG));
   EXPECT_EQ(countGroupRules("iptables"), 2u);
   EXPECT_EQ(countGroupRules("ip6tables"), 2u);
   EXPECT_TRUE(log.contains("[DEBUG] NFLOG rules already exist for iptables"));
@@ -94,19 +95,19 @@ TEST_F(CaptureRules, SecondSetupAddsNothing) {
 
 TEST_F(CaptureRules, AnyRuleOfTheGroupCountsAsPresent) {
   sh("iptables -w -t mangle -A OUTPUT -p udp --sport 5353 -j NFLOG --nflog-group 100");
-  ASSERT_TRUE(setupNFLOGRules());
+  ASSERT_TRUE(setupCaptureRules(CaptureMode::kNFLOG));
   EXPECT_EQ(countGroupRules("iptables"), 1u);
   EXPECT_EQ(countGroupRules("ip6tables"), 2u);
 }
 
 TEST_F(CaptureRules, CleanupRemovesEveryGroupRuleOfOutputOnly) {
-  ASSERT_TRUE(setupNFLOGRules());
+  ASSERT_TRUE(setupCaptureRules(CaptureMode::kNFLOG));
   sh("iptables -w -t mangle -A OUTPUT -p udp --sport 53 -j NFLOG --nflog-group 100 --nflog-threshold 1");
   sh("iptables -w -t mangle -A OUTPUT -p udp --sport 5353 -j NFLOG --nflog-group 100");
   sh("iptables -w -t mangle -A OUTPUT -p udp --sport 53 -j NFLOG --nflog-group 7");
   sh("iptables -w -t mangle -A PREROUTING -p udp --sport 53 -j NFLOG --nflog-group 100");
   testutil::LogCapture log;
-  ASSERT_TRUE(cleanupNFLOGRules());
+  ASSERT_TRUE(cleanupCaptureRules());
   EXPECT_EQ(countGroupRules("iptables"), 0u);
   EXPECT_EQ(countGroupRules("ip6tables"), 0u);
   EXPECT_NE(listing("iptables").find("--nflog-group 7"), std::string::npos);
@@ -119,25 +120,25 @@ TEST_F(CaptureRules, AnotherProgramsGroup1000IsNotOurs) {
   const std::string theirs = "-A OUTPUT -p udp -m udp --sport 53 -j NFLOG --nflog-group 1000";
   sh("iptables -w -t mangle -A OUTPUT -p udp --sport 53 -j NFLOG --nflog-group 1000");
   testutil::LogCapture log;
-  ASSERT_TRUE(setupNFLOGRules());
+  ASSERT_TRUE(setupCaptureRules(CaptureMode::kNFLOG));
   EXPECT_TRUE(log.contains("[INFO] Added NFLOG rules via iptables-restore")) << log.text();
   EXPECT_EQ(listing("iptables"),
             "-P OUTPUT ACCEPT\n"
             "-A OUTPUT -p tcp -m tcp --sport 53 -j NFLOG --nflog-group 100 --nflog-threshold 1\n"
             "-A OUTPUT -p udp -m udp --sport 53 -j NFLOG --nflog-group 100 --nflog-threshold 1\n" +
                 theirs + "\n");
-  ASSERT_TRUE(cleanupNFLOGRules());
+  ASSERT_TRUE(cleanupCaptureRules());
   EXPECT_EQ(listing("iptables"), "-P OUTPUT ACCEPT\n" + theirs + "\n");
 }
 
 TEST_F(CaptureRules, MissingIp6tablesLeavesIPv4CaptureInPlace) {
   fakeTool("ip6tables", "echo 'ip6tables: not here' >&2; exit 127");
   testutil::LogCapture log;
-  ASSERT_TRUE(setupNFLOGRules());
+  ASSERT_TRUE(setupCaptureRules(CaptureMode::kNFLOG));
   EXPECT_EQ(countGroupRules("iptables"), 2u);
   EXPECT_EQ(log.count("[WARN] Failed to get current ip6tables rules: exit status 127"), 1u) << log.text();
   // The IPv4 rules go; the clean-up reports that the IPv6 ones could not be looked at.
-  Status cleaned = cleanupNFLOGRules();
+  Status cleaned = cleanupCaptureRules();
   ASSERT_FALSE(cleaned);
   EXPECT_EQ(cleaned.error().message(), "ip6tables NFLOG rules not removed: list: exit status 127");
   EXPECT_EQ(log.count("[WARN] Failed to get current ip6tables rules for cleanup: exit status 127"), 1u);
@@ -147,7 +148,7 @@ TEST_F(CaptureRules, MissingIp6tablesLeavesIPv4CaptureInPlace) {
 TEST_F(CaptureRules, FailingRestoreIsAWarning) {
   fakeTool("iptables-restore", "cat >/dev/null; echo 'iptables-restore: line 2 failed' >&2; exit 1");
   testutil::LogCapture log;
-  ASSERT_TRUE(setupNFLOGRules());
+  ASSERT_TRUE(setupCaptureRules(CaptureMode::kNFLOG));
   EXPECT_EQ(countGroupRules("iptables"), 0u);
   EXPECT_EQ(countGroupRules("ip6tables"), 2u);
   EXPECT_TRUE(log.contains("[WARN] iptables-restore NFLOG rules failed: exit status 1, output: iptables-restore: line 2 failed"))
@@ -155,20 +156,83 @@ TEST_F(CaptureRules, FailingRestoreIsAWarning) {
 }
 
 TEST_F(CaptureRules, FailingDeleteIsAWarningAndTheRestGoOn) {
-  ASSERT_TRUE(setupNFLOGRules());
+  ASSERT_TRUE(setupCaptureRules(CaptureMode::kNFLOG));
   // A wrapper that lists through the real tool but refuses deletions.
   const std::string real = sh("command -v iptables");
   fakeTool("iptables", "for a in \"$@\"; do [ \"$a\" = -D ] && { echo 'iptables: Bad rule' >&2; exit 1; }; done\nexec " +
                            real.substr(0, real.find('\n')) + " \"$@\"");
   testutil::LogCapture log;
   // Every rule is tried; the ones that stayed are named in the result.
-  Status cleaned = cleanupNFLOGRules();
+  Status cleaned = cleanupCaptureRules();
   ASSERT_FALSE(cleaned);
   EXPECT_EQ(countOf(cleaned.error().message(), "iptables NFLOG rule not removed: -A OUTPUT -p "), 2u)
       << cleaned.error().message();
   EXPECT_EQ(cleaned.error().message().find("ip6tables"), std::string::npos) << cleaned.error().message();
   EXPECT_EQ(log.count("[WARN] NFLOG rule delete error: exit status 1"), 2u) << log.text();
   EXPECT_EQ(countGroupRules("ip6tables"), 0u);
+}
+
+TEST_F(CaptureRules, HoldModeQueuesTCPThenUDPAtTheTopWithBypass) {
+  sh("iptables -w -t mangle -A OUTPUT -p icmp -j ACCEPT; ip6tables -w -t mangle -A OUTPUT -p icmpv6 -j ACCEPT");
+  testutil::LogCapture log;
+  ASSERT_TRUE(setupCaptureRules(CaptureMode::kHold));
+  for (const char* tool : {"iptables", "ip6tables"}) {
+    const std::string l = listing(tool);
+    const size_t tcp = l.find("-A OUTPUT -p tcp -m tcp --sport 53 -j NFQUEUE --queue-num 100 --queue-bypass\n");
+    const size_t udp = l.find("-A OUTPUT -p udp -m udp --sport 53 -j NFQUEUE --queue-num 100 --queue-bypass\n");
+    const size_t other = l.find("-A OUTPUT -p icmp");
+    ASSERT_NE(tcp, std::string::npos) << l;
+    ASSERT_NE(udp, std::string::npos) << l;
+    EXPECT_LT(tcp, udp) << l;
+    EXPECT_LT(udp, other) << l;
+    EXPECT_EQ(countGroupRules(tool), 0u) << l;
+  }
+  EXPECT_TRUE(log.contains("[INFO] Setting up NFQUEUE rules for DNS monitoring (holding answers)..."));
+  EXPECT_TRUE(log.contains("[INFO] Added NFQUEUE rules via iptables-restore"));
+  EXPECT_TRUE(log.contains("[INFO] Added NFQUEUE rules via ip6tables-restore"));
+  // A refresh finds them and adds nothing.
+  ASSERT_TRUE(setupCaptureRules(CaptureMode::kHold));
+  EXPECT_EQ(countQueueRules("iptables"), 2u);
+  EXPECT_EQ(countQueueRules("ip6tables"), 2u);
+  EXPECT_TRUE(log.contains("[DEBUG] NFQUEUE rules already exist for iptables"));
+}
+
+TEST_F(CaptureRules, EachModeReplacesTheRulesOfTheOther) {
+  struct Case {
+    const char* name;
+    CaptureMode first, second;
+    size_t wantGroupRules, wantQueueRules;
+  } cases[] = {
+      {"NFLOG, then hold", CaptureMode::kNFLOG, CaptureMode::kHold, 0, 2},
+      {"hold, then NFLOG", CaptureMode::kHold, CaptureMode::kNFLOG, 2, 0},
+  };
+  for (const Case& c : cases) {
+    // The first mode's rules are those of a run that was killed.
+    ASSERT_TRUE(setupCaptureRules(c.first)) << c.name;
+    ASSERT_TRUE(setupCaptureRules(c.second)) << c.name;
+    for (const char* tool : {"iptables", "ip6tables"}) {
+      EXPECT_EQ(countGroupRules(tool), c.wantGroupRules) << c.name << " " << tool << "\n" << listing(tool);
+      EXPECT_EQ(countQueueRules(tool), c.wantQueueRules) << c.name << " " << tool << "\n" << listing(tool);
+    }
+    ASSERT_TRUE(cleanupCaptureRules()) << c.name;
+  }
+}
+
+TEST_F(CaptureRules, CleanupRemovesTheRulesOfBothModesOnly) {
+  ASSERT_TRUE(setupCaptureRules(CaptureMode::kNFLOG));
+  sh("iptables -w -t mangle -I OUTPUT 1 -p udp --sport 53 -j NFQUEUE --queue-num 100 --queue-bypass;"
+     " ip6tables -w -t mangle -I OUTPUT 1 -p tcp --sport 53 -j NFQUEUE --queue-num 100 --queue-bypass;"
+     " iptables -w -t mangle -A OUTPUT -p udp --sport 53 -j NFQUEUE --queue-num 7 --queue-bypass;"
+     " iptables -w -t mangle -A OUTPUT -p udp --sport 53 -j NFQUEUE --queue-num 1000");
+  testutil::LogCapture log;
+  ASSERT_TRUE(cleanupCaptureRules());
+  EXPECT_EQ(listing("iptables"),
+            "-P OUTPUT ACCEPT\n"
+            "-A OUTPUT -p udp -m udp --sport 53 -j NFQUEUE --queue-num 7 --queue-bypass\n"
+            "-A OUTPUT -p udp -m udp --sport 53 -j NFQUEUE --queue-num 1000\n");
+  EXPECT_EQ(listing("ip6tables"), "-P OUTPUT ACCEPT\n");
+  EXPECT_EQ(log.count("[DEBUG] Deleted NFLOG rule: -A OUTPUT"), 4u) << log.text();
+  EXPECT_EQ(log.count("[DEBUG] Deleted NFQUEUE rule: -A OUTPUT"), 2u) << log.text();
 }
 
 TEST_F(CaptureRules, ModuleLoading) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -46,6 +47,33 @@ TEST(PacketDispatcher, BackPressureWhenAllSlotsAreInFlight) {
   d.waitIdle();
   EXPECT_EQ(done.load(), 3);
   d.close();
+}
+
+TEST(PacketDispatcher, TrySubmitNeverWaitsAndTagsTravelWithThePacket) {
+  using std::chrono::seconds;
+  Event release;
+  std::mutex mu;
+  std::vector<uint32_t> tags;
+  std::vector<WallTime> times;
+  PacketDispatcher d(2, 1, [&](std::span<const uint8_t>, WallTime capturedAt, uint32_t tag, AnswerScratch&) {
+    release.wait();
+    std::lock_guard lock(mu);
+    tags.push_back(tag);
+    times.push_back(capturedAt);
+  });
+  d.start();
+  ASSERT_TRUE(d.trySubmit(kPacket, WallTime{seconds{7}}, 7));
+  ASSERT_TRUE(d.trySubmit(kPacket, WallTime{seconds{8}}, 8));
+  // Both slots in flight: refused at once, not queued.
+  EXPECT_FALSE(d.trySubmit(kPacket, WallTime{seconds{9}}, 9));
+  EXPECT_EQ(d.inFlight(), 2u);
+  release.set();
+  d.waitIdle();
+  ASSERT_TRUE(d.trySubmit(kPacket, WallTime{seconds{10}}, 10));
+  d.close();
+  EXPECT_EQ(tags, (std::vector<uint32_t>{7, 8, 10}));
+  EXPECT_EQ(times, (std::vector<WallTime>{WallTime{seconds{7}}, WallTime{seconds{8}}, WallTime{seconds{10}}}));
+  EXPECT_FALSE(d.trySubmit(kPacket, kNoWallTime, 11));
 }
 
 TEST(PacketDispatcher, PacketsAreCopiedAndAllProcessedBeforeClose) {

@@ -61,7 +61,7 @@ class MonitorEndToEnd : public ::testing::Test {
 
   void TearDown() override {
     if (monitor_) stopMonitor();
-    (void)cleanupNFLOGRules();
+    (void)cleanupCaptureRules();
     std::ifstream pid(pidFile_);
     int p = 0;
     if (pid >> p && p > 0) ::kill(p, SIGTERM);
@@ -122,7 +122,7 @@ class MonitorEndToEnd : public ::testing::Test {
 
 TEST_F(MonitorEndToEnd, AnswersReachTheSets) {
   testutil::LogCapture log;
-  ASSERT_TRUE(setupNFLOGRules());
+  ASSERT_TRUE(setupCaptureRules(CaptureMode::kNFLOG));
   const TargetMap domains = {{"watched.example", {"X", true}}, {"shop.site.example", {"X", true}}};
   startMonitor(domains);
   EXPECT_EQ(monitor_->getStats().packetsReceived, 0u);
@@ -169,7 +169,7 @@ TEST_F(MonitorEndToEnd, AnswersReachTheSets) {
 
 TEST_F(MonitorEndToEnd, RecordOffTheQuestionAddsNothing) {
   testutil::LogCapture log;
-  ASSERT_TRUE(setupNFLOGRules());
+  ASSERT_TRUE(setupCaptureRules(CaptureMode::kNFLOG));
   const TargetMap domains = {{"watched.example", {"X", true}}, {"hostile.example", {"X", true}}};
   startMonitor(domains);
   // The forwarder passes the extra record on to the client...
@@ -185,7 +185,7 @@ TEST_F(MonitorEndToEnd, RecordOffTheQuestionAddsNothing) {
 }
 
 TEST_F(MonitorEndToEnd, RouterMulticastAndLinkLocalAddressesAddNothing) {
-  ASSERT_TRUE(setupNFLOGRules());
+  ASSERT_TRUE(setupCaptureRules(CaptureMode::kNFLOG));
   const TargetMap domains = {{"watched.example", {"X", true}}};
   startMonitor(domains);
   for (const char* name : {"router", "mc", "ll"}) {
@@ -204,7 +204,7 @@ TEST_F(MonitorEndToEnd, RouterMulticastAndLinkLocalAddressesAddNothing) {
 
 TEST_F(MonitorEndToEnd, MixedCaseMatches) {
   testutil::LogCapture log;
-  ASSERT_TRUE(setupNFLOGRules());
+  ASSERT_TRUE(setupCaptureRules(CaptureMode::kNFLOG));
   const TargetMap domains = {{"WATCHED.Example", {"X", true}}};
   startMonitor(domains);
   EXPECT_EQ(dig("@10.77.0.1 WwW.wAtChEd.ExAmPlE A"), "203.0.113.1\n");
@@ -232,15 +232,15 @@ TEST_F(MonitorEndToEnd, LocalAddressesAreThisNamespacesInterfaces) {
 }
 
 TEST_F(MonitorEndToEnd, RulesAreNotDuplicatedAndAreAllRemoved) {
-  ASSERT_TRUE(setupNFLOGRules());
-  ASSERT_TRUE(setupNFLOGRules());
+  ASSERT_TRUE(setupCaptureRules(CaptureMode::kNFLOG));
+  ASSERT_TRUE(setupCaptureRules(CaptureMode::kNFLOG));
   for (const char* tool : {"iptables", "ip6tables"}) {
     const std::string l = sh(std::string(tool) + " -w -t mangle -S OUTPUT");
     size_t n = 0;
     for (size_t at = l.find("--nflog-group 100"); at != std::string::npos; at = l.find("--nflog-group 100", at + 1)) ++n;
     EXPECT_EQ(n, 2u) << l;
   }
-  ASSERT_TRUE(cleanupNFLOGRules());
+  ASSERT_TRUE(cleanupCaptureRules());
   EXPECT_EQ(sh("iptables -w -t mangle -S OUTPUT; ip6tables -w -t mangle -S OUTPUT").find("nflog"), std::string::npos);
 }
 

@@ -66,7 +66,7 @@ set_conf() {
 # start_vtrd: start vtrd with $CONF and wait until it listens for DNS answers.
 start_vtrd() {
   lab vtrd-start "$CONF" || return 1
-  if ! lab wait-log "[INFO] NFLOG monitoring started" 40; then
+  if ! lab wait-log "monitoring started on all interfaces" 40; then
     echo "vtrd did not come up, exit status $(lab vtrd-status 0)"
     return 1
   fi
@@ -96,7 +96,7 @@ vtrd_leftovers() {
   {
     router iptables -t mangle -S
     router ip6tables -t mangle -S
-  } | grep -E -- '--match-set|--nflog-group 100'
+  } | grep -E -- '--match-set|--nflog-group 100|--queue-num 100'
   { router ip rule show; router ip -6 rule show; } | grep -E 'lookup 30[0-9]|fwmark 0x300[0-9]'
   { router ip route show table 301; router ip -6 route show table 301; } 2>/dev/null
   return 0

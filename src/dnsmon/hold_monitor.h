@@ -1,0 +1,58 @@
+// The DNS monitor of hold mode: the router's answers wait in NFQUEUE queue
+// kNFQueueNum until the addresses of a matched answer are in their sets
+// (the kernel acknowledged the additions); then, or at once for any other
+// answer (the receive thread looks for a watched name before it holds an
+// answer), they are accepted unchanged. A client's first connection to an
+// answered address therefore always finds it in its set.
+//
+// Everything fails open: the capture rules bypass the queue while nobody is
+// bound to it, the kernel accepts what the full queue or our full socket
+// cannot take, an answer whose additions take longer than kHoldDeadline is
+// accepted anyway, and a stop accepts every answer held.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/types.h"
+#include "dnsmon/monitor.h"
+#include "dnsmon/set_writer.h"
+
+namespace vtrd {
+
+class SetMarks;
+
+// How long an answer waits at most for its set additions.
+inline constexpr std::chrono::milliseconds kHoldDeadline{50};
+// The kernel's queue: packets waiting for a verdict at most (more pass
+// unheld). The workers hold at most kMaxPacketsInFlight of them.
+inline constexpr uint32_t kHoldQueueMaxLen = 4096;
+
+class HoldMonitor : public Monitor {
+ public:
+  // As NFLOGMonitor::create; `writer`, when given, takes the place of the
+  // kernel's sets (tests).
+  static Result<std::unique_ptr<HoldMonitor>> create(const TargetMap& domains, int maxPacketsInFlight,
+                                                  bool conntrackFlush, const std::vector<std::string>& policyOrder,
+                                                  const SetMarks& marks, std::unique_ptr<SetWriter> writer = nullptr);
+  ~HoldMonitor() override;
+
+  // Starts receiving and blocks until stop() and until every worker has
+  // finished; an error when the queue cannot be served.
+  Status runUntilStopped();
+  // Accepts every answer held or still unread, then unbinds the queue.
+  void stop() override;
+  MonitorStats getStats() const override;
+  void refreshLocalAddresses() override;
+
+ private:
+  HoldMonitor();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vtrd

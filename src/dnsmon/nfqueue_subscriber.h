@@ -1,0 +1,73 @@
+// The binding to one NFQUEUE queue over NETLINK_NETFILTER: a receive thread
+// of its own hands every queued packet (its id and the network-layer packet)
+// to a callback, and accept() gives a packet its verdict from any thread.
+//
+// Verdicts go out on the bound socket itself: the kernel takes a verdict
+// only from the port id the queue is bound to.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <thread>
+
+#include "base/error.h"
+#include "base/netlink.h"
+#include "kernel/nfqueue_wire.h"
+
+namespace vtrd {
+
+class NFQueueSubscriber {
+ public:
+  // The payload is valid only during the call. The callback must not wait:
+  // every packet it is handed waits in the kernel for its verdict.
+  using PacketFn = std::function<void(uint32_t id, std::span<const uint8_t> payload)>;
+  using ErrorFn = std::function<void(const Error& err)>;
+
+  // Binds the queue and configures copy mode, range, length and flags.
+  static Result<std::unique_ptr<NFQueueSubscriber>> open(const NFQueueSettings& settings);
+  ~NFQueueSubscriber();
+
+  Status setReadBuffer(int bytes) { return sock_.setReceiveBuffer(bytes); }
+  Status setNoENOBUFS() { return sock_.setNoENOBUFS(true); }
+  uint16_t queue() const { return queue_; }
+  uint32_t portId() const { return sock_.portId(); }
+
+  // Starts the receive thread. It ends when `stop` is requested or at
+  // stopReceiving(). Registering twice is an error.
+  Status registerCallbacks(std::stop_token stop, PacketFn onPacket, ErrorFn onError);
+
+  // Sends NF_ACCEPT for packet `id`, unchanged. Safe from any thread; sends
+  // are serialised.
+  Status accept(uint32_t id);
+
+  // Ends the receive thread; the socket stays bound for verdicts.
+  void stopReceiving();
+  // After stopReceiving: reads, without waiting, every packet the kernel has
+  // queued to the socket and not yet handed over, and hands it to `onPacket`.
+  void drainPending(const PacketFn& onPacket, const ErrorFn& onError);
+
+  // Ends the receive thread and closes the socket, which unbinds the queue:
+  // the kernel drops what is still waiting for a verdict, so everything held
+  // must be accepted before. Closing twice is harmless.
+  Status close();
+
+ private:
+  NFQueueSubscriber(netlink::NetlinkSocket sock, int wakeFd, uint16_t queue);
+  void receiveLoop(std::stop_token stop, const PacketFn& onPacket, const ErrorFn& onError);
+  void deliver(std::span<const uint8_t> datagram, const PacketFn& onPacket, const ErrorFn& onError);
+  void wake();
+
+  netlink::NetlinkSocket sock_;
+  int wakeFd_ = -1;  // eventfd that interrupts the wait for the next datagram
+  const uint16_t queue_;
+  std::mutex sendMu_;
+  netlink::MessageBuilder verdict_;  // reused under sendMu_
+  std::thread receiver_;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> stopHook_;
+};
+
+}  // namespace vtrd

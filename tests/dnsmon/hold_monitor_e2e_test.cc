@@ -1,0 +1,249 @@
+// Hold mode through the real kernel, inside the private namespace of
+// in-netns.sh: dnsmasq answers a client in a second namespace, the capture
+// rules send the answers to NFQUEUE queue 100, and the hold monitor lets each
+// answer go only once its addresses are in the sets X and Xv6. The client
+// sends a packet to each answered address the moment the answer arrives; a
+// PREROUTING rule on the set counts whether the router already knew it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "../support/test_util.h"
+#include "base/sync.h"
+#include "dnsmon/capture_rules.h"
+#include "dnsmon/hold_monitor.h"
+#include "dnsmon/set_marks.h"
+#include "dnsmon/set_writer.h"
+
+namespace vtrd {
+namespace {
+
+using testutil::sh;
+using namespace std::chrono_literals;
+
+constexpr const char* kClientNs = "vtrd-hold-client";
+constexpr int kFreshNames = 60;
+
+// Asks each name (A) and sends one UDP packet to port 9 of its address as
+// soon as the answer is in, without any pause.
+constexpr const char* kFirstPacketClient = R"(import socket, struct, sys
+server = sys.argv[1]
+for i, name in enumerate(sys.argv[2:]):
+    q = struct.pack('>HHHHHH', i + 1, 0x0100, 1, 0, 0, 0)
+    q += b''.join(bytes([len(p)]) + p.encode() for p in name.split('.')) + b'\0' + struct.pack('>HH', 1, 1)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(3)
+    s.sendto(q, (server, 53))
+    r = s.recv(512)
+    t = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    t.sendto(b'x', (socket.inet_ntoa(r[-4:]), 9))
+    print(socket.inet_ntoa(r[-4:]))
+)";
+
+// A set writer whose additions wait until the test lets them go: a stalled
+// ipset socket.
+class StalledSetWriter : public SetWriter {
+ public:
+  Status addBatch(std::string_view, std::span<const ParsedCIDR> entries, std::vector<IPAddr>& added) override {
+    calls.fetch_add(1);
+    release.wait();
+    added.clear();
+    for (const ParsedCIDR& e : entries) added.push_back(e.ip);
+    return ok();
+  }
+  void flushConntrack(std::string_view, std::span<const IPAddr>, WallTime) override {}
+
+  Event release;
+  std::atomic<int> calls{0};
+};
+
+class HoldEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testutil::inPrivateNamespace()) << "run through tests/support/in-netns.sh";
+    int status = 0;
+    sh(std::string("ip netns add ") + kClientNs + " && ip link add vtrd-r type veth peer name vtrd-c netns " +
+           kClientNs + " && ip addr add 10.77.0.1/24 dev vtrd-r && ip addr add fd77::1/64 dev vtrd-r nodad" +
+           " && ip link set vtrd-r up && ip -n " + kClientNs + " addr add 10.77.0.2/24 dev vtrd-c" +
+           " && ip -n " + kClientNs + " addr add fd77::2/64 dev vtrd-c nodad && ip -n " + kClientNs +
+           " link set vtrd-c up && ip -n " + kClientNs + " link set lo up && ip -n " + kClientNs +
+           " route add default via 10.77.0.1",
+       &status);
+    ASSERT_EQ(status, 0) << "network set-up failed";
+    sh("ipset create X hash:net family inet; ipset create Xv6 hash:net family inet6", &status);
+    ASSERT_EQ(status, 0);
+    std::string records;
+    for (int i = 1; i <= kFreshNames; ++i) {
+      records += "host-record=n" + std::to_string(i) + ".fresh.example,203.0.113." + std::to_string(100 + i) + "\n";
+    }
+    const std::string conf = tmp_.write("dnsmasq.conf",
+                                        "no-resolv\nno-hosts\nbind-interfaces\n"
+                                        "listen-address=10.77.0.1\nlisten-address=fd77::1\n"
+                                        "host-record=www.watched.example,203.0.113.1,2001:db8::1\n"
+                                        "host-record=tcp.watched.example,203.0.113.5\n"
+                                        "host-record=other.example,203.0.113.99\n" +
+                                            records);
+    pidFile_ = tmp_.path() + "/dnsmasq.pid";
+    sh("dnsmasq --conf-file=" + conf + " --pid-file=" + pidFile_ + " --user=root --group=root", &status);
+    ASSERT_EQ(status, 0) << "dnsmasq did not start";
+  }
+
+  void TearDown() override {
+    if (monitor_) stopMonitor();
+    (void)cleanupCaptureRules();
+    std::ifstream pid(pidFile_);
+    int p = 0;
+    if (pid >> p && p > 0) ::kill(p, SIGTERM);
+    sh(std::string("ip netns del ") + kClientNs + " 2>/dev/null; iptables -w -t mangle -F PREROUTING;" +
+       " ipset destroy X; ipset destroy Xv6");
+  }
+
+  // The monitor reads the map while it runs: the fixture keeps it.
+  void startMonitor(TargetMap domains, std::unique_ptr<SetWriter> writer = nullptr) {
+    domains_ = std::move(domains);
+    auto m = HoldMonitor::create(domains_, 500, false, {"X"}, marks_, std::move(writer));
+    ASSERT_TRUE(m) << m.error().message();
+    monitor_ = std::move(*m);
+    runner_ = std::thread([this] { startResult_ = monitor_->runUntilStopped(); });
+  }
+  void stopMonitor() {
+    monitor_->stop();
+    runner_.join();
+    EXPECT_TRUE(startResult_.has_value());
+    stopped_ = monitor_->getStats();
+    monitor_.reset();
+  }
+  template <class Pred>
+  bool eventuallyStats(Pred pred) {
+    for (int i = 0; i < 100; ++i) {
+      if (pred(monitor_->getStats())) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  static std::string dig(const std::string& args) {
+    return sh(std::string("ip netns exec ") + kClientNs + " dig +short +tries=1 +time=3 " + args);
+  }
+  static bool inSet(const std::string& set, const std::string& ip) {
+    int status = 1;
+    sh("ipset test " + set + " " + ip, &status);
+    return status == 0;
+  }
+  // The packets to port 9 that came in from the client, with and without
+  // their destination in X.
+  static std::string firstPacketCount(bool inX) {
+    const std::string filter = inX ? "/match-set X/" : "!/match-set/ && /dpt:9/";
+    return sh("iptables -w -t mangle -L PREROUTING -v -x -n | awk '" + filter + " {print $1}'");
+  }
+
+  SetMarks marks_;
+  TargetMap domains_;
+  testutil::TempDir tmp_;
+  std::string pidFile_;
+  std::unique_ptr<HoldMonitor> monitor_;
+  std::thread runner_;
+  Status startResult_ = fail("not run");
+  MonitorStats stopped_;
+};
+
+TEST_F(HoldEndToEnd, EveryFirstPacketFindsItsAddressInTheSet) {
+  testutil::LogCapture log;
+  ASSERT_TRUE(setupCaptureRules(CaptureMode::kHold));
+  sh("iptables -w -t mangle -A PREROUTING -i vtrd-r -p udp --dport 9 -m set --match-set X dst -j ACCEPT;"
+     " iptables -w -t mangle -A PREROUTING -i vtrd-r -p udp --dport 9");
+  startMonitor({{"fresh.example", {"X", true}}});
+  std::string names;
+  for (int i = 1; i <= kFreshNames; ++i) names += " n" + std::to_string(i) + ".fresh.example";
+  const std::string script = tmp_.write("client.py", kFirstPacketClient);
+  int status = 1;
+  const std::string answers =
+      sh(std::string("ip netns exec ") + kClientNs + " python3 " + script + " 10.77.0.1" + names, &status);
+  ASSERT_EQ(status, 0) << answers;
+  EXPECT_NE(answers.find("203.0.113.101\n"), std::string::npos) << answers;
+  EXPECT_NE(answers.find("203.0.113." + std::to_string(100 + kFreshNames) + "\n"), std::string::npos);
+  EXPECT_EQ(firstPacketCount(true), std::to_string(kFreshNames) + "\n");
+  EXPECT_EQ(firstPacketCount(false), "0\n");
+  stopMonitor();
+  EXPECT_EQ(stopped_.packetsHeld, static_cast<uint64_t>(kFreshNames));
+  EXPECT_EQ(stopped_.verdicts, static_cast<uint64_t>(kFreshNames));
+  EXPECT_EQ(stopped_.answersProcessed, static_cast<uint64_t>(kFreshNames));
+  EXPECT_EQ(stopped_.acceptedOnDeadline, 0u);
+  EXPECT_EQ(stopped_.queueBypasses, 0u);
+  EXPECT_TRUE(log.contains("[INFO] First DNS response received via NFQUEUE!"));
+  EXPECT_FALSE(log.contains("[ERROR]")) << log.text();
+}
+
+TEST_F(HoldEndToEnd, BothFamiliesTransportsAndUnwatchedNamesPass) {
+  testutil::LogCapture log;
+  ASSERT_TRUE(setupCaptureRules(CaptureMode::kHold));
+  startMonitor({{"watched.example", {"X", true}}});
+  // The member is in before the answer leaves: no waiting for it here.
+  EXPECT_EQ(dig("@fd77::1 www.watched.example AAAA"), "2001:db8::1\n");
+  EXPECT_TRUE(inSet("Xv6", "2001:db8::1"));
+  EXPECT_EQ(dig("+tcp @10.77.0.1 tcp.watched.example A"), "203.0.113.5\n");
+  EXPECT_TRUE(inSet("X", "203.0.113.5"));
+  EXPECT_EQ(dig("@10.77.0.1 other.example A"), "203.0.113.99\n");
+  EXPECT_FALSE(inSet("X", "203.0.113.99"));
+  stopMonitor();
+  // TCP brings segments without DNS of their own: all accepted, once each.
+  EXPECT_EQ(stopped_.verdicts, stopped_.packetsReceived);
+  EXPECT_EQ(stopped_.answersProcessed, 2u);
+  EXPECT_EQ(stopped_.acceptedOnDeadline, 0u);
+  EXPECT_FALSE(log.contains("[ERROR]")) << log.text();
+  EXPECT_TRUE(log.contains("[INFO] Stopping NFQUEUE monitor..."));
+  EXPECT_TRUE(log.contains("[INFO] NFQUEUE monitor stopped"));
+}
+
+TEST_F(HoldEndToEnd, StalledSetWriterHoldsAnAnswerOnlyUntilTheDeadline) {
+  testutil::LogCapture log;
+  ASSERT_TRUE(setupCaptureRules(CaptureMode::kHold));
+  auto writer = std::make_unique<StalledSetWriter>();
+  StalledSetWriter& stalled = *writer;
+  startMonitor({{"watched.example", {"X", true}}}, std::move(writer));
+  EXPECT_EQ(dig("@10.77.0.1 www.watched.example A"), "203.0.113.1\n");
+  EXPECT_EQ(stalled.calls.load(), 1);
+  EXPECT_EQ(monitor_->getStats().acceptedOnDeadline, 1u);
+  EXPECT_EQ(dig("@10.77.0.1 tcp.watched.example A"), "203.0.113.5\n");
+  EXPECT_EQ(stalled.calls.load(), 2);  // both workers are stuck now
+  // An unwatched answer is not held at all: it does not wait for a worker.
+  EXPECT_EQ(dig("@10.77.0.1 other.example A"), "203.0.113.99\n");
+  EXPECT_EQ(monitor_->getStats().acceptedOnDeadline, 2u);
+  stalled.release.set();
+  stopMonitor();
+  EXPECT_EQ(stopped_.packetsHeld, 2u);
+  EXPECT_EQ(stopped_.acceptedOnDeadline, 2u);
+  // The workers that came back later gave no second verdict.
+  EXPECT_EQ(stopped_.verdicts, stopped_.packetsReceived);
+  EXPECT_EQ(stopped_.packetsReceived, 3u);
+  EXPECT_TRUE(log.contains("[WARN] NFQUEUE: 1 DNS answers accepted on the deadline")) << log.text();
+  EXPECT_FALSE(log.contains("[ERROR]")) << log.text();
+}
+
+TEST_F(HoldEndToEnd, WithNobodyBoundAnswersBypassTheQueue) {
+  ASSERT_TRUE(setupCaptureRules(CaptureMode::kHold));
+  EXPECT_EQ(dig("@10.77.0.1 www.watched.example A"), "203.0.113.1\n");
+  startMonitor({{"watched.example", {"X", true}}});
+  EXPECT_EQ(dig("@10.77.0.1 tcp.watched.example A"), "203.0.113.5\n");
+  stopMonitor();
+  // After the stop the rules stay until the clean-up: still no DNS outage.
+  EXPECT_EQ(dig("@10.77.0.1 other.example A"), "203.0.113.99\n");
+  EXPECT_FALSE(inSet("X", "203.0.113.1"));
+  EXPECT_TRUE(inSet("X", "203.0.113.5"));
+}
+
+TEST_F(HoldEndToEnd, SecondMonitorOnTheQueueIsRefused) {
+  startMonitor({});
+  auto second = HoldMonitor::create(domains_, 500, false, {}, marks_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message().rfind("nfqueue open: ", 0), 0u) << second.error().message();
+  stopMonitor();
+}
+
+}  // namespace
+}  // namespace vtrd
