@@ -20,38 +20,15 @@
 # network and mount namespaces of its own; nothing is left behind.
 set -euo pipefail
 
-REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-export VTRD_BUILD_DIR=${VTRD_BUILD_DIR:-$REPO/build}
-if [ "${VTRD_IN_NETNS:-}" != "1" ]; then
-  [ "$(id -u)" = 0 ] || { echo "bench: run as root" >&2; exit 1; }
-  exec "$REPO/tests/support/in-netns.sh" "$REPO/bench/lab_answer_load.sh" "$@"
-fi
-
-LAB="$REPO/scripts/lab.sh"
-export VTRD_LAB_STATE=${VTRD_LAB_STATE:-/run/vtrd-lab}
 N=${VTRD_LOAD_NAMES:-5000}
-WORK=$(mktemp -d /run/vtrd-load.XXXXXX)
-trap '"$LAB" down >/dev/null 2>&1 || true; rm -rf "$WORK"' EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/lab_common.sh" "$@"
 
-"$LAB" up >/dev/null
-cp "$REPO/lab/vtrd.conf" "$REPO/lab/watchlist.txt" "$REPO/lab/cidr.txt" "$WORK/"
-TICKS=$(getconf CLK_TCK)
-
-start_vtrd() {  # start_vtrd CONNTRACKFLUSH
-  sed -i "s/^ConntrackFlush=.*/ConntrackFlush=$1/" "$WORK/vtrd.conf"
-  "$LAB" vtrd-start "$WORK"
-  for _ in $(seq 400); do
-    "$LAB" vtrd-log | grep -q 'NFLOG monitoring started' && break
-    sleep 0.1
-  done
-  "$LAB" vtrd-log | grep -q 'NFLOG monitoring started' ||
-    { echo "bench: vtrd did not come up"; "$LAB" vtrd-log | tail -n 20; exit 1; }
-  sleep 0.5
+start_vtrd_flush() {  # start_vtrd_flush CONNTRACKFLUSH
+  lab_conf ConntrackFlush "$1"
+  start_vtrd
 }
 
-cpu_ticks() {  # utime + stime of vtrd
-  awk '{ print $14 + $15 }' "/proc/$("$LAB" vtrd-pid)/stat"
-}
+cpu_ticks() { vtrd_cpu_ticks; }
 
 # fresh_names ROW: N names under video.test (policy Streaming), addresses
 # 198.18.0.0/17 given out in order; the query file for dnsperf.
@@ -84,7 +61,7 @@ for i in range(int(sys.argv[1])):
 row() {  # row RATE(0: max) BACKGROUND FLUSH ROWID
   local rate=$1 bg=$2 flush=$3 id=$4 qps=() out answered qs inset cpu0 cpu1 t0 t1 drops
   [ "$rate" -gt 0 ] && qps=(-Q "$rate")
-  start_vtrd "$flush"
+  start_vtrd_flush "$flush"
   fresh_names "$id"
   "$LAB" exec router ipset flush Streaming
   "$LAB" exec router conntrack -F >/dev/null 2>&1 || true
