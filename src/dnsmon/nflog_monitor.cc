@@ -97,6 +97,9 @@ Result<std::unique_ptr<NFLOGMonitor>> NFLOGMonitor::create(const TargetMap& doma
 }
 
 void NFLOGMonitor::refreshLocalAddresses() {
+  // A refresh starts the record of confirmed members afresh, whatever
+  // changed meanwhile.
+  impl_->ipsetManager->forgetConfirmedMembers();
   auto addresses = readLocalAddresses();
   if (!addresses) {
     logf("[WARN] Cannot read the router's addresses: {}", addresses.error());
