@@ -25,6 +25,8 @@ void AnswerProcessor::processDNSPacket(std::span<const uint8_t> packet, AnswerSc
 }
 
 void AnswerProcessor::processDNSMessage(std::span<const uint8_t> message, AnswerScratch& scratch) const {
+  // The lines about one answer ([MATCH], [PROCESSED], ...) go out in one write.
+  LogBatch lines;
   scratch.clear();
   NameId question = kNoName;
   if (collectAnswers(message, scratch, question)) matchAndAdd(question, scratch);
