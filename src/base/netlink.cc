@@ -270,11 +270,12 @@ Result<uint32_t> NetlinkSocket::sendBatch(std::span<uint8_t> messages) {
   return first;
 }
 
-Result<std::span<const uint8_t>> NetlinkSocket::readDatagram() {
+Result<std::span<const uint8_t>> NetlinkSocket::readDatagram(bool wait) {
   pending_ = {};
   if (fd_ < 0) return fail(closedError());
+  const int flags = MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT);
   for (;;) {
-    ssize_t n = ::recv(fd_, rx_.data(), rx_.size(), MSG_TRUNC);
+    ssize_t n = ::recv(fd_, rx_.data(), rx_.size(), flags);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::fromErrno(errno));

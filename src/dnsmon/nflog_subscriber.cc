@@ -12,6 +12,8 @@ namespace {
 
 // One logged packet of the full copy range plus NFLOG's own attributes.
 constexpr size_t kMaxDatagram = 128 * 1024;
+// Datagrams read in a row before the loop polls again.
+constexpr int kDatagramsPerRound = 64;
 
 }  // namespace
 
@@ -60,13 +62,25 @@ void NFLOGSubscriber::receiveLoop(std::stop_token stop, PacketFn onPacket, Error
     }
     if (fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
-    auto datagram = sock_.readDatagram();
-    if (!datagram) {
-      onError(datagram.error());
-      continue;
-    }
-    if (!deliver(*datagram, onPacket, onError)) return;
+    if (!drain(stop, onPacket, onError)) return;
   }
+}
+
+// Under load several datagrams wait: they are read one after the other
+// without a poll between them, until none is left (or a round is done, so
+// that a stop is seen).
+bool NFLOGSubscriber::drain(std::stop_token& stop, const PacketFn& onPacket, const ErrorFn& onError) {
+  for (int i = 0; i < kDatagramsPerRound; ++i) {
+    auto datagram = sock_.readDatagram(/*wait=*/i == 0);
+    if (!datagram) {
+      if (i > 0 && datagram.error().codeOr() == EAGAIN) return true;
+      onError(datagram.error());
+      return true;
+    }
+    if (!deliver(*datagram, onPacket, onError)) return false;
+    if (stop.stop_requested()) return true;
+  }
+  return true;
 }
 
 bool NFLOGSubscriber::deliver(std::span<const uint8_t> datagram, const PacketFn& onPacket, const ErrorFn& onError) {

@@ -47,7 +47,8 @@ class NFLOGSubscriber {
  private:
   explicit NFLOGSubscriber(netlink::NetlinkSocket sock, int wakeFd);
   void receiveLoop(std::stop_token stop, PacketFn onPacket, ErrorFn onError);
-  // Returns false when a callback asked to stop.
+  // Both return false when a callback asked to stop.
+  bool drain(std::stop_token& stop, const PacketFn& onPacket, const ErrorFn& onError);
   bool deliver(std::span<const uint8_t> datagram, const PacketFn& onPacket, const ErrorFn& onError);
   void wake();
 
