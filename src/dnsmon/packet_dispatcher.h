@@ -37,6 +37,9 @@ class PacketDispatcher {
   // Copies the packet into a free slot and queues it, waiting while every
   // slot is in flight. False once closed (the packet is not taken).
   bool submit(std::span<const uint8_t> packet);
+  // Runs the handler on the calling thread, as a worker would, without
+  // taking a slot: for a caller that finds no packet in flight.
+  void handleHere(std::span<const uint8_t> packet, AnswerScratch& scratch);
   // Waits until no packet is in flight.
   void waitIdle();
   // Takes every queued packet out without processing it and returns how
