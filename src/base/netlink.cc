@@ -270,12 +270,11 @@ Result<uint32_t> NetlinkSocket::sendBatch(std::span<uint8_t> messages) {
   return first;
 }
 
-Result<std::span<const uint8_t>> NetlinkSocket::readDatagram(bool wait) {
+Result<std::span<const uint8_t>> NetlinkSocket::readDatagram() {
   pending_ = {};
   if (fd_ < 0) return fail(closedError());
-  const int flags = MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT);
   for (;;) {
-    ssize_t n = ::recv(fd_, rx_.data(), rx_.size(), flags);
+    ssize_t n = ::recv(fd_, rx_.data(), rx_.size(), MSG_TRUNC);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::fromErrno(errno));

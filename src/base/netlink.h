@@ -230,9 +230,8 @@ class NetlinkSocket {
 
   // The next message, reading a new datagram when the last one is used up.
   Result<Message> nextMessage();
-  // One raw datagram into the receive buffer; EINTR retried. With `wait`
-  // false, an error carrying EAGAIN when none is queued.
-  Result<std::span<const uint8_t>> readDatagram(bool wait = true);
+  // One raw datagram into the receive buffer; EINTR retried.
+  Result<std::span<const uint8_t>> readDatagram();
 
   // Number of writes done on this socket (each sendBatch is one).
   uint64_t writeCount() const { return writes_; }

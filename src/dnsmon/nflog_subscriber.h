@@ -3,6 +3,7 @@
 // network-layer packet) to a callback, in arrival order.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,15 +46,14 @@ class NFLOGSubscriber {
   Status close();
 
  private:
-  explicit NFLOGSubscriber(netlink::NetlinkSocket sock, int wakeFd);
+  explicit NFLOGSubscriber(netlink::NetlinkSocket sock);
   void receiveLoop(std::stop_token stop, PacketFn onPacket, ErrorFn onError);
-  // Both return false when a callback asked to stop.
-  bool drain(std::stop_token& stop, const PacketFn& onPacket, const ErrorFn& onError);
+  // Returns false when a callback asked to stop.
   bool deliver(std::span<const uint8_t> datagram, const PacketFn& onPacket, const ErrorFn& onError);
   void wake();
 
   netlink::NetlinkSocket sock_;
-  int wakeFd_ = -1;  // eventfd that interrupts the wait for the next datagram
+  std::atomic<bool> closing_{false};
   SeqFn onSeq_;
   std::thread receiver_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> stopHook_;
