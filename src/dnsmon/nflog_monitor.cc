@@ -23,7 +23,10 @@ namespace {
 constexpr uint8_t kCopyPacket = 2;
 constexpr uint32_t kCopyRange = 65535;
 constexpr uint32_t kFlushTimeout = 50;  // hundredths of a second
-constexpr int kReadBuffer = 1 << 20;
+// Answers wait here while the receive thread handles one (it no longer
+// hands them to the dispatcher's queue): room for the 500 packets that queue
+// held on top of the 1 MiB before. Used only while answers wait.
+constexpr int kReadBuffer = 2 << 20;
 
 }  // namespace
 
