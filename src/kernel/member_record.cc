@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <bit>
+#include <new>
 
 namespace vtrd {
 
 MemberRecord::MemberRecord(size_t slots)
-    : slots_(std::bit_ceil(std::max<size_t>(slots, 16))), mask_(slots_.size() - 1) {}
+    : slotCount_(std::bit_ceil(std::max<size_t>(slots, 16))), mask_(slotCount_ - 1) {
+  // All bytes zero is an empty slot (Slot is an aggregate of plain data).
+  slots_.reset(static_cast<Slot*>(std::calloc(slotCount_, sizeof(Slot))));
+  if (!slots_) throw std::bad_alloc();
+}
 
 size_t MemberRecord::home(uint16_t set, const IPAddr& ip) const {
   // FNV-1a over the set and the address bytes: cheap, and spreads addresses
@@ -36,7 +41,7 @@ void MemberRecord::confirm(uint16_t set, const IPAddr& ip, Clock::time_point unt
   if (ip.len == 0) return;
   // Half full: start again rather than probe long chains (expired entries
   // keep their slots). Only round trips are lost.
-  if (used_ + 1 > slots_.size() / 2) forgetAll();
+  if (used_ + 1 > slotCount_ / 2) forgetAll();
   // An expired entry keeps its slot (later entries of its probe chain
   // depend on it) until everything is forgotten.
   size_t i = home(set, ip);
@@ -55,7 +60,7 @@ void MemberRecord::confirm(uint16_t set, const IPAddr& ip, Clock::time_point unt
 }
 
 void MemberRecord::forgetAll() {
-  std::fill(slots_.begin(), slots_.end(), Slot{});
+  std::fill(slots_.get(), slots_.get() + slotCount_, Slot{});
   used_ = 0;
 }
 

@@ -15,7 +15,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <vector>
+#include <cstdlib>
+#include <memory>
 
 #include "base/ip_addr.h"
 
@@ -49,7 +50,12 @@ class MemberRecord {
 
   size_t home(uint16_t set, const IPAddr& ip) const;
   static bool same(const Slot& s, uint16_t set, const IPAddr& ip);
-  std::vector<Slot> slots_;
+  // calloc'd: a page of the table becomes resident when an entry reaches it.
+  struct Free {
+    void operator()(Slot* p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<Slot[], Free> slots_;
+  size_t slotCount_;
   size_t mask_;
   size_t used_ = 0;  // slots taken, expired ones included
 };
