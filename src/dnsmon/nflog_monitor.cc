@@ -151,6 +151,8 @@ void NFLOGMonitor::stop() {
   m.dispatcher.waitIdle();
   if (m.nf) {
     if (auto st = m.nf->close(); !st) logf("[WARN] NFLOG close error: {}", st.error());
+    // Answers wait in the socket while the receive thread handles one.
+    m.stats.droppedAtStop.fetch_add(m.nf->packetsLeftAtClose(), std::memory_order_relaxed);
   }
   // The receive thread has ended: nothing can be queued any more, but a
   // packet it submitted before its end may have been queued meanwhile.

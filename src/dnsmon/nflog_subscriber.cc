@@ -14,6 +14,10 @@ namespace {
 constexpr size_t kMaxDatagram = 128 * 1024;
 // The longest a stop waits when its wake-up message was refused.
 constexpr std::chrono::milliseconds kStopCheck{1000};
+// At close: how long to wait for one more waiting datagram, and the most
+// read (answers may still be coming in).
+constexpr std::chrono::milliseconds kPendingWait{1};
+constexpr int kMaxPendingReads = 4096;
 
 }  // namespace
 
@@ -95,11 +99,26 @@ bool NFLOGSubscriber::deliver(std::span<const uint8_t> datagram, const PacketFn&
   return true;
 }
 
+uint64_t NFLOGSubscriber::discardPending() {
+  if (!sock_.setReceiveTimeout(kPendingWait)) return 0;
+  uint64_t packets = 0;
+  for (int i = 0; i < kMaxPendingReads; ++i) {
+    auto datagram = sock_.readDatagram();
+    if (!datagram) break;
+    netlink::MessageIterator it(*datagram);
+    while (auto msg = it.next()) {
+      if (msg->type == nflog::kMsgPacket) ++packets;
+    }
+  }
+  return packets;
+}
+
 Status NFLOGSubscriber::close() {
   closing_.store(true);
   if (receiver_.joinable()) {
     wake();
     receiver_.join();
+    if (sock_.isOpen()) leftAtClose_ += discardPending();
   }
   stopHook_.reset();
   if (!sock_.isOpen()) return ok();

@@ -44,16 +44,23 @@ class NFLOGSubscriber {
   // Ends the receive thread and closes the socket (which also unbinds the
   // group). Closing twice is harmless.
   Status close();
+  // Logged packets that still waited in the socket, undelivered, when it
+  // was closed.
+  uint64_t packetsLeftAtClose() const { return leftAtClose_; }
 
  private:
   explicit NFLOGSubscriber(netlink::NetlinkSocket sock);
   void receiveLoop(std::stop_token stop, PacketFn onPacket, ErrorFn onError);
+  // Reads what waits in the socket without delivering it; the count of
+  // logged packets.
+  uint64_t discardPending();
   // Returns false when a callback asked to stop.
   bool deliver(std::span<const uint8_t> datagram, const PacketFn& onPacket, const ErrorFn& onError);
   void wake();
 
   netlink::NetlinkSocket sock_;
   std::atomic<bool> closing_{false};
+  uint64_t leftAtClose_ = 0;
   SeqFn onSeq_;
   std::thread receiver_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> stopHook_;
