@@ -34,47 +34,16 @@
 # namespaces of its own; nothing is left behind.
 set -euo pipefail
 
-REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-export VTRD_BUILD_DIR=${VTRD_BUILD_DIR:-$REPO/build}
-if [ "${VTRD_IN_NETNS:-}" != "1" ]; then
-  [ "$(id -u)" = 0 ] || { echo "bench: run as root" >&2; exit 1; }
-  exec "$REPO/tests/support/in-netns.sh" "$REPO/bench/lab_answer_load.sh" "$@"
-fi
-
-LAB="$REPO/scripts/lab.sh"
-export VTRD_LAB_STATE=${VTRD_LAB_STATE:-/run/vtrd-lab}
 N=${VTRD_LOAD_NAMES:-5000}
-WORK=$(mktemp -d /run/vtrd-load.XXXXXX)
-trap '"$LAB" down >/dev/null 2>&1 || true; rm -rf "$WORK"' EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/lab_common.sh" "$@"
 
-"$LAB" up >/dev/null
-cp "$REPO/lab/vtrd.conf" "$REPO/lab/watchlist.txt" "$REPO/lab/cidr.txt" "$WORK/"
-TICKS=$(getconf CLK_TCK)
-
-# The monitor's first line, or without a log the mark rules (set up just
-# before the monitor starts).
-started() {
-  "$LAB" vtrd-log | grep -q 'monitoring started on all interfaces' ||
-    { grep -q '^log=none' "$WORK/vtrd.conf" &&
-      "$LAB" exec router iptables -t mangle -S PREROUTING 2>/dev/null | grep -q -- '--match-set Streaming '; }
+start_vtrd_mode() {  # start_vtrd_mode CONNTRACKFLUSH [HOLDANSWERS]
+  lab_conf ConntrackFlush "$1"
+  lab_conf HoldAnswers "${2:-false}"
+  start_vtrd
 }
 
-start_vtrd() {  # start_vtrd CONNTRACKFLUSH [HOLDANSWERS]
-  sed -i "s/^ConntrackFlush=.*/ConntrackFlush=$1/; /^HoldAnswers=/d" "$WORK/vtrd.conf"
-  echo "HoldAnswers=${2:-false}" >>"$WORK/vtrd.conf"
-  "$LAB" vtrd-start "$WORK"
-  for _ in $(seq 400); do
-    started && break
-    sleep 0.1
-  done
-  started ||
-    { echo "bench: vtrd did not come up"; "$LAB" vtrd-log | tail -n 20; exit 1; }
-  sleep 0.5
-}
-
-cpu_ticks() {  # utime + stime of vtrd
-  awk '{ print $14 + $15 }' "/proc/$("$LAB" vtrd-pid)/stat"
-}
+cpu_ticks() { vtrd_cpu_ticks; }
 
 # fresh_names ROW: N names under video.test (policy Streaming), addresses
 # 198.18.0.0/17 given out in order; the query file for dnsperf.
@@ -107,7 +76,7 @@ for i in range(int(sys.argv[1])):
 row() {  # row RATE(0: max) BACKGROUND FLUSH ROWID
   local rate=$1 bg=$2 flush=$3 id=$4 qps=() out answered qs inset cpu0 cpu1 t0 t1 drops
   [ "$rate" -gt 0 ] && qps=(-Q "$rate")
-  start_vtrd "$flush"
+  start_vtrd_mode "$flush"
   fresh_names "$id"
   "$LAB" exec router ipset flush Streaming
   "$LAB" exec router conntrack -F >/dev/null 2>&1 || true
@@ -144,8 +113,8 @@ measure_mode() {
   local mode=$1 rate=$2 id=$3 args=(-l 5 -c 8 -q 500) out lat cpu0=0 cpu1=0 qs
   [ "$rate" -gt 0 ] && args+=(-Q "$rate" -v)
   case $mode in
-    NFLOG) start_vtrd "$MODES_FLUSH" false ;;
-    HOLD) start_vtrd "$MODES_FLUSH" true ;;
+    NFLOG) start_vtrd_mode "$MODES_FLUSH" false ;;
+    HOLD) start_vtrd_mode "$MODES_FLUSH" true ;;
   esac
   fresh_names "m$id"
   "$LAB" exec router ipset flush Streaming
@@ -208,7 +177,7 @@ if [ "${VTRD_LOAD_PART:-all}" != flush ]; then
   [ "${VTRD_LOAD_PART:-all}" = all ] && echo
   # The rows without vtrd need the sets that a run of vtrd leaves behind.
   if ! "$LAB" exec router ipset -q list -n Streaming >/dev/null; then
-    start_vtrd true false
+    start_vtrd_mode true false
     "$LAB" vtrd-stop TERM >/dev/null
   fi
   echo "capture modes, ConntrackFlush=$MODES_FLUSH"

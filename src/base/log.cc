@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/async_line_writer.h"
 #include "base/file.h"
@@ -65,26 +66,68 @@ std::string lossNotice(uint64_t lost) {
   return fmt::to_string(buf);
 }
 
+// The prefix is formatted once a second per thread: lines come in bursts.
 void appendPrefix(fmt::memory_buffer& buf) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  fmt::format_to(std::back_inserter(buf), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ",
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  thread_local std::time_t formattedAt = -1;
+  thread_local fmt::memory_buffer prefix;
+  const std::time_t now = std::time(nullptr);
+  if (now != formattedAt) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    prefix.clear();
+    fmt::format_to(std::back_inserter(prefix), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    formattedAt = now;
+  }
+  buf.append(prefix);
+}
+
+// The lines of this thread's open LogBatch, if any: their text and where
+// each ends.
+struct Gathered {
+  int depth = 0;
+  fmt::memory_buffer text;
+  std::vector<size_t> ends;
+
+  template <class Fn>
+  void forEachLine(Fn&& fn) const {
+    size_t start = 0;
+    for (size_t end : ends) {
+      fn(std::string_view(text.data() + start, end - start));
+      start = end;
+    }
+  }
+};
+thread_local Gathered gathered;
+
+// Writes one line, or every gathered line: a file or a descriptor takes
+// them in one write; the console and a sink line by line.
+void writeOut(std::string_view text, const Gathered* lines) {
+  Output& o = out();
+  std::lock_guard lock(o.mu);
+  switch (o.kind) {
+    case Kind::Fd: writeAll(o.fd, text); break;
+    case Kind::File: o.file->write(text); break;
+    case Kind::Console:
+      if (lines) lines->forEachLine([&o](std::string_view line) { o.console->write(line); });
+      else o.console->write(text);
+      break;
+    case Kind::Sink:
+      if (lines) lines->forEachLine(o.sink);
+      else o.sink(text);
+      break;
+    case Kind::Discard: break;
+  }
 }
 
 void emit(fmt::memory_buffer& buf) {
   if (buf.size() == 0 || buf.data()[buf.size() - 1] != '\n') buf.push_back('\n');
-  std::string_view line(buf.data(), buf.size());
-  Output& o = out();
-  std::lock_guard lock(o.mu);
-  switch (o.kind) {
-    case Kind::Fd: writeAll(o.fd, line); break;
-    case Kind::Console: o.console->write(line); break;
-    case Kind::File: o.file->write(line); break;
-    case Kind::Sink: o.sink(line); break;
-    case Kind::Discard: break;
+  if (gathered.depth > 0) {
+    gathered.text.append(buf);
+    gathered.ends.push_back(gathered.text.size());
+    return;
   }
+  writeOut(std::string_view(buf.data(), buf.size()), nullptr);
 }
 
 // Reused per thread: a log line costs no allocation once the buffer has grown.
@@ -139,6 +182,15 @@ void logLine(std::string_view message) {
   appendPrefix(buf);
   buf.append(message);
   emit(buf);
+}
+
+LogBatch::LogBatch() { ++gathered.depth; }
+
+LogBatch::~LogBatch() {
+  if (--gathered.depth > 0 || gathered.ends.empty()) return;
+  writeOut(std::string_view(gathered.text.data(), gathered.text.size()), &gathered);
+  gathered.text.clear();
+  gathered.ends.clear();
 }
 
 namespace detail {

@@ -42,6 +42,20 @@ bool enabled();
 // Writes one message as one line.
 void logLine(std::string_view message);
 
+// Gathers the lines the calling thread logs while it lives and writes them
+// at its end with one write, in their order, each whole with its own
+// prefix: the lines about one DNS answer then cost one system call. A batch
+// opened inside another joins it. Lines of other threads never come between
+// the gathered ones; a console that is not read drops or keeps each line on
+// its own, as without a batch.
+class LogBatch {
+ public:
+  LogBatch();
+  ~LogBatch();
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+};
+
 namespace detail {
 void logFormatted(fmt::string_view format, fmt::format_args args);
 }

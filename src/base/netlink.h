@@ -13,9 +13,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -251,7 +254,25 @@ class NetlinkSocket {
   uint32_t nextSeq_ = 1;
   uint64_t writes_ = 0;
   uint64_t reads_ = 0;
-  std::vector<uint8_t> rx_;
+  // Not zeroed: a page of the receive buffer becomes resident only when a
+  // datagram reaches it (most are one page; the buffer is sized for the
+  // largest).
+  template <class T>
+  struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = UninitializedAllocator<U>;
+    };
+    template <class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  };
+  std::vector<uint8_t, UninitializedAllocator<uint8_t>> rx_;
   std::span<const uint8_t> pending_;  // unread messages of the last datagram
 };
 

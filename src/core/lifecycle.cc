@@ -1,5 +1,6 @@
 #include "core/lifecycle.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -160,6 +161,15 @@ Status stopIfRequested() {
   return ok();
 }
 
+// From here on only the map of all targets is read (by the monitor); the
+// maps per kind of target are copies of its parts. What start-up freed goes
+// back to the system: the daemon lives on a router with little memory.
+void releaseStartupMemory(IntegrationContext& ctx) {
+  if (ctx.policyTargets != ctx.allTargets) ctx.policyTargets = std::make_shared<TargetMap>();
+  if (ctx.interfaceTargets != ctx.allTargets) ctx.interfaceTargets = std::make_shared<TargetMap>();
+  ::malloc_trim(0);
+}
+
 // Everything between the PID file and the monitor: the targets, the router's
 // policies, the sets, the routes and the rules.
 Status prepare(const std::shared_ptr<IntegrationContext>& ctx) {
@@ -191,6 +201,7 @@ Status prepare(const std::shared_ptr<IntegrationContext>& ctx) {
   if (Status s = stopIfRequested(); !s) return s;
   if (Status s = ctx->setupIptables(); !s) return wrapErr("setup iptables", s.error());
   VTRD_DEBUG("[DEBUG] Loaded {} domains", ctx->allTargets->size());
+  releaseStartupMemory(*ctx);
   return ok();
 }
 
@@ -265,6 +276,9 @@ Status runUntilLogClose(std::unique_ptr<SignalSource> signals) {
 }  // namespace
 
 int vtrdMain() {
+  // One malloc arena: the answer path does not allocate, and an arena per
+  // thread costs resident memory for nothing.
+  ::mallopt(M_ARENA_MAX, 1);
   // First of all: from here on SIGINT and SIGTERM are read by the
   // subscription's thread instead of ending the process, and start-up sees
   // them between its steps and in its waits; SIGUSR1 stays without effect

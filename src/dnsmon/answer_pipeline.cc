@@ -39,6 +39,9 @@ AnswerPipeline::AnswerPipeline(const TargetMap& domains, const std::vector<std::
                  }) {}
 
 void AnswerPipeline::refreshLocalAddresses() {
+  // A refresh starts the record of confirmed members afresh, whatever
+  // changed meanwhile.
+  if (ipsetManager) ipsetManager->forgetConfirmedMembers();
   auto addresses = readLocalAddresses();
   if (!addresses) {
     logf("[WARN] Cannot read the router's addresses: {}", addresses.error());

@@ -28,6 +28,8 @@ void AnswerProcessor::processDNSPacket(std::span<const uint8_t> packet, WallTime
 
 void AnswerProcessor::processDNSMessage(std::span<const uint8_t> message, WallTime capturedAt,
                                         AnswerScratch& scratch) const {
+  // The lines about one answer ([MATCH], [PROCESSED], ...) go out in one write.
+  LogBatch lines;
   scratch.clear();
   NameId question = kNoName;
   if (collectAnswers(message, scratch, question)) matchAndAdd(question, capturedAt, scratch);

@@ -17,7 +17,10 @@ namespace {
 constexpr uint8_t kCopyPacket = 2;
 constexpr uint32_t kCopyRange = 65535;
 constexpr uint32_t kFlushTimeout = 50;  // hundredths of a second
-constexpr int kReadBuffer = 1 << 20;
+// Answers wait here while the receive thread handles one (it no longer
+// hands them to the dispatcher's queue): room for the 500 packets that queue
+// held on top of the 1 MiB before. Used only while answers wait.
+constexpr int kReadBuffer = 2 << 20;
 
 }  // namespace
 
@@ -122,6 +125,8 @@ void NFLOGMonitor::stop() {
   m.dispatcher.waitIdle();
   if (m.nf) {
     if (auto st = m.nf->close(); !st) logf("[WARN] NFLOG close error: {}", st.error());
+    // Answers wait in the socket while the receive thread handles one.
+    m.stats.droppedAtStop.fetch_add(m.nf->packetsLeftAtClose(), std::memory_order_relaxed);
   }
   // The receive thread has ended: nothing can be queued any more, but a
   // packet it submitted before its end may have been queued meanwhile.

@@ -1,11 +1,11 @@
 #include "dnsmon/nflog_subscriber.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <linux/netlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "dnsmon/answer_time.h"
 
@@ -14,10 +14,16 @@ namespace {
 
 // One logged packet of the full copy range plus NFLOG's own attributes.
 constexpr size_t kMaxDatagram = 128 * 1024;
+// The longest a stop waits when its wake-up message was refused.
+constexpr std::chrono::milliseconds kStopCheck{1000};
+// At close: how long to wait for one more waiting datagram, and the most
+// read (answers may still be coming in).
+constexpr std::chrono::milliseconds kPendingWait{1};
+constexpr int kMaxPendingReads = 4096;
 
 }  // namespace
 
-NFLOGSubscriber::NFLOGSubscriber(netlink::NetlinkSocket sock, int wakeFd) : sock_(std::move(sock)), wakeFd_(wakeFd) {
+NFLOGSubscriber::NFLOGSubscriber(netlink::NetlinkSocket sock) : sock_(std::move(sock)) {
   sock_.setMaxDatagram(kMaxDatagram);
 }
 
@@ -32,9 +38,9 @@ Result<std::unique_ptr<NFLOGSubscriber>> NFLOGSubscriber::open(const NFLOGSettin
   b.clear();
   nflog::buildParams(b, settings);
   if (auto st = sock->execute(b); !st) return wrapErr("set copy mode", st.error());
-  const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd < 0) return fail(Error::fromErrno(errno).wrap("eventfd"));
-  return std::unique_ptr<NFLOGSubscriber>(new NFLOGSubscriber(std::move(*sock), wakeFd));
+  // Best effort: without it a stop whose wake-up is refused waits for ever.
+  (void)sock->setReceiveTimeout(kStopCheck);
+  return std::unique_ptr<NFLOGSubscriber>(new NFLOGSubscriber(std::move(*sock)));
 }
 
 Status NFLOGSubscriber::registerCallbacks(std::stop_token stop, PacketFn onPacket, ErrorFn onError) {
@@ -47,26 +53,33 @@ Status NFLOGSubscriber::registerCallbacks(std::stop_token stop, PacketFn onPacke
   return ok();
 }
 
+// Sends an empty message to the subscription's own socket, which ends the
+// receive thread's wait at once. Only a privileged process may, which the
+// subscription needs to be anyway; without it the wait ends by its timeout.
 void NFLOGSubscriber::wake() {
-  const uint64_t one = 1;
-  if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, netlink::kProtoNetfilter);
+  if (fd < 0) return;
+  nlmsghdr noop{};
+  noop.nlmsg_len = sizeof noop;
+  noop.nlmsg_type = NLMSG_NOOP;
+  sockaddr_nl to{};
+  to.nl_family = AF_NETLINK;
+  to.nl_pid = sock_.portId();
+  (void)::sendto(fd, &noop, sizeof noop, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  ::close(fd);
 }
 
+// One blocking receive per datagram, without a poll: under load every
+// system call counts. A stop ends the wait with a datagram of its own (see
+// wake), or at the latest after kStopCheck.
 void NFLOGSubscriber::receiveLoop(std::stop_token stop, PacketFn onPacket, ErrorFn onError) {
-  pollfd fds[2] = {{sock_.fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-  while (!stop.stop_requested()) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      onError(Error::fromErrno(errno).wrap("poll"));
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents == 0) continue;
+  while (!stop.stop_requested() && !closing_.load()) {
     auto datagram = sock_.readDatagram();
+    if (stop.stop_requested() || closing_.load()) return;
     // As close to the kernel's send as this thread gets.
     const WallTime received = wallNow();
     if (!datagram) {
-      onError(datagram.error());
+      if (datagram.error().codeOr() != EAGAIN) onError(datagram.error());
       continue;
     }
     if (!deliver(*datagram, received, onPacket, onError)) return;
@@ -92,14 +105,28 @@ bool NFLOGSubscriber::deliver(std::span<const uint8_t> datagram, WallTime receiv
   return true;
 }
 
-Status NFLOGSubscriber::close() {
-  wake();
-  if (receiver_.joinable()) receiver_.join();
-  stopHook_.reset();
-  if (wakeFd_ >= 0) {
-    ::close(wakeFd_);
-    wakeFd_ = -1;
+uint64_t NFLOGSubscriber::discardPending() {
+  if (!sock_.setReceiveTimeout(kPendingWait)) return 0;
+  uint64_t packets = 0;
+  for (int i = 0; i < kMaxPendingReads; ++i) {
+    auto datagram = sock_.readDatagram();
+    if (!datagram) break;
+    netlink::MessageIterator it(*datagram);
+    while (auto msg = it.next()) {
+      if (msg->type == nflog::kMsgPacket) ++packets;
+    }
   }
+  return packets;
+}
+
+Status NFLOGSubscriber::close() {
+  closing_.store(true);
+  if (receiver_.joinable()) {
+    wake();
+    receiver_.join();
+    if (sock_.isOpen()) leftAtClose_ += discardPending();
+  }
+  stopHook_.reset();
   if (!sock_.isOpen()) return ok();
   return sock_.close();
 }

@@ -3,6 +3,7 @@
 // network-layer packet) and its capture time to a callback, in arrival order.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,17 +45,24 @@ class NFLOGSubscriber {
   // Ends the receive thread and closes the socket (which also unbinds the
   // group). Closing twice is harmless.
   Status close();
+  // Logged packets that still waited in the socket, undelivered, when it
+  // was closed.
+  uint64_t packetsLeftAtClose() const { return leftAtClose_; }
 
  private:
-  explicit NFLOGSubscriber(netlink::NetlinkSocket sock, int wakeFd);
+  explicit NFLOGSubscriber(netlink::NetlinkSocket sock);
   void receiveLoop(std::stop_token stop, PacketFn onPacket, ErrorFn onError);
+  // Reads what waits in the socket without delivering it; the count of
+  // logged packets.
+  uint64_t discardPending();
   // Returns false when a callback asked to stop.
   bool deliver(std::span<const uint8_t> datagram, WallTime received, const PacketFn& onPacket,
                const ErrorFn& onError);
   void wake();
 
   netlink::NetlinkSocket sock_;
-  int wakeFd_ = -1;  // eventfd that interrupts the wait for the next datagram
+  std::atomic<bool> closing_{false};
+  uint64_t leftAtClose_ = 0;
   SeqFn onSeq_;
   std::thread receiver_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> stopHook_;

@@ -87,15 +87,7 @@ void PacketDispatcher::workerLoop() {
       readyHead_ = (readyHead_ + 1) % capacity_;
       --readyCount_;
     }
-    try {
-      handler_(slots_[slot], slotInfo_[slot].capturedAt, slotInfo_[slot].tag, scratch);
-    } catch (const std::exception& e) {
-      logf("[ERROR] Panic in processDNSPacket: {}", e.what());
-    } catch (...) {
-      logf("[ERROR] Panic in processDNSPacket: {}", "unknown exception");
-    }
-    // A fault may have left the scratch half filled.
-    scratch.clear();
+    handleHere(slots_[slot], slotInfo_[slot].capturedAt, slotInfo_[slot].tag, scratch);
     {
       std::lock_guard lock(mu_);
       freeSlots_.push_back(slot);
@@ -103,6 +95,19 @@ void PacketDispatcher::workerLoop() {
     }
     slotFreed_.notify_one();
   }
+}
+
+void PacketDispatcher::handleHere(std::span<const uint8_t> packet, WallTime capturedAt, uint32_t tag,
+                                  AnswerScratch& scratch) {
+  try {
+    handler_(packet, capturedAt, tag, scratch);
+  } catch (const std::exception& e) {
+    logf("[ERROR] Panic in processDNSPacket: {}", e.what());
+  } catch (...) {
+    logf("[ERROR] Panic in processDNSPacket: {}", "unknown exception");
+  }
+  // A fault may have left the scratch half filled.
+  scratch.clear();
 }
 
 void PacketDispatcher::waitIdle() {

@@ -48,6 +48,9 @@ class PacketDispatcher {
   bool submit(std::span<const uint8_t> packet, WallTime capturedAt, uint32_t tag = 0);
   // Like submit, but never waits: false at once when every slot is in flight.
   bool trySubmit(std::span<const uint8_t> packet, WallTime capturedAt, uint32_t tag);
+  // Runs the handler on the calling thread, as a worker would, without
+  // taking a slot: for a caller that finds no packet in flight.
+  void handleHere(std::span<const uint8_t> packet, WallTime capturedAt, uint32_t tag, AnswerScratch& scratch);
   // Waits until no packet is in flight.
   void waitIdle();
   // Takes every queued packet out without processing it and returns how

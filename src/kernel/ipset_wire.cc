@@ -68,6 +68,24 @@ std::optional<bool> headerHasTimeout(std::span<const uint8_t> payload) {
   return std::nullopt;
 }
 
+std::optional<uint32_t> headerTimeout(std::span<const uint8_t> payload) {
+  if (payload.size() < netlink::kNfGenMsgLen) return std::nullopt;
+  netlink::AttrIterator attrs(payload.subspan(netlink::kNfGenMsgLen));
+  while (auto attr = attrs.next()) {
+    if (attr->typeId() != (kAttrData & netlink::kAttrTypeMask)) continue;
+    netlink::AttrIterator data(attr->payload);
+    while (auto item = data.next()) {
+      if (item->typeId() != (kAttrTimeout & netlink::kAttrTypeMask)) continue;
+      if (item->payload.size() != 4) return std::nullopt;
+      const auto* p = item->payload.data();
+      return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+    }
+    if (data.malformed()) return std::nullopt;
+    return 0u;
+  }
+  return std::nullopt;
+}
+
 void buildIPAttrs(netlink::MessageBuilder& b, const IPAddr& ip) {
   size_t nest = b.beginNested(kAttrIP);
   if (ip.hasIPv4Form()) {

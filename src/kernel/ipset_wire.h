@@ -60,6 +60,10 @@ void buildListHeaderMsg(netlink::MessageBuilder& b, std::string_view name);
 // timeout in its create data: the set was made with timeout support. None
 // when the payload holds no create data or is malformed.
 std::optional<bool> headerHasTimeout(std::span<const uint8_t> payload);
+// The default timeout of the set's members in seconds from the same create
+// data: 0 when the set was made without timeout support. None when the
+// message carries no create data or is damaged.
+std::optional<uint32_t> headerTimeout(std::span<const uint8_t> payload);
 
 // IPSET_ATTR_IP holding the IPv4 form when the address has one, else the
 // 16 bytes.

@@ -8,6 +8,7 @@
 #include "base/netlink.h"
 #include "base/text.h"
 #include "base/types.h"
+#include "kernel/confirmed_members.h"
 #include "kernel/ipset_wire.h"
 
 namespace vtrd {
@@ -66,6 +67,7 @@ struct AddMode {
   bool dynamic = false;
   bool hasTimeout = false;
   uint32_t entryTimeout = 0;
+  ConfirmedMembers::Clock::time_point now{};  // before the first send
 };
 
 }  // namespace
@@ -78,6 +80,7 @@ struct NetlinkIPSetManager::Impl {
   NameMap<bool> setHasTimeout;
   NameMap<uint32_t> timeoutValue;
   NameMap<bool> setListCache;
+  ConfirmedMembers confirmed;
 
   // Held around every batch's socket traffic, so that the acknowledgements
   // of two batches on the one socket never interleave, whichever the mode.
@@ -89,6 +92,9 @@ struct NetlinkIPSetManager::Impl {
   // One chunk of a batch; called with ioMu held.
   Status addChunk(std::string_view setName, std::span<const ParsedCIDR> chunk, const AddMode& mode,
                   Refusals& refused, std::vector<IPAddr>& added);
+  // Reads the set's member timeout from its header for the record; the set
+  // stays unrecorded when it cannot be read.
+  void learnTimeout(std::string_view setName);
 };
 
 NetlinkIPSetManager::NetlinkIPSetManager() = default;
@@ -132,6 +138,7 @@ Status NetlinkIPSetManager::createSet(const std::string& name, const std::string
   }
   VTRD_DEBUG("[DEBUG] Netlink success: set {} created", name);
   addToCache(name);
+  impl_->confirmed.learnSet(name, timeout);
   return ok();
 }
 
@@ -144,6 +151,8 @@ Status NetlinkIPSetManager::flushSet(const std::string& name) {
     std::lock_guard io(impl_->ioMu);
     st = withIPSetText(impl_->conn.execute(msg));
   }
+  // Whatever the kernel answered, its members may be gone.
+  impl_->confirmed.forgetMembers();
   if (!st) {
     VTRD_DEBUG("[DEBUG] Netlink FLUSH error: {} (errno={})", st.error().message(), st.error().codeOr());
     return wrapErr("netlink flush set", st.error());
@@ -211,6 +220,23 @@ void NetlinkIPSetManager::cacheTimeoutForSet(const std::string& name, bool hasTi
   std::lock_guard lock(impl_->mu);
   impl_->setHasTimeout[name] = hasTimeout;
   impl_->timeoutValue[name] = timeout;
+  impl_->confirmed.learnSet(name, hasTimeout ? timeout : 0);
+}
+
+void NetlinkIPSetManager::setMemberRecordBound(std::chrono::milliseconds bound) { impl_->confirmed.setBound(bound); }
+
+void NetlinkIPSetManager::forgetConfirmedMembers() { impl_->confirmed.forgetMembers(); }
+
+void NetlinkIPSetManager::Impl::learnTimeout(std::string_view setName) {
+  if (!ipset::checkSetName(setName)) return;
+  netlink::MessageBuilder msg;
+  ipset::buildListHeaderMsg(msg, setName);
+  std::optional<uint32_t> timeout;
+  std::lock_guard io(ioMu);
+  Status st = conn.dump(msg, [&](const netlink::Message& m) {
+    if (!timeout && m.type == ipset::kMsgList) timeout = ipset::headerTimeout(m.payload);
+  });
+  if (st && timeout) confirmed.learnSet(setName, *timeout);
 }
 
 Result<bool> NetlinkIPSetManager::readTimeoutSupport(const std::string& name) {
@@ -282,6 +308,7 @@ Status NetlinkIPSetManager::Impl::addChunk(std::string_view setName, std::span<c
   if (remembered.empty()) return ok();
   renew.clear();
   Status st = sendAndReadAcks(conn, batch, remembered.size(), refused, [&](size_t i, int code) {
+    if (mode.dynamic && (code == 0 || code == ipset::kErrExist)) confirmed.confirm(setName, *remembered[i], mode.now);
     if (code == 0 && mode.dynamic) added.push_back(remembered[i]->ip);
     if (code == ipset::kErrExist && mode.dynamic && mode.hasTimeout) renew.push_back(remembered[i]);
   });
@@ -296,9 +323,16 @@ Status NetlinkIPSetManager::addBatch(std::string_view setName, std::span<const P
   added.clear();
   if (entries.empty()) return ok();
 
-  std::unique_lock lock(impl_->mu);
   AddMode mode;
   mode.dynamic = dynamic;
+  if (dynamic) {
+    if (!impl_->confirmed.knowsSet(setName)) impl_->learnTimeout(setName);
+    mode.now = ConfirmedMembers::Clock::now();
+    // Every address is a member already: nothing new, nothing to renew yet.
+    if (impl_->confirmed.holdsAll(setName, entries, mode.now)) return ok();
+  }
+
+  std::unique_lock lock(impl_->mu);
   if (auto it = impl_->setHasTimeout.find(setName); it != impl_->setHasTimeout.end()) mode.hasTimeout = it->second;
   uint32_t timeout = 0;
   if (auto it = impl_->timeoutValue.find(setName); it != impl_->timeoutValue.end()) timeout = it->second;

@@ -1,6 +1,7 @@
 // The daemon's only writer of kernel ipsets, over NETLINK_NETFILTER.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,14 @@ class NetlinkIPSetManager {
   // by the caller to avoid allocation. An error only when a send failed.
   Status addBatch(std::string_view setName, std::span<const ParsedCIDR> entries, bool dynamic,
                   std::vector<IPAddr>& added);
+
+  // A dynamic addition whose addresses were all confirmed in the set (added
+  // or found there) within `bound` costs no round trip; a member removed
+  // from outside comes back on the first answer after the bound (see
+  // ConfirmedMembers). 10 s unless set; 0 sends every addition.
+  void setMemberRecordBound(std::chrono::milliseconds bound);
+  // The next addition of every address goes to the kernel again.
+  void forgetConfirmedMembers();
 
   // Writes and datagram reads done on the manager's socket so far.
   struct IOCounts {

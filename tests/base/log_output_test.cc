@@ -9,8 +9,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/async_line_writer.h"
+#include "base/log.h"
 #include "base/rotating_log_file.h"
 #include "test_util.h"
 
@@ -51,6 +54,35 @@ TEST(AsyncLineWriter, ABlockedPipeLosesCountedLinesButNeverBlocksTheCaller) {
   EXPECT_EQ(got.substr(notice), "lost " + std::to_string(kLines - written) + "\n");
   writer->flush(std::chrono::milliseconds(100));
   ::close(fds[0]);
+}
+
+// The lines of one batch leave together, after the batch, each whole with
+// its own prefix and in their order; a nested batch does not end the outer
+// one, and another thread's line is never put between them.
+TEST(LogBatch, GathersTheThreadsLinesAndWritesThemTogetherAtItsEnd) {
+  std::vector<std::string> sunk;
+  logging::toSink([&sunk](std::string_view line) { sunk.emplace_back(line); });
+  {
+    LogBatch outer;
+    logf("[MATCH] Domain {} -> ipset {}", "a.test", "S");
+    {
+      LogBatch inner;
+      logLine("[DEBUG] inner");
+    }
+    std::thread([] { logLine("[INFO] other thread"); }).join();
+    logf("[PROCESSED] Domain {}: {} IPv4, {} IPv6 added to ipset {}", "a.test", 1, 0, "S");
+    ASSERT_EQ(sunk.size(), 1u);
+  }
+  logging::discard();
+  ASSERT_EQ(sunk.size(), 4u);
+  const char* const texts[] = {"[INFO] other thread\n", "[MATCH] Domain a.test -> ipset S\n", "[DEBUG] inner\n",
+                               "[PROCESSED] Domain a.test: 1 IPv4, 0 IPv6 added to ipset S\n"};
+  for (size_t i = 0; i < sunk.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(sunk[i].size(), 20 + std::string_view(texts[i]).size()) << sunk[i];
+    EXPECT_EQ(sunk[i].substr(20), texts[i]);
+    EXPECT_EQ(sunk[i][4], '/');
+  }
 }
 
 TEST(RotatingLogFile, MovesTheFullFileAsideOnceAndStartsAnew) {

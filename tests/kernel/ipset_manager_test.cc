@@ -217,11 +217,68 @@ TEST_F(IPSetKernel, ReAnsweredMemberGetsItsTimeoutRenewedAndIsNotNew) {
 
 TEST_F(IPSetKernel, SetsWithoutTimeoutAreNotWrittenTwice) {
   ASSERT_TRUE(mgr->createSet("plain", "hash:net", "inet", 0));
+  // Without the record of confirmed members, the kernel is asked every time.
+  mgr->setMemberRecordBound(std::chrono::milliseconds(0));
   ASSERT_TRUE(mgr->addBatch("plain", cidrs({"198.51.100.1/32"}), true, added));
   const auto before = mgr->ioCounts();
   ASSERT_TRUE(mgr->addBatch("plain", cidrs({"198.51.100.1/32"}), true, added));
   EXPECT_TRUE(added.empty());
   EXPECT_EQ(mgr->ioCounts().writes - before.writes, 1u);
+}
+
+TEST_F(IPSetKernel, ARepeatedAnswerWithinTheBoundCostsNoRoundTrip) {
+  ASSERT_TRUE(mgr->createSet("plain", "hash:net", "inet", 0));
+  sh("ipset add plain 198.51.100.1");
+  ASSERT_TRUE(mgr->addBatch("plain", cidrs({"198.51.100.1/32", "198.51.100.2/32"}), true, added));
+  EXPECT_EQ(strings(added), std::vector<std::string>{"198.51.100.2"});
+  const auto before = mgr->ioCounts();
+  ASSERT_TRUE(mgr->addBatch("plain", cidrs({"198.51.100.2/32", "198.51.100.1/32"}), true, added));
+  EXPECT_TRUE(added.empty());
+  EXPECT_EQ(mgr->ioCounts().writes, before.writes);
+  // One address not confirmed yet: the whole answer goes to the kernel.
+  ASSERT_TRUE(mgr->addBatch("plain", cidrs({"198.51.100.2/32", "198.51.100.3/32"}), true, added));
+  EXPECT_EQ(strings(added), std::vector<std::string>{"198.51.100.3"});
+  EXPECT_EQ(members("plain"), 3);
+}
+
+TEST_F(IPSetKernel, AMemberDeletedFromOutsideComesBackOnItsNextAnswerAfterTheBound) {
+  const auto bound = std::chrono::milliseconds(300);
+  mgr->setMemberRecordBound(bound);
+  ASSERT_TRUE(mgr->createSet("plain", "hash:net", "inet", 0));
+  ASSERT_TRUE(mgr->addBatch("plain", cidrs({"198.51.100.1/32"}), true, added));
+  const auto confirmed = std::chrono::steady_clock::now();
+  sh("ipset del plain 198.51.100.1");
+  ASSERT_EQ(members("plain"), 0);
+  std::this_thread::sleep_until(confirmed + bound);
+  ASSERT_TRUE(mgr->addBatch("plain", cidrs({"198.51.100.1/32"}), true, added));
+  EXPECT_EQ(strings(added), std::vector<std::string>{"198.51.100.1"});
+  EXPECT_EQ(members("plain"), 1);
+}
+
+TEST_F(IPSetKernel, AFlushThroughTheManagerForgetsItsMembers) {
+  ASSERT_TRUE(mgr->createSet("plain", "hash:net", "inet", 0));
+  ASSERT_TRUE(mgr->addBatch("plain", cidrs({"198.51.100.1/32"}), true, added));
+  ASSERT_TRUE(mgr->flushSet("plain"));
+  ASSERT_TRUE(mgr->addBatch("plain", cidrs({"198.51.100.1/32"}), true, added));
+  EXPECT_EQ(strings(added), std::vector<std::string>{"198.51.100.1"});
+  sh("ipset flush plain");
+  mgr->forgetConfirmedMembers();
+  ASSERT_TRUE(mgr->addBatch("plain", cidrs({"198.51.100.1/32"}), true, added));
+  EXPECT_EQ(strings(added), std::vector<std::string>{"198.51.100.1"});
+}
+
+TEST_F(IPSetKernel, ASetMadeElsewhereIsRecordedWithinHalfItsOwnTimeout) {
+  // The set's header says 1 s: an entry lives 500 ms, not the 10 s bound.
+  sh("ipset create elsewhere hash:net timeout 1");
+  ASSERT_TRUE(mgr->addBatch("elsewhere", cidrs({"198.51.100.1/32"}), true, added));
+  const auto confirmed = std::chrono::steady_clock::now();
+  const auto before = mgr->ioCounts();
+  ASSERT_TRUE(mgr->addBatch("elsewhere", cidrs({"198.51.100.1/32"}), true, added));
+  EXPECT_EQ(mgr->ioCounts().writes, before.writes);
+  sh("ipset del elsewhere 198.51.100.1");
+  std::this_thread::sleep_until(confirmed + std::chrono::milliseconds(500));
+  ASSERT_TRUE(mgr->addBatch("elsewhere", cidrs({"198.51.100.1/32"}), true, added));
+  EXPECT_EQ(strings(added), std::vector<std::string>{"198.51.100.1"});
 }
 
 TEST_F(IPSetKernel, RefusedEntriesDoNotStopTheBatch) {

@@ -149,6 +149,34 @@ TEST(HeaderHasTimeout, ReadsTheCreateData) {
   for (const auto& c : cases) EXPECT_EQ(headerHasTimeout(c.payload), c.want) << c.name;
 }
 
+TEST(HeaderTimeout, ReadsTheMembersDefaultTimeout) {
+  auto header = [](bool data, std::optional<uint32_t> timeout, bool shortValue) {
+    return listingPayload([&](MessageBuilder& b) {
+      b.putU8(kAttrProtocol, kProtocol);
+      b.putStrz(kAttrSetName, "web");
+      if (!data) return;
+      size_t nest = b.beginNested(kAttrData);
+      b.putU32be(1 | netlink::kAttrNetByteOrder, 1024);  // hash size
+      if (timeout && !shortValue) b.putU32be(kAttrTimeout, *timeout);
+      if (timeout && shortValue) b.putU8(kAttrTimeout, static_cast<uint8_t>(*timeout));
+      b.endNested(nest);
+    });
+  };
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> payload;
+    std::optional<uint32_t> want;
+  } cases[] = {
+      {"timeout 300", header(true, 300u, false), 300u},
+      {"timeout above 16 bits", header(true, 70000u, false), 70000u},
+      {"no timeout support", header(true, std::nullopt, false), 0u},
+      {"no create data", header(false, std::nullopt, false), std::nullopt},
+      {"timeout of the wrong size", header(true, 5u, true), std::nullopt},
+      {"shorter than nfgenmsg", {2, 0}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(headerTimeout(c.payload), c.want) << c.name;
+}
+
 struct AddCase {
   const char* name;
   const char* cidr;

@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# What vtrd costs the router per DNS answer, beside what the forwarder itself
+# costs, measured in the lab (scripts/lab.sh).
+#
+#   sudo bench/lab_cpu_per_answer.sh      (after a build; VTRD_BUILD_DIR, default build)
+#
+# CPU table: dnsperf on the LAN client asks the router's dnsmasq as fast as it
+# answers, for VTRD_CPU_SECONDS (default 4) per run; every row runs dnsperf
+# once without vtrd and once with a freshly started vtrd (ConntrackFlush=false,
+# NFLOG capture), in that order. Rows:
+#   repeated  VTRD_REPEAT_NAMES (default 1000) watched names asked again and
+#             again, every address already in its set (a pass before the
+#             measurement puts them there)
+#   fresh     watched names each with an address of its own, each asked once
+#   log       none (no log), file (log=file), console (vtrd's standard output
+#             into a file)
+#   mode      nflog; hold (HoldAnswers=true) when this vtrd knows the key
+# Columns:
+#   ALONE/s   dnsmasq's answers per second without vtrd
+#   VTRD/s    dnsmasq's answers per second with vtrd running, and their ratio
+#   VTRD us   vtrd's CPU (user + system, /proc/PID/stat) per answer, in µs
+#   DNSM us   dnsmasq's CPU per answer without vtrd, in µs
+#   V/D       VTRD us / DNSM us
+#   DROPS     answers the kernel dropped before vtrd read them: vtrd's stop
+#             line "answers dropped by the kernel=N"; with no log the drop
+#             counter of vtrd's netlink sockets (/proc/PID/net/netlink)
+#
+# Memory table (log=file, one target): VmRSS after start-up with 1,000 /
+# 10,000 / 100,000 watched domains, beside a dnsmasq holding the same domains
+# as "ipset=/domain/set" lines; and vtrd's VmRSS again after 100,000 answers
+# of distinct watched names with addresses of their own.
+#
+# VTRD_BENCH_TABLES=cpu|mem|both (default both). Runs inside private network
+# and mount namespaces of its own; nothing is left behind. Figures are only
+# comparable within one run: other load on the machine moves them all.
+set -euo pipefail
+
+SECS=${VTRD_CPU_SECONDS:-4}
+REPEAT=${VTRD_REPEAT_NAMES:-1000}
+TABLES=${VTRD_BENCH_TABLES:-both}
+source "$(dirname "${BASH_SOURCE[0]}")/lab_common.sh" "$@"
+
+VTRD_BIN=$(find "$VTRD_BUILD_DIR" -maxdepth 3 -type f -name vtrd -perm -u+x | head -n1)
+HOLD_KNOWN=0
+grep -q HoldAnswers "$VTRD_BIN" && HOLD_KNOWN=1
+DNSMASQ_PID=$(cat "$VTRD_LAB_STATE/dnsmasq.pid")
+lab_conf ConntrackFlush false
+lab_conf logfile /opt/etc/Veltrane/vtrd.log
+
+# address I: the I-th address of 198.18.0.0/15.
+addr_of() { echo "198.$((18 + $1 / 65536)).$(($1 / 256 % 256)).$(($1 % 256))"; }
+
+# names FILE-PREFIX COUNT DOMAIN: COUNT names nI.DOMAIN with addresses of
+# their own: FILE-PREFIX.hosts (for dnsmasq) and FILE-PREFIX.queries.
+names() {
+  awk -v n="$2" -v d="$3" -v h="$1.hosts" -v q="$1.queries" 'BEGIN {
+    for (i = 0; i < n; i++) {
+      printf "198.%d.%d.%d n%d.%s\n", 18 + int(i / 65536), int(i / 256) % 256, i % 256, i, d > h
+      printf "n%d.%s A\n", i, d > q
+    } }'
+}
+
+load_hosts() {  # load_hosts FILE: dnsmasq answers these names from now on
+  cp "$1" "$WORK/hosts.all"
+  echo "203.0.113.1 probe-$RANDOM.bench.test" >>"$WORK/hosts.all"
+  local probe
+  probe=$(tail -n1 "$WORK/hosts.all" | cut -d' ' -f2)
+  "$LAB" hosts "$WORK/hosts.all"
+  for _ in $(seq 200); do
+    [ -n "$("$LAB" resolve "$probe" A)" ] && return 0
+    sleep 0.05
+  done
+  echo "bench: dnsmasq did not load the names" >&2; exit 1
+}
+
+# perf_run QUERIES [SECONDS]: dnsperf at the forwarder's maximum rate;
+# prints "answers qps". Without SECONDS, each query once.
+perf_run() {
+  local args=(-n 1) out
+  [ -n "${2:-}" ] && args=(-l "$2")
+  out=$("$LAB" exec client dnsperf -s 192.168.50.1 -d "$1" "${args[@]}" -c 8 -q 500 -t 2 2>&1)
+  echo "$(sed -n 's/^ *Queries completed: *\([0-9]*\).*/\1/p' <<<"$out") $(sed -n 's/^ *Queries per second: *\([0-9.]*\).*/\1/p' <<<"$out")"
+}
+
+netlink_drops() {  # drops counted on the netlink sockets of process PID
+  local pid=$1 inodes
+  inodes=$(ls -l "/proc/$pid/fd" 2>/dev/null | sed -n 's/.*socket:\[\([0-9]*\)\].*/\1/p' | tr '\n' ' ')
+  awk -v list=" $inodes " 'NR > 1 && index(list, " " $10 " ") { s += $9 } END { print s + 0 }' "/proc/$pid/net/netlink"
+}
+
+vtrd_log_text() {
+  case $1 in
+    file) cat "$VTRD_LAB_STATE/etc/vtrd.log" 2>/dev/null || true ;;
+    *) "$LAB" vtrd-log ;;
+  esac
+}
+
+us_per() {  # us_per TICKS ANSWERS
+  awk -v t="$1" -v a="$2" -v hz="$TICKS" 'BEGIN { if (a > 0) printf "%.2f", t * 1e6 / hz / a; else print "?" }'
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
+
+# cpu_row KIND LOG MODE
+cpu_row() {
+  local kind=$1 log=$2 mode=$3 q d0 d1 alone with v0 v1 drops pid stop
+  if [ "$kind" = repeated ]; then q=$WORK/rep.queries; else q=$WORK/fresh.queries; fi
+  lab_conf log "$log"
+  [ "$HOLD_KNOWN" = 1 ] && lab_conf HoldAnswers "$([ "$mode" = hold ] && echo true || echo false)"
+  d0=$(pid_cpu_ticks "$DNSMASQ_PID")
+  alone=($(perf_run "$q" "$SECS"))
+  d1=$(pid_cpu_ticks "$DNSMASQ_PID")
+  rm -f "$VTRD_LAB_STATE/etc/vtrd.log"
+  start_vtrd
+  pid=$("$LAB" vtrd-pid)
+  [ "$kind" = repeated ] && perf_run "$q" >/dev/null
+  v0=$(pid_cpu_ticks "$pid")
+  with=($(perf_run "$q" "$SECS"))
+  v1=$(pid_cpu_ticks "$pid")
+  drops=$(netlink_drops "$pid")
+  "$LAB" vtrd-stop TERM >/dev/null
+  stop=$(vtrd_log_text "$log" | sed -n 's/.*answers dropped by the kernel=\([0-9]*\).*/\1/p' | tail -n1)
+  [ -n "$stop" ] && drops=$stop
+  local vus dus
+  vus=$(us_per $((v1 - v0)) "${with[0]}")
+  dus=$(us_per $((d1 - d0)) "${alone[0]}")
+  printf '%-6s %-9s %-8s %9.0f %9.0f %5s %8s %8s %5s %6s\n' "$mode" "$kind" "$log" "${alone[1]}" "${with[1]}" \
+    "$(ratio "${with[1]}" "${alone[1]}")" "$vus" "$dus" "$(ratio "$vus" "$dus")" "$drops"
+}
+
+cpu_table() {
+  local modes=(nflog) kind log mode
+  [ "$HOLD_KNOWN" = 1 ] && modes+=(hold)
+  names "$WORK/rep" "$REPEAT" rep.video.test
+  names "$WORK/fresh" 120000 fresh.video.test
+  cat "$WORK/rep.hosts" "$WORK/fresh.hosts" >"$WORK/cpu.hosts"
+  load_hosts "$WORK/cpu.hosts"
+  printf '%-6s %-9s %-8s %9s %9s %5s %8s %8s %5s %6s\n' MODE NAMES LOG ALONE/s VTRD/s RATIO "VTRD us" "DNSM us" V/D DROPS
+  for mode in "${modes[@]}"; do
+    for kind in repeated fresh; do
+      for log in none file console; do cpu_row "$kind" "$log" "$mode"; done
+    done
+  done
+}
+
+# A second dnsmasq holding COUNT domains as ipset= lines, on a port of its
+# own; prints its VmRSS (KiB) once it answers.
+dnsmasq_rss() {
+  local count=$1 conf=$WORK/mem-dnsmasq.conf pid rss
+  awk -v n="$count" 'BEGIN { for (i = 0; i < n; i++) printf "ipset=/d%d.mem.test/Streaming\n", i }' >"$conf"
+  "$LAB" exec router dnsmasq --keep-in-foreground --port=5399 --listen-address=127.0.0.1 --bind-interfaces \
+    --no-resolv --no-hosts --user=root --pid-file= --conf-file="$conf" >/dev/null 2>&1 &
+  for _ in $(seq 200); do
+    "$LAB" exec router dig +short +time=1 +tries=1 -p 5399 @127.0.0.1 ready.mem.test >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  sleep 0.5
+  pid=$(pgrep -f -- '^dnsmasq .*--port=5399' | head -n1)
+  rss=$(pid_rss_kib "$pid")
+  kill "$pid" 2>/dev/null; wait 2>/dev/null || true
+  echo "$rss"
+}
+
+mem_table() {
+  local size vrss drss after="-" pid
+  lab_conf log file
+  [ "$HOLD_KNOWN" = 1 ] && lab_conf HoldAnswers false
+  printf '%-8s %10s %10s %6s %16s\n' DOMAINS "VTRD KiB" "DNSM KiB" V/D "VTRD 100k ans"
+  for size in 1000 10000 100000; do
+    awk -v n="$size" 'BEGIN { for (i = 0; i < n; i++) printf "d%d.mem.test/Streaming\n", i }' >"$WORK/watchlist.txt"
+    start_vtrd
+    pid=$("$LAB" vtrd-pid)
+    sleep 1
+    vrss=$(pid_rss_kib "$pid")
+    if [ "$size" = 100000 ]; then
+      awk 'BEGIN { for (i = 0; i < 100000; i++)
+        printf "198.%d.%d.%d d%d.mem.test\n", 18 + int(i / 65536), int(i / 256) % 256, i % 256, i }' >"$WORK/mem.hosts"
+      awk 'BEGIN { for (i = 0; i < 100000; i++) printf "d%d.mem.test A\n", i }' >"$WORK/mem.queries"
+      load_hosts "$WORK/mem.hosts"
+      perf_run "$WORK/mem.queries" >/dev/null
+      sleep 1
+      after=$(pid_rss_kib "$pid")
+    fi
+    "$LAB" vtrd-stop TERM >/dev/null
+    drss=$(dnsmasq_rss "$size")
+    printf '%-8s %10s %10s %6s %16s\n' "$size" "$vrss" "$drss" "$(ratio "$vrss" "$drss")" "$after"
+  done
+  cp "$REPO/lab/watchlist.txt" "$WORK/"
+}
+
+case $TABLES in
+  cpu) cpu_table ;;
+  mem) mem_table ;;
+  *) cpu_table; echo; mem_table ;;
+esac

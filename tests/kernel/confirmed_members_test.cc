@@ -1,0 +1,114 @@
+// The record of confirmed set members: what it holds, for how long, and
+// what makes it forget.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "kernel/confirmed_members.h"
+#include "kernel/member_record.h"
+
+namespace vtrd {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = ConfirmedMembers::Clock;
+
+ParsedCIDR entry(const char* text) {
+  auto c = parseCIDR(text);
+  EXPECT_TRUE(c) << text;
+  return c.value_or(ParsedCIDR{});
+}
+
+const Clock::time_point t0 = Clock::time_point{} + 1000s;
+
+TEST(MemberRecord, HoldsAnAddressOnlyInItsSetAndUntilItsEntryExpires) {
+  MemberRecord r(64);
+  const IPAddr a = entry("198.51.100.1/32").ip;
+  const IPAddr b = entry("198.51.100.2/32").ip;
+  r.confirm(1, a, t0 + 5s);
+  EXPECT_TRUE(r.holds(1, a, t0));
+  EXPECT_TRUE(r.holds(1, a, t0 + 4999ms));
+  EXPECT_FALSE(r.holds(1, a, t0 + 5s));
+  EXPECT_FALSE(r.holds(2, a, t0));
+  EXPECT_FALSE(r.holds(1, b, t0));
+  r.confirm(1, a, t0 + 9s);  // confirmed again: the same slot, a later end
+  EXPECT_EQ(r.size(), 1u);
+  EXPECT_TRUE(r.holds(1, a, t0 + 8s));
+}
+
+TEST(MemberRecord, ForgetsEverythingWhenHalfFullAndNeverGrows) {
+  MemberRecord r(16);
+  IPAddr ip = entry("10.0.0.0/32").ip;
+  for (uint8_t i = 1; i <= 8; ++i) {
+    ip.bytes[3] = i;
+    r.confirm(0, ip, t0 + 10s);
+  }
+  EXPECT_EQ(r.size(), 8u);
+  ip.bytes[3] = 9;
+  r.confirm(0, ip, t0 + 10s);
+  EXPECT_EQ(r.size(), 1u);
+  EXPECT_TRUE(r.holds(0, ip, t0));
+  ip.bytes[3] = 1;
+  EXPECT_FALSE(r.holds(0, ip, t0));
+}
+
+TEST(ConfirmedMembers, UnknownSetsAndPartialAnswersAreNeverHeld) {
+  ConfirmedMembers c(10s);
+  const ParsedCIDR a = entry("198.51.100.1/32");
+  const ParsedCIDR b = entry("198.51.100.2/32");
+  c.confirm("unknown", a, t0);
+  EXPECT_FALSE(c.holdsAll("unknown", std::vector{a}, t0));
+  c.learnSet("s", 0);
+  c.confirm("s", a, t0);
+  EXPECT_TRUE(c.holdsAll("s", std::vector{a}, t0 + 9s));
+  EXPECT_FALSE(c.holdsAll("s", std::vector{a}, t0 + 10s));
+  EXPECT_FALSE(c.holdsAll("s", std::vector{a, b}, t0));
+  EXPECT_FALSE(c.holdsAll("s", std::vector<ParsedCIDR>{}, t0));
+  // A network is never recorded: only whole addresses are.
+  const ParsedCIDR net = entry("203.0.113.0/24");
+  c.confirm("s", net, t0);
+  EXPECT_FALSE(c.holdsAll("s", std::vector{net}, t0));
+}
+
+TEST(ConfirmedMembers, AnEntryNeverOutlivesHalfItsSetsTimeout) {
+  struct Case {
+    const char* name;
+    uint32_t timeoutSeconds;
+    std::chrono::milliseconds bound;
+    std::chrono::milliseconds lifetime;
+  };
+  const Case cases[] = {
+      {"no timeout: the bound", 0, 10s, 10s},
+      {"long timeout: the bound", 300, 10s, 10s},
+      {"short timeout: half of it", 4, 10s, 2s},
+      {"one second: half of it", 1, 10s, 500ms},
+      {"bound off", 300, 0ms, 0ms},
+  };
+  const ParsedCIDR a = entry("2001:db8::1/128");
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ConfirmedMembers c(tc.bound);
+    c.learnSet("s", tc.timeoutSeconds);
+    c.confirm("s", a, t0);
+    if (tc.lifetime.count() > 0) {
+      EXPECT_TRUE(c.holdsAll("s", std::vector{a}, t0 + tc.lifetime - 1ms));
+    }
+    EXPECT_FALSE(c.holdsAll("s", std::vector{a}, t0 + tc.lifetime));
+  }
+}
+
+TEST(ConfirmedMembers, ForgettingOrANewTimeoutDropsTheMembers) {
+  ConfirmedMembers c(10s);
+  const ParsedCIDR a = entry("198.51.100.1/32");
+  c.learnSet("s", 0);
+  c.confirm("s", a, t0);
+  c.forgetMembers();
+  EXPECT_FALSE(c.holdsAll("s", std::vector{a}, t0));
+  c.confirm("s", a, t0);
+  c.learnSet("s", 600);
+  EXPECT_FALSE(c.holdsAll("s", std::vector{a}, t0));
+  EXPECT_TRUE(c.knowsSet("s"));
+}
+
+}  // namespace
+}  // namespace vtrd
