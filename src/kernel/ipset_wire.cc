@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "base/byte_cursor.h"
+
 namespace vtrd::ipset {
 
 using netlink::kAck;
@@ -76,9 +78,10 @@ std::optional<uint32_t> headerTimeout(std::span<const uint8_t> payload) {
     netlink::AttrIterator data(attr->payload);
     while (auto item = data.next()) {
       if (item->typeId() != (kAttrTimeout & netlink::kAttrTypeMask)) continue;
-      if (item->payload.size() != 4) return std::nullopt;
-      const auto* p = item->payload.data();
-      return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+      uint32_t seconds = 0;
+      ByteCursor cursor(item->payload);
+      if (item->payload.size() != 4 || !cursor.u32be(seconds)) return std::nullopt;
+      return seconds;
     }
     if (data.malformed()) return std::nullopt;
     return 0u;

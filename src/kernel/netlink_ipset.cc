@@ -232,11 +232,23 @@ void NetlinkIPSetManager::Impl::learnTimeout(std::string_view setName) {
   netlink::MessageBuilder msg;
   ipset::buildListHeaderMsg(msg, setName);
   std::optional<uint32_t> timeout;
-  std::lock_guard io(ioMu);
-  Status st = conn.dump(msg, [&](const netlink::Message& m) {
-    if (!timeout && m.type == ipset::kMsgList) timeout = ipset::headerTimeout(m.payload);
-  });
-  if (st && timeout) confirmed.learnSet(setName, *timeout);
+  Status st = ok();
+  {
+    std::lock_guard io(ioMu);
+    st = conn.dump(msg, [&](const netlink::Message& m) {
+      if (!timeout && m.type == ipset::kMsgList) timeout = ipset::headerTimeout(m.payload);
+    });
+  }
+  if (!st || !timeout) return;
+  confirmed.learnSet(setName, *timeout);
+  // A set nobody described (the monitor's manager creates none) takes its
+  // timeout from its header too, so that an address answered again gets its
+  // timeout renewed instead of expiring while in use.
+  std::lock_guard lock(mu);
+  if (setHasTimeout.find(setName) == setHasTimeout.end()) {
+    setHasTimeout.emplace(std::string(setName), *timeout != 0);
+    timeoutValue.emplace(std::string(setName), *timeout);
+  }
 }
 
 Result<bool> NetlinkIPSetManager::readTimeoutSupport(const std::string& name) {

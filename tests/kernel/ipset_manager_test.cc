@@ -215,6 +215,18 @@ TEST_F(IPSetKernel, ReAnsweredMemberGetsItsTimeoutRenewedAndIsNotNew) {
   EXPECT_EQ(members("timed"), 2);
 }
 
+// The monitor's manager creates no set and is told no timeout: it reads the
+// set's own from its header.
+TEST_F(IPSetKernel, ReAnsweredMemberOfASetNobodyDescribedGetsItsTimeoutRenewed) {
+  sh("ipset create timed hash:net timeout 600");
+  sh("ipset add timed 198.51.100.1 timeout 5");
+  ASSERT_LE(listedTimeout("timed", "198.51.100.1"), 5);
+  ASSERT_TRUE(mgr->addBatch("timed", cidrs({"198.51.100.1/32", "198.51.100.2/32"}), true, added));
+  EXPECT_EQ(strings(added), std::vector<std::string>{"198.51.100.2"});
+  EXPECT_GT(listedTimeout("timed", "198.51.100.1"), 500);
+  EXPECT_GT(listedTimeout("timed", "198.51.100.2"), 500);
+}
+
 TEST_F(IPSetKernel, SetsWithoutTimeoutAreNotWrittenTwice) {
   ASSERT_TRUE(mgr->createSet("plain", "hash:net", "inet", 0));
   // Without the record of confirmed members, the kernel is asked every time.
