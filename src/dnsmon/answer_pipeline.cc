@@ -34,6 +34,9 @@ AnswerPipeline::AnswerPipeline(const TargetMap& domains, const std::vector<std::
       afterPacket(std::move(after)),
       dispatcher(maxPacketsInFlight, kWorkerThreads,
                  [this](std::span<const uint8_t> packet, WallTime capturedAt, uint32_t tag, AnswerScratch& scratch) {
+                   // Declared first, so written last: a held answer's verdict
+                   // does not wait for the log write of its lines.
+                   LogBatch lines;
                    AfterGuard done(afterPacket, tag);
                    processor.processDNSPacket(packet, capturedAt, scratch);
                  }) {}
