@@ -61,8 +61,13 @@ UPLINKS="10.1.0.2=wan0,10.2.0.2=ppp0,10.3.0.2=vpn0,2001:db8:f1::2=wan0,2001:db8:
 declare -A TOTAL
 
 # measure LABEL DOMAIN TYPE DELAY_MS: N fresh names under DOMAIN, in rounds of
-# at most 250 (IPv4 reuses the addresses of 198.51.100.0/24, so the sets are
-# emptied before each round; IPv6 addresses are all fresh).
+# at most 250, each with an address never answered before in this run
+# (198.18.0.0/15 and 2001:db8:d0::/48 are local in the lab's internet). The
+# sets are emptied before each round all the same. Fresh addresses matter:
+# vtrd does not ask the kernel again about an address it confirmed in its set
+# within the last 10 s, so an address removed from outside and answered again
+# at once would not be a first answer.
+FRESH=0
 measure() {
   local label=$1 domain=$2 type=$3 delay=$4
   local round=0 done_n=0 size i name addr result kv
@@ -72,7 +77,8 @@ measure() {
     : >"$WORK/names"; : >"$WORK/hosts"
     for ((i = 0; i < size; i++)); do
       name="n$((done_n + i))-$RANDOM.$label.$domain"
-      if [ "$type" = A ]; then addr="198.51.100.$((i + 2))"; else addr="2001:db8:d0::b:$((done_n + i))"; fi
+      FRESH=$((FRESH + 1))
+      if [ "$type" = A ]; then addr="198.18.$((FRESH / 250)).$((FRESH % 250 + 1))"; else addr="2001:db8:d0::b:$(printf %x "$FRESH")"; fi
       echo "$name" >>"$WORK/names"
       echo "$addr $name" >>"$WORK/hosts"
     done

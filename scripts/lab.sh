@@ -65,7 +65,7 @@ declare -A PEER6=([wan0]=2001:db8:f1::1 [ppp0]=2001:db8:f2::1 [vpn0]=2001:db8:f3
 POLICY=Streaming
 POLICY_UPLINK=ppp0
 # Test destinations: every address of these blocks answers in the internet.
-DEST_BLOCKS4=(198.51.100.0/24 203.0.113.0/24)
+DEST_BLOCKS4=(198.51.100.0/24 203.0.113.0/24 198.18.0.0/15)
 DEST_BLOCKS6=(2001:db8:d0::/48)
 
 log() { echo "lab: $*" >&2; }
