@@ -121,8 +121,9 @@ first_round() {
   : >"$conf/names"; : >"$conf/hosts"
   for i in $(seq 100); do
     echo "first$delay-$i.video.test" >>"$conf/names"
-    echo "198.51.100.$((100 + i)) first$delay-$i.video.test" >>"$conf/hosts"
-    router ipset -q del Streaming "198.51.100.$((100 + i))" || true
+    # An address of its own for every name of every round: an address vtrd
+    # confirmed in its set moments ago is not a first answer.
+    echo "198.18.$delay.$i first$delay-$i.video.test" >>"$conf/hosts"
   done
   echo "203.0.113.1 probe-first$delay.test" >>"$conf/hosts"
   "$LAB" hosts "$conf/hosts"
