@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "dnsmon/answer_time.h"
+#include "dnsmon/netfilter_subscription.h"
 
 namespace vtrd {
 namespace {
@@ -30,14 +31,11 @@ NFLOGSubscriber::NFLOGSubscriber(netlink::NetlinkSocket sock) : sock_(std::move(
 NFLOGSubscriber::~NFLOGSubscriber() { (void)close(); }
 
 Result<std::unique_ptr<NFLOGSubscriber>> NFLOGSubscriber::open(const NFLOGSettings& settings) {
-  auto sock = netlink::NetlinkSocket::open(netlink::kProtoNetfilter);
+  netlink::MessageBuilder bind, params;
+  nflog::buildBind(bind, settings.group);
+  nflog::buildParams(params, settings);
+  auto sock = openNetfilterSubscription({"bind group", bind}, {"set copy mode", params});
   if (!sock) return fail(sock.error());
-  netlink::MessageBuilder b;
-  nflog::buildBind(b, settings.group);
-  if (auto st = sock->execute(b); !st) return wrapErr("bind group", st.error());
-  b.clear();
-  nflog::buildParams(b, settings);
-  if (auto st = sock->execute(b); !st) return wrapErr("set copy mode", st.error());
   // Best effort: without it a stop whose wake-up is refused waits for ever.
   (void)sock->setReceiveTimeout(kStopCheck);
   return std::unique_ptr<NFLOGSubscriber>(new NFLOGSubscriber(std::move(*sock)));

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "dnsmon/netfilter_subscription.h"
+
 namespace vtrd {
 namespace {
 
@@ -23,14 +25,11 @@ NFQueueSubscriber::NFQueueSubscriber(netlink::NetlinkSocket sock, int wakeFd, ui
 NFQueueSubscriber::~NFQueueSubscriber() { (void)close(); }
 
 Result<std::unique_ptr<NFQueueSubscriber>> NFQueueSubscriber::open(const NFQueueSettings& settings) {
-  auto sock = netlink::NetlinkSocket::open(netlink::kProtoNetfilter);
+  netlink::MessageBuilder bind, params;
+  nfqueue::buildBind(bind, settings.queue);
+  nfqueue::buildParams(params, settings);
+  auto sock = openNetfilterSubscription({"bind queue", bind}, {"set queue parameters", params});
   if (!sock) return fail(sock.error());
-  netlink::MessageBuilder b;
-  nfqueue::buildBind(b, settings.queue);
-  if (auto st = sock->execute(b); !st) return wrapErr("bind queue", st.error());
-  b.clear();
-  nfqueue::buildParams(b, settings);
-  if (auto st = sock->execute(b); !st) return wrapErr("set queue parameters", st.error());
   const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd < 0) return fail(Error::fromErrno(errno).wrap("eventfd"));
   return std::unique_ptr<NFQueueSubscriber>(new NFQueueSubscriber(std::move(*sock), wakeFd, settings.queue));

@@ -55,38 +55,41 @@ void buildListHeaderMsg(netlink::MessageBuilder& b, std::string_view name) {
   b.end();
 }
 
-std::optional<bool> headerHasTimeout(std::span<const uint8_t> payload) {
+namespace {
+
+// The timeout attribute in a list header's data: none (outer) when the
+// header cannot be read, none (inner) when the set takes no timeout.
+std::optional<std::optional<std::span<const uint8_t>>> findHeaderTimeout(std::span<const uint8_t> payload) {
   if (payload.size() < netlink::kNfGenMsgLen) return std::nullopt;
   netlink::AttrIterator attrs(payload.subspan(netlink::kNfGenMsgLen));
   while (auto attr = attrs.next()) {
     if (attr->typeId() != (kAttrData & netlink::kAttrTypeMask)) continue;
     netlink::AttrIterator data(attr->payload);
     while (auto item = data.next()) {
-      if (item->typeId() == (kAttrTimeout & netlink::kAttrTypeMask)) return true;
+      if (item->typeId() == (kAttrTimeout & netlink::kAttrTypeMask)) return item->payload;
     }
     if (data.malformed()) return std::nullopt;
-    return false;
+    return std::optional<std::span<const uint8_t>>{};
   }
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<bool> headerHasTimeout(std::span<const uint8_t> payload) {
+  auto found = findHeaderTimeout(payload);
+  if (!found) return std::nullopt;
+  return found->has_value();
+}
+
 std::optional<uint32_t> headerTimeout(std::span<const uint8_t> payload) {
-  if (payload.size() < netlink::kNfGenMsgLen) return std::nullopt;
-  netlink::AttrIterator attrs(payload.subspan(netlink::kNfGenMsgLen));
-  while (auto attr = attrs.next()) {
-    if (attr->typeId() != (kAttrData & netlink::kAttrTypeMask)) continue;
-    netlink::AttrIterator data(attr->payload);
-    while (auto item = data.next()) {
-      if (item->typeId() != (kAttrTimeout & netlink::kAttrTypeMask)) continue;
-      uint32_t seconds = 0;
-      ByteCursor cursor(item->payload);
-      if (item->payload.size() != 4 || !cursor.u32be(seconds)) return std::nullopt;
-      return seconds;
-    }
-    if (data.malformed()) return std::nullopt;
-    return 0u;
-  }
-  return std::nullopt;
+  auto found = findHeaderTimeout(payload);
+  if (!found) return std::nullopt;
+  if (!*found) return 0u;
+  uint32_t seconds = 0;
+  ByteCursor cursor(**found);
+  if ((*found)->size() != 4 || !cursor.u32be(seconds)) return std::nullopt;
+  return seconds;
 }
 
 void buildIPAttrs(netlink::MessageBuilder& b, const IPAddr& ip) {
