@@ -23,7 +23,11 @@ namespace vtrd {
 class ConntrackFlusher {
  public:
   using FlushFn = std::function<CtFlushResult(std::span<const CtFlushTarget>, const std::atomic<bool>* abandon)>;
-  static constexpr std::chrono::milliseconds kDefaultPause{250};
+  // A walk of a busy router's table (30,000 entries) costs the kernel and us
+  // about 25 ms of CPU; at one walk every 250 ms the flush tripled vtrd's CPU
+  // under a stream of fresh answers (bench/lab_answer_load.sh). 700 ms keeps
+  // a new address's wait, pause plus at most two walks, under a second.
+  static constexpr std::chrono::milliseconds kDefaultPause{700};
 
   explicit ConntrackFlusher(FlushFn flush = conntrackFlush, std::chrono::milliseconds pause = kDefaultPause);
   ~ConntrackFlusher();
