@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "kernel/netfilter_message.h"
+
 #include "kernel/nfqueue_counters.h"
 
 namespace vtrd::nfqueue {
@@ -14,26 +16,11 @@ namespace {
 using netlink::AttrIterator;
 using netlink::MessageBuilder;
 using netlink::MessageIterator;
-using Bytes = std::vector<uint8_t>;
-using Attr = std::pair<uint16_t, Bytes>;
+using testutil::Bytes;
+using testutil::Attr;
 
-struct Parsed {
-  uint16_t type = 0, flags = 0;
-  Bytes nfgen;  // family, version, resource id (big-endian)
-  std::vector<Attr> attrs;
-};
-
-Parsed parseOne(const MessageBuilder& b) {
-  MessageIterator it(b.bytes());
-  auto m = it.next();
-  EXPECT_TRUE(m);
-  EXPECT_FALSE(it.next());
-  Parsed p{m->type, m->flags, Bytes(m->payload.begin(), m->payload.begin() + 4), {}};
-  AttrIterator attrs(m->payload.subspan(4));
-  while (auto a = attrs.next()) p.attrs.emplace_back(a->type, Bytes(a->payload.begin(), a->payload.end()));
-  EXPECT_FALSE(attrs.malformed());
-  return p;
-}
+using Parsed = testutil::ParsedMessage;
+using testutil::parseOne;
 
 TEST(NFQueueWire, BindNamesTheQueueInTheResourceId) {
   MessageBuilder b;
