@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "kernel/netfilter_message.h"
+#include "netfilter_message.h"
 
 namespace vtrd::nflog {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "kernel/netfilter_message.h"
+#include "netfilter_message.h"
 
 #include "kernel/nfqueue_counters.h"
 
