@@ -55,7 +55,8 @@ struct HoldMonitor::Impl : AnswerPipeline {
   AnswerScratch receiveScratch;
   std::jthread deadlineWatch;
   bool stopped = false;
-  // As in the NFLOG monitor: a stop that comes first makes Start return.
+  // As in the NFLOG monitor: a stop that comes first makes runUntilStopped
+  // return.
   std::mutex startStop;
 };
 
@@ -88,9 +89,9 @@ void HoldMonitor::Impl::onPacket(uint32_t id, std::span<const uint8_t> payload) 
   held.hold(id, HeldPackets::Clock::now());
   packetsHeld.fetch_add(1, std::memory_order_relaxed);
   // The receive thread never waits for a worker: every packet still unread
-  // waits in the kernel too.
-  // The client cannot have the answer before its verdict: every connection
-  // opened from now on follows it, and the flush spares those.
+  // waits in the kernel too. The answer's time is now: the client cannot
+  // have it before its verdict, so the flush spares every connection opened
+  // from here on.
   if (!dispatcher.trySubmit(payload, wallNow(), id)) {
     workersBusy.fetch_add(1, std::memory_order_relaxed);
     if (held.release(id)) acceptNow(id);

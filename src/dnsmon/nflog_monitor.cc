@@ -38,7 +38,7 @@ struct NFLOGMonitor::Impl : AnswerPipeline {
   std::unique_ptr<NFLOGSubscriber> nf;
   bool stopped = false;
   // Held by Start until the subscription runs and by Stop while it closes
-  // it: a stop that comes first makes Start return at once, instead of
+  // it: a stop that comes first makes runUntilStopped return at once, instead of
   // registering on a closed subscription.
   std::mutex startStop;
 };
