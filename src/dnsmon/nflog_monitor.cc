@@ -37,9 +37,9 @@ struct NFLOGMonitor::Impl : AnswerPipeline {
   NFLOGLossMeter losses;
   std::unique_ptr<NFLOGSubscriber> nf;
   bool stopped = false;
-  // Held by Start until the subscription runs and by Stop while it closes
-  // it: a stop that comes first makes runUntilStopped return at once, instead of
-  // registering on a closed subscription.
+  // Held by runUntilStopped until the subscription runs and by stop while it
+  // closes it: a stop that comes first makes runUntilStopped return at once,
+  // instead of registering on a closed subscription.
   std::mutex startStop;
 };
 
