@@ -19,6 +19,7 @@
 #include "dnsmon/hold_monitor.h"
 #include "dnsmon/set_marks.h"
 #include "dnsmon/set_writer.h"
+#include "forwarder_lab.h"
 
 namespace vtrd {
 namespace {
@@ -66,41 +67,23 @@ class HoldEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testutil::inPrivateNamespace()) << "run through tests/support/in-netns.sh";
-    int status = 0;
-    sh(std::string("ip netns add ") + kClientNs + " && ip link add vtrd-r type veth peer name vtrd-c netns " +
-           kClientNs + " && ip addr add 10.77.0.1/24 dev vtrd-r && ip addr add fd77::1/64 dev vtrd-r nodad" +
-           " && ip link set vtrd-r up && ip -n " + kClientNs + " addr add 10.77.0.2/24 dev vtrd-c" +
-           " && ip -n " + kClientNs + " addr add fd77::2/64 dev vtrd-c nodad && ip -n " + kClientNs +
-           " link set vtrd-c up && ip -n " + kClientNs + " link set lo up && ip -n " + kClientNs +
-           " route add default via 10.77.0.1",
-       &status);
-    ASSERT_EQ(status, 0) << "network set-up failed";
-    sh("ipset create X hash:net family inet; ipset create Xv6 hash:net family inet6", &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(lab_.setUpNetwork(/*clientDefaultRoute=*/true)) << "network set-up failed";
     std::string records;
     for (int i = 1; i <= kFreshNames; ++i) {
       records += "host-record=n" + std::to_string(i) + ".fresh.example,203.0.113." + std::to_string(100 + i) + "\n";
     }
-    const std::string conf = tmp_.write("dnsmasq.conf",
-                                        "no-resolv\nno-hosts\nbind-interfaces\n"
-                                        "listen-address=10.77.0.1\nlisten-address=fd77::1\n"
-                                        "host-record=www.watched.example,203.0.113.1,2001:db8::1\n"
-                                        "host-record=tcp.watched.example,203.0.113.5\n"
-                                        "host-record=other.example,203.0.113.99\n" +
-                                            records);
-    pidFile_ = tmp_.path() + "/dnsmasq.pid";
-    sh("dnsmasq --conf-file=" + conf + " --pid-file=" + pidFile_ + " --user=root --group=root", &status);
-    ASSERT_EQ(status, 0) << "dnsmasq did not start";
+    ASSERT_TRUE(lab_.startForwarder("host-record=www.watched.example,203.0.113.1,2001:db8::1\n"
+                                    "host-record=tcp.watched.example,203.0.113.5\n"
+                                    "host-record=other.example,203.0.113.99\n" +
+                                    records))
+        << "dnsmasq did not start";
   }
 
   void TearDown() override {
     if (monitor_) stopMonitor();
     (void)cleanupCaptureRules();
-    std::ifstream pid(pidFile_);
-    int p = 0;
-    if (pid >> p && p > 0) ::kill(p, SIGTERM);
-    sh(std::string("ip netns del ") + kClientNs + " 2>/dev/null; iptables -w -t mangle -F PREROUTING;" +
-       " ipset destroy X; ipset destroy Xv6");
+    sh("iptables -w -t mangle -F PREROUTING");
+    lab_.tearDown();
   }
 
   // The monitor reads the map while it runs: the fixture keeps it.
@@ -127,14 +110,8 @@ class HoldEndToEnd : public ::testing::Test {
     return false;
   }
 
-  static std::string dig(const std::string& args) {
-    return sh(std::string("ip netns exec ") + kClientNs + " dig +short +tries=1 +time=3 " + args);
-  }
-  static bool inSet(const std::string& set, const std::string& ip) {
-    int status = 1;
-    sh("ipset test " + set + " " + ip, &status);
-    return status == 0;
-  }
+  std::string dig(const std::string& args) const { return lab_.dig(args); }
+  static bool inSet(const std::string& set, const std::string& ip) { return testutil::ForwarderLab::inSet(set, ip); }
   // The packets to port 9 that came in from the client, with and without
   // their destination in X.
   static std::string firstPacketCount(bool inX) {
@@ -144,8 +121,7 @@ class HoldEndToEnd : public ::testing::Test {
 
   SetMarks marks_;
   TargetMap domains_;
-  testutil::TempDir tmp_;
-  std::string pidFile_;
+  testutil::ForwarderLab lab_{kClientNs};
   std::unique_ptr<HoldMonitor> monitor_;
   std::thread runner_;
   Status startResult_ = fail("not run");
@@ -160,7 +136,7 @@ TEST_F(HoldEndToEnd, EveryFirstPacketFindsItsAddressInTheSet) {
   startMonitor({{"fresh.example", {"X", true}}});
   std::string names;
   for (int i = 1; i <= kFreshNames; ++i) names += " n" + std::to_string(i) + ".fresh.example";
-  const std::string script = tmp_.write("client.py", kFirstPacketClient);
+  const std::string script = lab_.tmp().write("client.py", kFirstPacketClient);
   int status = 1;
   const std::string answers =
       sh(std::string("ip netns exec ") + kClientNs + " python3 " + script + " 10.77.0.1" + names, &status);

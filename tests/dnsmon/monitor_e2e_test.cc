@@ -16,6 +16,7 @@
 #include "dnsmon/local_addresses.h"
 #include "dnsmon/nflog_monitor.h"
 #include "dnsmon/set_marks.h"
+#include "forwarder_lab.h"
 #include "hostile_upstream.h"
 
 namespace vtrd {
@@ -30,42 +31,25 @@ class MonitorEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testutil::inPrivateNamespace()) << "run through tests/support/in-netns.sh";
-    int status = 0;
-    sh(std::string("ip netns add ") + kClientNs + " && ip link add vtrd-r type veth peer name vtrd-c netns " +
-           kClientNs + " && ip addr add 10.77.0.1/24 dev vtrd-r && ip addr add fd77::1/64 dev vtrd-r nodad" +
-           " && ip link set vtrd-r up && ip -n " + kClientNs + " addr add 10.77.0.2/24 dev vtrd-c" +
-           " && ip -n " + kClientNs + " addr add fd77::2/64 dev vtrd-c nodad && ip -n " + kClientNs +
-           " link set vtrd-c up && ip -n " + kClientNs + " link set lo up",
-       &status);
-    ASSERT_EQ(status, 0) << "network set-up failed";
-    sh("ipset create X hash:net family inet; ipset create Xv6 hash:net family inet6", &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(lab_.setUpNetwork(/*clientDefaultRoute=*/false)) << "network set-up failed";
     // Answers for hostile.example carry a record for a watched name too.
     ASSERT_TRUE(upstream_.start("10.77.0.1", 5353, "203.0.113.30", {{"www.watched.example", "203.0.113.66"}}));
-    const std::string conf = tmp_.write("dnsmasq.conf",
-                                        "no-resolv\nno-hosts\nbind-interfaces\n"
-                                        "listen-address=10.77.0.1\nlisten-address=fd77::1\n"
-                                        "host-record=www.watched.example,203.0.113.1,2001:db8::1\n"
-                                        "host-record=tcp.watched.example,203.0.113.5\n"
-                                        "host-record=edge.cdn.example,203.0.113.20,2001:db8::20\n"
-                                        "cname=shop.site.example,edge.cdn.example\n"
-                                        "host-record=other.example,203.0.113.99,2001:db8::99\n"
-                                        "server=/hostile.example/10.77.0.1#5353\n"
-                                        "host-record=router.watched.example,10.77.0.1,fd77::1\n"
-                                        "host-record=mc.watched.example,224.0.0.251,ff02::fb\n"
-                                        "host-record=ll.watched.example,169.254.1.1,fe80::1\n");
-    pidFile_ = tmp_.path() + "/dnsmasq.pid";
-    sh("dnsmasq --conf-file=" + conf + " --pid-file=" + pidFile_ + " --user=root --group=root", &status);
-    ASSERT_EQ(status, 0) << "dnsmasq did not start";
+    ASSERT_TRUE(lab_.startForwarder("host-record=www.watched.example,203.0.113.1,2001:db8::1\n"
+                                    "host-record=tcp.watched.example,203.0.113.5\n"
+                                    "host-record=edge.cdn.example,203.0.113.20,2001:db8::20\n"
+                                    "cname=shop.site.example,edge.cdn.example\n"
+                                    "host-record=other.example,203.0.113.99,2001:db8::99\n"
+                                    "server=/hostile.example/10.77.0.1#5353\n"
+                                    "host-record=router.watched.example,10.77.0.1,fd77::1\n"
+                                    "host-record=mc.watched.example,224.0.0.251,ff02::fb\n"
+                                    "host-record=ll.watched.example,169.254.1.1,fe80::1\n"))
+        << "dnsmasq did not start";
   }
 
   void TearDown() override {
     if (monitor_) stopMonitor();
     (void)cleanupCaptureRules();
-    std::ifstream pid(pidFile_);
-    int p = 0;
-    if (pid >> p && p > 0) ::kill(p, SIGTERM);
-    sh(std::string("ip netns del ") + kClientNs + " 2>/dev/null; ipset destroy X; ipset destroy Xv6");
+    lab_.tearDown();
   }
 
   SetMarks marks;
@@ -84,14 +68,8 @@ class MonitorEndToEnd : public ::testing::Test {
     monitor_.reset();
   }
 
-  static std::string dig(const std::string& args) {
-    return sh(std::string("ip netns exec ") + kClientNs + " dig +short +tries=1 +time=3 " + args);
-  }
-  static bool inSet(const std::string& set, const std::string& ip) {
-    int status = 1;
-    sh("ipset test " + set + " " + ip, &status);
-    return status == 0;
-  }
+  std::string dig(const std::string& args) const { return lab_.dig(args); }
+  static bool inSet(const std::string& set, const std::string& ip) { return testutil::ForwarderLab::inSet(set, ip); }
   // Set additions follow the answer asynchronously; poll for a bounded time.
   static bool eventuallyInSet(const std::string& set, const std::string& ip) {
     for (int i = 0; i < 100; ++i) {
@@ -111,9 +89,8 @@ class MonitorEndToEnd : public ::testing::Test {
     return false;
   }
 
+  testutil::ForwarderLab lab_{kClientNs};
   testutil::HostileUpstream upstream_;
-  testutil::TempDir tmp_;
-  std::string pidFile_;
   std::unique_ptr<NFLOGMonitor> monitor_;
   std::thread runner_;
   Status startResult_ = fail("not run");
