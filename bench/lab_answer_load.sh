@@ -15,6 +15,7 @@
 #   CPU s      vtrd's CPU time (user + system) over the whole row
 #   ANS/s      dnsperf's answers per second
 #   STOP s     from SIGTERM to the end of vtrd, clean-up included
+#   VS OFF     (flush on) CPU s against the row with the flush off just before
 #
 #
 # A second table compares the capture modes in the same run: no vtrd, vtrd
@@ -73,6 +74,7 @@ for i in range(int(sys.argv[1])):
 ' "$1"
 }
 
+OFF_CPU=0
 row() {  # row RATE(0: max) BACKGROUND FLUSH ROWID
   local rate=$1 bg=$2 flush=$3 id=$4 qps=() out answered qs inset cpu0 cpu1 t0 t1 drops
   [ "$rate" -gt 0 ] && qps=(-Q "$rate")
@@ -92,10 +94,16 @@ row() {  # row RATE(0: max) BACKGROUND FLUSH ROWID
   "$LAB" vtrd-stop TERM >/dev/null
   t1=$(date +%s.%N)
   drops=$("$LAB" vtrd-log | sed -n 's/.*answers dropped by the kernel=\([0-9]*\).*/\1/p' | tail -n1)
-  printf '%-8s %7s %-6s %6d %9s %9s %6s %7s %9s %7s\n' \
+  local vs=-
+  if [ "$flush" = false ]; then
+    OFF_CPU=$((cpu1 - cpu0))
+  else
+    vs=$(awk -v a="$((cpu1 - cpu0))" -v b="$OFF_CPU" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "?" }')
+  fi
+  printf '%-8s %7s %-6s %6d %9s %9s %6s %7s %9s %7s %7s\n' \
     "$([ "$rate" -gt 0 ] && echo "$rate/s" || echo max)" "$bg" "$flush" "$N" "${answered:-?}" "$inset" "${drops:-?}" \
     "$(awk -v a="$cpu0" -v b="$cpu1" -v t="$TICKS" 'BEGIN { printf "%.2f", (b - a) / t }')" "${qs:-?}" \
-    "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')"
+    "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')" "$vs"
 }
 
 # percentile P: the P-th percentile of the sorted numbers on stdin, in µs
@@ -162,11 +170,12 @@ modes_rows() {
 }
 
 if [ "${VTRD_LOAD_PART:-all}" != modes ]; then
-  printf '%-8s %7s %-6s %6s %9s %9s %6s %7s %9s %7s\n' RATE CT-BG CTFLSH NAMES ANSWERED "IN SET 1s" DROPS "CPU s" "ANS/s" "STOP s"
+  printf '%-8s %7s %-6s %6s %9s %9s %6s %7s %9s %7s %7s\n' RATE CT-BG CTFLSH NAMES ANSWERED "IN SET 1s" DROPS "CPU s" \
+    "ANS/s" "STOP s" "VS OFF"
   id=0
   for rate in 1000 0; do
     for bg in 0 30000; do
-      for flush in true false; do
+      for flush in false true; do
         row "$rate" "$bg" "$flush" "$id"
         id=$((id + 1))
       done

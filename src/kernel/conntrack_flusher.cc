@@ -1,9 +1,16 @@
 #include "kernel/conntrack_flusher.h"
 
+#include <algorithm>
+
 namespace vtrd {
 
-ConntrackFlusher::ConntrackFlusher(FlushFn flush, std::chrono::milliseconds pause)
-    : flush_(std::move(flush)), pause_(pause) {}
+std::chrono::milliseconds ConntrackFlusher::walkSpacing(std::chrono::milliseconds bound,
+                                                       std::chrono::milliseconds lastWalk) {
+  return std::max(kMinSpacing, bound - 2 * lastWalk - kWalkMargin);
+}
+
+ConntrackFlusher::ConntrackFlusher(FlushFn flush, std::chrono::milliseconds bound)
+    : flush_(std::move(flush)), bound_(bound) {}
 
 ConntrackFlusher::~ConntrackFlusher() { stop(); }
 
@@ -46,9 +53,10 @@ void ConntrackFlusher::run() {
   std::unique_lock lock(mu_);
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-    // The pause gathers what arrives meanwhile into the same walk and bounds
+    // The wait gathers what arrives meanwhile into the same walk and bounds
     // the walks per second however fast addresses come.
     wake_.wait_until(lock, nextWalk, [&] { return stopping_; });
+    const auto walkStart = std::chrono::steady_clock::now();
     if (stopping_) return;
     batch.swap(pending_);
     pending_.clear();
@@ -58,7 +66,9 @@ void ConntrackFlusher::run() {
     walks_.fetch_add(static_cast<uint64_t>(r.walks), std::memory_order_relaxed);
     deleted_.fetch_add(static_cast<uint64_t>(r.deleted), std::memory_order_relaxed);
     batch.clear();
-    nextWalk = std::chrono::steady_clock::now() + pause_;
+    const auto walkTime =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - walkStart);
+    nextWalk = walkStart + walkSpacing(bound_, walkTime);
     lock.lock();
     busy_ = false;
     if (pending_.empty()) idle_.notify_all();

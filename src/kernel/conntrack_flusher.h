@@ -1,9 +1,9 @@
 // The one thread that flushes conntrack entries for newly added addresses,
 // off the answer path. Addresses queued while a walk runs (or while the
-// flusher waits out its pause between walks) are served together by the next
-// walk, so the cost follows the number of walks, not of addresses: at most
-// one walk per family every `pause`, and a new address waits at most one
-// pause plus one walk.
+// flusher waits between walks) are served together by the next walk, so the
+// cost follows the number of walks, not of addresses. Walks start at least
+// walkSpacing apart; an address queued just after a walk began waits one
+// spacing plus the next walk, which the spacing keeps within `bound`.
 #pragma once
 
 #include <atomic>
@@ -23,13 +23,20 @@ namespace vtrd {
 class ConntrackFlusher {
  public:
   using FlushFn = std::function<CtFlushResult(std::span<const CtFlushTarget>, const std::atomic<bool>* abandon)>;
-  // A walk of a busy router's table (30,000 entries) costs the kernel and us
-  // about 25 ms of CPU; at one walk every 250 ms the flush tripled vtrd's CPU
-  // under a stream of fresh answers (bench/lab_answer_load.sh). 700 ms keeps
-  // a new address's wait, pause plus at most two walks, under a second.
-  static constexpr std::chrono::milliseconds kDefaultPause{700};
+  // Every queued address is flushed within this of its queueing.
+  static constexpr std::chrono::milliseconds kDefaultBound{1000};
+  // Never closer: walks per second stay bounded when the walk is long.
+  static constexpr std::chrono::milliseconds kMinSpacing{250};
+  // Room for the next walk to take longer than the last one.
+  static constexpr std::chrono::milliseconds kWalkMargin{50};
 
-  explicit ConntrackFlusher(FlushFn flush = conntrackFlush, std::chrono::milliseconds pause = kDefaultPause);
+  // From one walk's start to the next: as far apart as the bound allows,
+  // given that the next walk may take twice as long as the last one. A walk
+  // of a busy router's table (30,000 entries) costs the kernel and us about
+  // 25 ms of CPU, so every walk saved counts (bench/lab_answer_load.sh).
+  static std::chrono::milliseconds walkSpacing(std::chrono::milliseconds bound, std::chrono::milliseconds lastWalk);
+
+  explicit ConntrackFlusher(FlushFn flush = conntrackFlush, std::chrono::milliseconds bound = kDefaultBound);
   ~ConntrackFlusher();
 
   ConntrackFlusher(const ConntrackFlusher&) = delete;
@@ -54,7 +61,7 @@ class ConntrackFlusher {
   void run();
 
   FlushFn flush_;
-  const std::chrono::milliseconds pause_;
+  const std::chrono::milliseconds bound_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable idle_;
