@@ -1,9 +1,5 @@
 #include "dnsmon/nflog_subscriber.h"
 
-#include <linux/netlink.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 
@@ -51,21 +47,7 @@ Status NFLOGSubscriber::registerCallbacks(std::stop_token stop, PacketFn onPacke
   return ok();
 }
 
-// Sends an empty message to the subscription's own socket, which ends the
-// receive thread's wait at once. Only a privileged process may, which the
-// subscription needs to be anyway; without it the wait ends by its timeout.
-void NFLOGSubscriber::wake() {
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, netlink::kProtoNetfilter);
-  if (fd < 0) return;
-  nlmsghdr noop{};
-  noop.nlmsg_len = sizeof noop;
-  noop.nlmsg_type = NLMSG_NOOP;
-  sockaddr_nl to{};
-  to.nl_family = AF_NETLINK;
-  to.nl_pid = sock_.portId();
-  (void)::sendto(fd, &noop, sizeof noop, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  ::close(fd);
-}
+void NFLOGSubscriber::wake() { wakeSubscription(sock_.portId()); }
 
 // One blocking receive per datagram, without a poll: under load every
 // system call counts. A stop ends the wait with a datagram of its own (see

@@ -1,10 +1,7 @@
 #include "dnsmon/nfqueue_subscriber.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <chrono>
 
 #include "dnsmon/netfilter_subscription.h"
 
@@ -13,12 +10,13 @@ namespace {
 
 // One queued packet of the full copy range plus the queue's own attributes.
 constexpr size_t kMaxDatagram = 128 * 1024;
-constexpr int kReadsPerWake = 64;
+// The longest a stop waits when its wake-up message was refused.
+constexpr std::chrono::milliseconds kStopCheck{1000};
 
 }  // namespace
 
-NFQueueSubscriber::NFQueueSubscriber(netlink::NetlinkSocket sock, int wakeFd, uint16_t queue)
-    : sock_(std::move(sock)), wakeFd_(wakeFd), queue_(queue) {
+NFQueueSubscriber::NFQueueSubscriber(netlink::NetlinkSocket sock, uint16_t queue)
+    : sock_(std::move(sock)), queue_(queue) {
   sock_.setMaxDatagram(kMaxDatagram);
 }
 
@@ -30,9 +28,9 @@ Result<std::unique_ptr<NFQueueSubscriber>> NFQueueSubscriber::open(const NFQueue
   nfqueue::buildParams(params, settings);
   auto sock = openNetfilterSubscription({"bind queue", bind}, {"set queue parameters", params});
   if (!sock) return fail(sock.error());
-  const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd < 0) return fail(Error::fromErrno(errno).wrap("eventfd"));
-  return std::unique_ptr<NFQueueSubscriber>(new NFQueueSubscriber(std::move(*sock), wakeFd, settings.queue));
+  // Best effort: without it a stop whose wake-up is refused waits for ever.
+  (void)sock->setReceiveTimeout(kStopCheck);
+  return std::unique_ptr<NFQueueSubscriber>(new NFQueueSubscriber(std::move(*sock), settings.queue));
 }
 
 Status NFQueueSubscriber::registerCallbacks(std::stop_token stop, PacketFn onPacket, ErrorFn onError) {
@@ -54,32 +52,19 @@ Status NFQueueSubscriber::accept(uint32_t id) {
   return ok();
 }
 
-void NFQueueSubscriber::wake() {
-  const uint64_t one = 1;
-  if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
-}
+void NFQueueSubscriber::wake() { wakeSubscription(sock_.portId()); }
 
+// One blocking receive per datagram, without a poll, as for NFLOG: a poll
+// and the closing empty read cost two more system calls per answer.
 void NFQueueSubscriber::receiveLoop(std::stop_token stop, const PacketFn& onPacket, const ErrorFn& onError) {
-  pollfd fds[2] = {{sock_.fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-  while (!stop.stop_requested()) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      onError(Error::fromErrno(errno).wrap("poll"));
-      return;
+  while (!stop.stop_requested() && !closing_.load()) {
+    auto datagram = sock_.readDatagram();
+    if (stop.stop_requested() || closing_.load()) return;
+    if (!datagram) {
+      if (datagram.error().codeOr() != EAGAIN) onError(datagram.error());
+      continue;
     }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents == 0) continue;
-    // Under load the next packets are already queued: read them without a
-    // poll each (bounded, so that a stop is seen).
-    for (int i = 0; i < kReadsPerWake && !stop.stop_requested(); ++i) {
-      auto datagram = sock_.readDatagramNow();
-      if (!datagram) {
-        onError(datagram.error());
-        break;
-      }
-      if (!*datagram) break;
-      deliver(**datagram, onPacket, onError);
-    }
+    deliver(*datagram, onPacket, onError);
   }
 }
 
@@ -97,6 +82,7 @@ void NFQueueSubscriber::deliver(std::span<const uint8_t> datagram, const PacketF
 }
 
 void NFQueueSubscriber::stopReceiving() {
+  closing_.store(true);
   wake();
   if (receiver_.joinable()) receiver_.join();
   stopHook_.reset();
@@ -117,10 +103,6 @@ void NFQueueSubscriber::drainPending(const PacketFn& onPacket, const ErrorFn& on
 
 Status NFQueueSubscriber::close() {
   stopReceiving();
-  if (wakeFd_ >= 0) {
-    ::close(wakeFd_);
-    wakeFd_ = -1;
-  }
   std::lock_guard lock(sendMu_);
   if (!sock_.isOpen()) return ok();
   return sock_.close();

@@ -6,6 +6,7 @@
 // only from the port id the queue is bound to.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,13 +57,13 @@ class NFQueueSubscriber {
   Status close();
 
  private:
-  NFQueueSubscriber(netlink::NetlinkSocket sock, int wakeFd, uint16_t queue);
+  NFQueueSubscriber(netlink::NetlinkSocket sock, uint16_t queue);
   void receiveLoop(std::stop_token stop, const PacketFn& onPacket, const ErrorFn& onError);
   void deliver(std::span<const uint8_t> datagram, const PacketFn& onPacket, const ErrorFn& onError);
   void wake();
 
   netlink::NetlinkSocket sock_;
-  int wakeFd_ = -1;  // eventfd that interrupts the wait for the next datagram
+  std::atomic<bool> closing_{false};
   const uint16_t queue_;
   std::mutex sendMu_;
   netlink::MessageBuilder verdict_;  // reused under sendMu_
