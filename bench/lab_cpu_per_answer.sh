@@ -28,7 +28,9 @@
 # Memory table (log=file, one target): VmRSS after start-up with 1,000 /
 # 10,000 / 100,000 watched domains, beside a dnsmasq holding the same domains
 # as "ipset=/domain/set" lines; and vtrd's VmRSS again after 100,000 answers
-# of distinct watched names with addresses of their own.
+# of distinct watched names with addresses of their own. The router's own
+# configuration links no TLS library; for its figures, point VTRD_BUILD_DIR at
+# a build configured with -DVTRD_HTTPLIB_HEADER (README, Benchmarks).
 #
 # VTRD_BENCH_TABLES=cpu|mem|both (default both). Runs inside private network
 # and mount namespaces of its own; nothing is left behind. Figures are only
