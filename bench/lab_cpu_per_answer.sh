@@ -44,7 +44,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/lab_common.sh" "$@"
 
 VTRD_BIN=$(find "$VTRD_BUILD_DIR" -maxdepth 3 -type f -name vtrd -perm -u+x | head -n1)
 HOLD_KNOWN=0
-grep -q HoldAnswers "$VTRD_BIN" && HOLD_KNOWN=1
+# A vtrd that can hold answers says so when it starts (the key itself is too
+# short to be found in the binary as a string).
+grep -q "holding answers" "$VTRD_BIN" && HOLD_KNOWN=1
 DNSMASQ_PID=$(cat "$VTRD_LAB_STATE/dnsmasq.pid")
 lab_conf ConntrackFlush false
 lab_conf logfile /opt/etc/Veltrane/vtrd.log
