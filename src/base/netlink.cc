@@ -30,6 +30,21 @@ uint32_t load32(const uint8_t* p) {
 
 Error closedError() { return Error::withCode("netlink socket closed", EBADF); }
 
+// One recv into `buffer`; EINTR retried. None only for MSG_DONTWAIT when
+// nothing is queued.
+Result<std::optional<std::span<const uint8_t>>> receiveInto(int fd, std::span<uint8_t> buffer, int flags) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC | flags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if ((flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+      return fail(Error::fromErrno(errno));
+    }
+    if (static_cast<size_t>(n) > buffer.size()) return fail(Error::withCode("netlink receive: message truncated", EMSGSIZE));
+    return std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
 // ---- MessageBuilder ----
@@ -281,17 +296,14 @@ Result<std::optional<std::span<const uint8_t>>> NetlinkSocket::readDatagramNow()
 Result<std::optional<std::span<const uint8_t>>> NetlinkSocket::receiveDatagram(int flags) {
   pending_ = {};
   if (fd_ < 0) return fail(closedError());
-  for (;;) {
-    ssize_t n = ::recv(fd_, rx_.data(), rx_.size(), MSG_TRUNC | flags);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if ((flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
-      return fail(Error::fromErrno(errno));
-    }
-    ++reads_;
-    if (static_cast<size_t>(n) > rx_.size()) return fail(Error::withCode("netlink receive: message truncated", EMSGSIZE));
-    return std::span<const uint8_t>(rx_.data(), static_cast<size_t>(n));
-  }
+  auto d = receiveInto(fd_, rx_, flags);
+  if (d && *d) ++reads_;
+  return d;
+}
+
+Result<std::optional<std::span<const uint8_t>>> NetlinkSocket::readDatagramNowInto(std::span<uint8_t> buffer) const {
+  if (fd_ < 0) return fail(closedError());
+  return receiveInto(fd_, buffer, MSG_DONTWAIT);
 }
 
 Result<Message> NetlinkSocket::nextMessage() {

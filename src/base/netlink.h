@@ -237,6 +237,9 @@ class NetlinkSocket {
   Result<std::span<const uint8_t>> readDatagram();
   // The same without waiting: none when nothing is queued.
   Result<std::optional<std::span<const uint8_t>>> readDatagramNow();
+  // The same into `buffer`: safe beside a reader on another thread, as it
+  // touches neither the receive buffer nor the counters.
+  Result<std::optional<std::span<const uint8_t>>> readDatagramNowInto(std::span<uint8_t> buffer) const;
 
   // Number of writes done on this socket (each sendBatch is one).
   uint64_t writeCount() const { return writes_; }

@@ -23,6 +23,9 @@ constexpr int kReadBuffer = 1 << 20;
 // this much of each other.
 constexpr std::chrono::milliseconds kDeadlineSlack{2};
 constexpr std::chrono::seconds kDeadlineWarnInterval{10};
+// While the receive thread is stuck: the longest the deadline watch waits
+// for the next queued answer before it looks at deadlines again.
+constexpr std::chrono::milliseconds kStuckPoll{5};
 
 }  // namespace
 
@@ -34,9 +37,14 @@ struct HoldMonitor::Impl : AnswerPipeline {
                        maxPacketsInFlight, marks, [this](uint32_t id) { onProcessed(id); }) {}
 
   void onPacket(uint32_t id, std::span<const uint8_t> payload);
+  void processHeld(uint32_t id, std::span<const uint8_t> payload);
   void onProcessed(uint32_t id);
   void acceptNow(uint32_t id);
+  void acceptDue(std::vector<uint32_t>& due);
   void watchDeadlines(std::stop_token stop);
+  bool receiveStuck() const;
+  void passWhileStuck(std::stop_token stop, std::vector<uint32_t>& due);
+  void passUnprocessed(uint32_t id);
   void acceptAllHeld();
   void drainUnread();
   void readKernelCounters();
@@ -44,15 +52,20 @@ struct HoldMonitor::Impl : AnswerPipeline {
   std::stop_source cancel;
   HeldPackets held{kHoldDeadline};
   std::unique_ptr<NFQueueSubscriber> nq;
-  NFLOGLossMeter passedUnread{NFLOGLossMeter::Unread::kPassed};
   std::atomic<uint64_t> packetsHeld{0};
   std::atomic<uint64_t> verdicts{0};
   std::atomic<uint64_t> acceptedOnDeadline{0};
-  std::atomic<uint64_t> workersBusy{0};  // passed unheld: every worker slot taken
+  std::atomic<uint64_t> passedUnprocessed{0};  // read while the receive thread was stuck
   std::atomic<uint64_t> kernelPassed{0};  // from the kernel's counters at stop
-  // Receive thread (then the stopping thread) only.
+  // The order of reading: the receive thread and, while that one is stuck,
+  // the deadline watch. Guards the two below and the end of a stuck spell.
+  std::mutex readOrder;
   uint32_t lastId = 0;
-  AnswerScratch receiveScratch;
+  NFLOGLossMeter passedUnread{NFLOGLossMeter::Unread::kPassed};
+  // When the receive thread began processing the answer it holds; zero while
+  // it processes none.
+  std::atomic<HeldPackets::Clock::rep> processingSince{0};
+  AnswerScratch receiveScratch;  // receive thread only
   std::jthread deadlineWatch;
   bool stopped = false;
   // As in the NFLOG monitor: a stop that comes first makes runUntilStopped
@@ -69,8 +82,11 @@ void HoldMonitor::Impl::acceptNow(uint32_t id) {
 }
 
 void HoldMonitor::Impl::onPacket(uint32_t id, std::span<const uint8_t> payload) {
-  passedUnread.observe(id - 1, NFLOGLossMeter::Clock::now());  // ids start at 1
-  lastId = id;
+  {
+    std::lock_guard lock(readOrder);
+    passedUnread.observe(id - 1, NFLOGLossMeter::Clock::now());  // ids start at 1
+    lastId = id;
+  }
   const uint64_t n = stats.packetsReceived.fetch_add(1, std::memory_order_relaxed) + 1;
   if (n == 1) logf("[INFO] First DNS response received via NFQUEUE!");
   if (n % 1000 == 0) VTRD_DEBUG("[DEBUG] DNS responses received: {}", n);
@@ -80,26 +96,79 @@ void HoldMonitor::Impl::onPacket(uint32_t id, std::span<const uint8_t> payload) 
     return;
   }
   // Only an answer with a watched name waits for set additions; every other
-  // one (unwatched, not DNS, unreadable) goes on at once, never queued behind
-  // the additions of others.
+  // one (unwatched, not DNS, unreadable) goes on at once.
   if (!processor.answersWatchedName(payload, receiveScratch)) {
     acceptNow(id);
     return;
   }
-  held.hold(id, HeldPackets::Clock::now());
+  processHeld(id, payload);
+}
+
+// Processed here, on the receive thread: handing the answer to a worker
+// cost a second wake-up in series with the first, in its latency and its
+// CPU. Should the set additions stall, the deadline watch accepts this
+// answer on its deadline and lets the answers queued behind it pass (see
+// passWhileStuck).
+void HoldMonitor::Impl::processHeld(uint32_t id, std::span<const uint8_t> payload) {
+  const auto now = HeldPackets::Clock::now();
+  held.hold(id, now);
   packetsHeld.fetch_add(1, std::memory_order_relaxed);
-  // The receive thread never waits for a worker: every packet still unread
-  // waits in the kernel too. The answer's time is now: the client cannot
-  // have it before its verdict, so the flush spares every connection opened
-  // from here on.
-  if (!dispatcher.trySubmit(payload, wallNow(), id)) {
-    workersBusy.fetch_add(1, std::memory_order_relaxed);
-    if (held.release(id)) acceptNow(id);
-  }
+  processingSince.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  // The answer's time is now: the client cannot have it before its verdict,
+  // so the flush spares every connection opened from here on.
+  dispatcher.handleHere(payload, wallNow(), id, receiveScratch);
+  // Under the read order: what the deadline watch read while this thread was
+  // stuck comes before whatever this thread reads next.
+  std::lock_guard lock(readOrder);
+  processingSince.store(0, std::memory_order_relaxed);
 }
 
 void HoldMonitor::Impl::onProcessed(uint32_t id) {
   if (held.release(id)) acceptNow(id);
+}
+
+void HoldMonitor::Impl::acceptDue(std::vector<uint32_t>& due) {
+  for (uint32_t id : due) acceptNow(id);
+  acceptedOnDeadline.fetch_add(due.size(), std::memory_order_relaxed);
+}
+
+bool HoldMonitor::Impl::receiveStuck() const {
+  const HeldPackets::Clock::rep since = processingSince.load(std::memory_order_relaxed);
+  if (since == 0) return false;
+  const auto began = HeldPackets::Clock::time_point(HeldPackets::Clock::duration(since));
+  return HeldPackets::Clock::now() - began >= kHoldDeadline;
+}
+
+// An answer read while the receive thread is stuck: its sets are not
+// touched, it goes on at once.
+void HoldMonitor::Impl::passUnprocessed(uint32_t id) {
+  passedUnread.observe(id - 1, NFLOGLossMeter::Clock::now());
+  lastId = id;
+  stats.packetsReceived.fetch_add(1, std::memory_order_relaxed);
+  passedUnprocessed.fetch_add(1, std::memory_order_relaxed);
+  acceptNow(id);
+}
+
+// The receive thread has held an answer past its deadline: it waits for a
+// set addition that does not come. Every answer queued meanwhile would wait
+// with it, so this thread reads them and lets them pass, until the receive
+// thread is back.
+void HoldMonitor::Impl::passWhileStuck(std::stop_token stop, std::vector<uint32_t>& due) {
+  const NFQueueSubscriber::PacketFn pass = [this](uint32_t id, std::span<const uint8_t>) { passUnprocessed(id); };
+  const NFQueueSubscriber::ErrorFn report = [](const Error& err) { logf("[ERROR] NFQUEUE error: {}", err); };
+  while (!stop.stop_requested()) {
+    bool read;
+    {
+      std::lock_guard lock(readOrder);
+      if (!receiveStuck()) return;
+      read = nq->readOneWaiting(pass, report);
+    }
+    if (read) continue;
+    due.clear();
+    held.takeDue(HeldPackets::Clock::now(), due);
+    acceptDue(due);
+    nq->waitReadable(kStuckPoll);
+  }
 }
 
 void HoldMonitor::Impl::watchDeadlines(std::stop_token stop) {
@@ -110,9 +179,9 @@ void HoldMonitor::Impl::watchDeadlines(std::stop_token stop) {
   while (!stop.stop_requested()) {
     due.clear();
     held.waitAndTakeDue(stop, kDeadlineSlack, due);
-    for (uint32_t id : due) acceptNow(id);
-    acceptedOnDeadline.fetch_add(due.size(), std::memory_order_relaxed);
+    acceptDue(due);
     unreported += due.size();
+    if (!due.empty()) passWhileStuck(stop, due);
     const auto now = HeldPackets::Clock::now();
     if (unreported == 0 || (warned && now - lastWarn < kDeadlineWarnInterval)) continue;
     logf("[WARN] NFQUEUE: {} DNS answers accepted on the deadline, their set additions not done within {} ms",
@@ -203,7 +272,8 @@ Status HoldMonitor::runUntilStopped() {
     std::lock_guard lock(m.startStop);
     if (m.cancel.stop_requested()) return ok();
     // Threads start here, not in New, for the signal mask (see NFLOGMonitor).
-    m.dispatcher.start();
+    // The dispatcher's workers are not started: answers are processed on
+    // the receive thread.
     m.flusher.start();
     m.deadlineWatch = std::jthread([&m](std::stop_token stop) { m.watchDeadlines(stop); });
     auto st = m.nq->registerCallbacks(
@@ -214,7 +284,6 @@ Status HoldMonitor::runUntilStopped() {
   Event stopped;
   std::stop_callback onStop(m.cancel.get_token(), [&stopped] { stopped.set(); });
   stopped.wait();
-  m.dispatcher.waitIdle();
   return ok();
 }
 
@@ -224,10 +293,9 @@ void HoldMonitor::stop() {
   std::lock_guard lock(m.startStop);
   m.cancel.request_stop();
   m.flusher.stop();
+  // Waits for an answer the receive thread is processing; meanwhile the
+  // deadline thread keeps DNS flowing should the set writer be stuck.
   m.nq->stopReceiving();
-  // Answers not yet processed are accepted as they are, at once: a stop
-  // holds no DNS answer for a backlog or a stalled set writer.
-  m.stats.droppedAtStop.fetch_add(m.dispatcher.discardQueued(), std::memory_order_relaxed);
   if (m.deadlineWatch.joinable()) {
     m.deadlineWatch.request_stop();
     m.deadlineWatch.join();
@@ -238,7 +306,6 @@ void HoldMonitor::stop() {
   // Unbinding drops what still waits for a verdict: nothing is held now,
   // and from here on the rules' bypass lets answers through.
   if (auto st = m.nq->close(); !st) logf("[WARN] NFQUEUE close error: {}", st.error());
-  m.dispatcher.waitIdle();
   m.dispatcher.close();
   if (m.ipsetManager) {
     if (auto st = m.ipsetManager->close(); !st) logf("[WARN] Failed to close IPSetManager: {}", st.error());
@@ -253,7 +320,7 @@ MonitorStats HoldMonitor::getStats() const {
   s.packetsHeld = m.packetsHeld.load(std::memory_order_relaxed);
   s.verdicts = m.verdicts.load(std::memory_order_relaxed);
   s.acceptedOnDeadline = m.acceptedOnDeadline.load(std::memory_order_relaxed);
-  s.queueBypasses = m.workersBusy.load(std::memory_order_relaxed) + m.passedUnread.drops() +
+  s.queueBypasses = m.passedUnprocessed.load(std::memory_order_relaxed) + m.passedUnread.drops() +
                     m.kernelPassed.load(std::memory_order_relaxed);
   return s;
 }

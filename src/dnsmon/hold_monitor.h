@@ -29,7 +29,7 @@ class SetMarks;
 // How long an answer waits at most for its set additions.
 inline constexpr std::chrono::milliseconds kHoldDeadline{50};
 // The kernel's queue: packets waiting for a verdict at most (more pass
-// unheld). The workers hold at most kMaxPacketsInFlight of them.
+// unheld).
 inline constexpr uint32_t kHoldQueueMaxLen = 4096;
 
 class HoldMonitor : public Monitor {
@@ -41,8 +41,8 @@ class HoldMonitor : public Monitor {
                                                   const SetMarks& marks, std::unique_ptr<SetWriter> writer = nullptr);
   ~HoldMonitor() override;
 
-  // Starts receiving and blocks until stop() and until every worker has
-  // finished; an error when the queue cannot be served.
+  // Starts receiving and blocks until stop(); an error when the queue cannot
+  // be served.
   Status runUntilStopped();
   // Accepts every answer held or still unread, then unbinds the queue.
   void stop() override;

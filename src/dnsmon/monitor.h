@@ -28,8 +28,8 @@ struct MonitorStats {
   uint64_t addressesRefused = 0;
   // Hold mode only: answers held for their verdict, verdicts given (every
   // one an accept), answers accepted on the deadline before their set
-  // additions were acknowledged, and answers that passed unheld because a
-  // queue was full (the kernel's or the workers').
+  // additions were acknowledged, and answers that passed unprocessed (the
+  // kernel's queue or socket was full, or the receive thread was stuck).
   uint64_t packetsHeld = 0;
   uint64_t verdicts = 0;
   uint64_t acceptedOnDeadline = 0;

@@ -1,5 +1,7 @@
 #include "dnsmon/nfqueue_subscriber.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <chrono>
 
@@ -79,6 +81,23 @@ void NFQueueSubscriber::deliver(std::span<const uint8_t> datagram, const PacketF
     }
     if (auto packet = nfqueue::parsePacket(*msg)) onPacket(packet->id, packet->payload);
   }
+}
+
+bool NFQueueSubscriber::readOneWaiting(const PacketFn& onPacket, const ErrorFn& onError) {
+  if (!spare_) spare_.reset(new uint8_t[kMaxDatagram]);
+  auto datagram = sock_.readDatagramNowInto({spare_.get(), kMaxDatagram});
+  if (!datagram) {
+    onError(datagram.error());
+    return false;
+  }
+  if (!*datagram) return false;
+  deliver(**datagram, onPacket, onError);
+  return true;
+}
+
+void NFQueueSubscriber::waitReadable(std::chrono::milliseconds timeout) const {
+  pollfd fd{sock_.fd(), POLLIN, 0};
+  (void)::poll(&fd, 1, static_cast<int>(timeout.count()));
 }
 
 void NFQueueSubscriber::stopReceiving() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,14 @@ class NFQueueSubscriber {
   // are serialised.
   Status accept(uint32_t id);
 
+  // For when the receive thread is stuck in its callback: reads one datagram
+  // already queued, into a buffer of its own, and hands its packets to
+  // `onPacket`. False when nothing was queued. Safe beside the receive
+  // thread; from one other thread only.
+  bool readOneWaiting(const PacketFn& onPacket, const ErrorFn& onError);
+  // Waits up to `timeout` for a datagram to be queued.
+  void waitReadable(std::chrono::milliseconds timeout) const;
+
   // Ends the receive thread; the socket stays bound for verdicts.
   void stopReceiving();
   // After stopReceiving: reads, without waiting, every packet the kernel has
@@ -67,6 +76,7 @@ class NFQueueSubscriber {
   const uint16_t queue_;
   std::mutex sendMu_;
   netlink::MessageBuilder verdict_;  // reused under sendMu_
+  std::unique_ptr<uint8_t[]> spare_;  // readOneWaiting's buffer, made on first use
   std::thread receiver_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> stopHook_;
 };

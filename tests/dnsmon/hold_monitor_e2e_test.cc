@@ -176,7 +176,7 @@ TEST_F(HoldEndToEnd, BothFamiliesTransportsAndUnwatchedNamesPass) {
   EXPECT_TRUE(log.contains("[INFO] NFQUEUE monitor stopped"));
 }
 
-TEST_F(HoldEndToEnd, StalledSetWriterHoldsAnAnswerOnlyUntilTheDeadline) {
+TEST_F(HoldEndToEnd, StalledSetWriterHoldsOneAnswerUntilItsDeadlineAndNoneBehindIt) {
   testutil::LogCapture log;
   ASSERT_TRUE(setupCaptureRules(CaptureMode::kHold));
   auto writer = std::make_unique<StalledSetWriter>();
@@ -185,16 +185,19 @@ TEST_F(HoldEndToEnd, StalledSetWriterHoldsAnAnswerOnlyUntilTheDeadline) {
   EXPECT_EQ(dig("@10.77.0.1 www.watched.example A"), "203.0.113.1\n");
   EXPECT_EQ(stalled.calls.load(), 1);
   EXPECT_EQ(monitor_->getStats().acceptedOnDeadline, 1u);
+  // The receive thread still waits for the writer: the answers behind the
+  // stuck one are read by the deadline watch and pass at once, watched or
+  // not, their sets untouched.
   EXPECT_EQ(dig("@10.77.0.1 tcp.watched.example A"), "203.0.113.5\n");
-  EXPECT_EQ(stalled.calls.load(), 2);  // both workers are stuck now
-  // An unwatched answer is not held at all: it does not wait for a worker.
   EXPECT_EQ(dig("@10.77.0.1 other.example A"), "203.0.113.99\n");
-  EXPECT_EQ(monitor_->getStats().acceptedOnDeadline, 2u);
+  EXPECT_EQ(stalled.calls.load(), 1);
+  EXPECT_EQ(monitor_->getStats().acceptedOnDeadline, 1u);
+  EXPECT_EQ(monitor_->getStats().queueBypasses, 2u);
   stalled.release.set();
   stopMonitor();
-  EXPECT_EQ(stopped_.packetsHeld, 2u);
-  EXPECT_EQ(stopped_.acceptedOnDeadline, 2u);
-  // The workers that came back later gave no second verdict.
+  EXPECT_EQ(stopped_.packetsHeld, 1u);
+  EXPECT_EQ(stopped_.acceptedOnDeadline, 1u);
+  // The writer that came back later gave no second verdict.
   EXPECT_EQ(stopped_.verdicts, stopped_.packetsReceived);
   EXPECT_EQ(stopped_.packetsReceived, 3u);
   EXPECT_TRUE(log.contains("[WARN] NFQUEUE: 1 DNS answers accepted on the deadline")) << log.text();
