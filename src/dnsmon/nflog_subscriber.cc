@@ -1,11 +1,10 @@
 #include "dnsmon/nflog_subscriber.h"
 
-#include <cerrno>
 #include <chrono>
 
-#include "base/log.h"
 #include "dnsmon/answer_time.h"
 #include "dnsmon/netfilter_subscription.h"
+#include "dnsmon/paced_receive.h"
 
 namespace vtrd {
 namespace {
@@ -50,48 +49,15 @@ Status NFLOGSubscriber::registerCallbacks(std::stop_token stop, PacketFn onPacke
 
 void NFLOGSubscriber::wake() { wakeSubscription(sock_.portId()); }
 
-// One blocking receive per datagram, without a poll: under load every
-// system call counts. While answers stream, the pacing puts a short wait
-// between reads and one wake-up takes what queued meanwhile. A stop ends the
-// wait with a datagram of its own (see wake), or at the latest after
-// kStopCheck.
+// A stop ends the receive's wait with a datagram of its own (see wake), or at
+// the latest after kStopCheck.
 void NFLOGSubscriber::receiveLoop(std::stop_token stop, PacketFn onPacket, ErrorFn onError) {
-  bool paused = false;
-  while (!stop.stop_requested() && !closing_.load()) {
-    auto datagram = sock_.readDatagram();
-    if (stop.stop_requested() || closing_.load()) return;
-    // As close to the kernel's send as this thread gets.
-    const WallTime received = wallNow();
-    if (!datagram) {
-      if (datagram.error().codeOr() != EAGAIN) onError(datagram.error());
-      continue;
-    }
-    size_t datagrams = 1;
-    {
-      // The log lines of every answer this wake-up serves go out together.
-      LogBatch lines;
-      if (!deliver(*datagram, received, onPacket, onError)) return;
-      if (paused && !deliverQueued(datagrams, onPacket, onError)) return;
-    }
-    const auto pause = pacing_.afterWake(ReadPacing::Clock::now(), datagrams);
-    paused = pause.count() > 0;
-    if (paused) std::this_thread::sleep_for(pause);
-  }
-}
-
-// What queued during a pause, read without waiting; counts the datagrams.
-bool NFLOGSubscriber::deliverQueued(size_t& datagrams, const PacketFn& onPacket, const ErrorFn& onError) {
-  while (datagrams < ReadPacing::kMaxBurst) {
-    auto more = sock_.readDatagramNow();
-    if (!more) {
-      onError(more.error());
-      return true;
-    }
-    if (!*more) return true;
-    ++datagrams;
-    if (!deliver(**more, wallNow(), onPacket, onError)) return false;
-  }
-  return true;
+  receivePaced(sock_, {
+      .stopped = [&] { return stop.stop_requested() || closing_.load(); },
+      // The time of receipt is as close to the kernel's send as this thread gets.
+      .onDatagram = [&](std::span<const uint8_t> d) { return deliver(d, wallNow(), onPacket, onError); },
+      .onError = [&](const Error& err) { onError(err); },
+  });
 }
 
 bool NFLOGSubscriber::deliver(std::span<const uint8_t> datagram, WallTime received, const PacketFn& onPacket,

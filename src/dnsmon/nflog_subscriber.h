@@ -14,7 +14,6 @@
 #include "base/error.h"
 #include "base/netlink.h"
 #include "base/wall_time.h"
-#include "dnsmon/read_pacing.h"
 #include "kernel/nflog_wire.h"
 
 namespace vtrd {
@@ -56,8 +55,7 @@ class NFLOGSubscriber {
   // Reads what waits in the socket without delivering it; the count of
   // logged packets.
   uint64_t discardPending();
-  // Return false when a callback asked to stop.
-  bool deliverQueued(size_t& datagrams, const PacketFn& onPacket, const ErrorFn& onError);
+  // Returns false when a callback asked to stop.
   bool deliver(std::span<const uint8_t> datagram, WallTime received, const PacketFn& onPacket,
                const ErrorFn& onError);
   void wake();
@@ -66,7 +64,6 @@ class NFLOGSubscriber {
   std::atomic<bool> closing_{false};
   uint64_t leftAtClose_ = 0;
   SeqFn onSeq_;
-  ReadPacing pacing_;  // receive thread only
   std::thread receiver_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> stopHook_;
 };

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <chrono>
 
-#include "base/log.h"
 #include "dnsmon/netfilter_subscription.h"
+#include "dnsmon/paced_receive.h"
 
 namespace vtrd {
 namespace {
@@ -57,42 +57,16 @@ Status NFQueueSubscriber::accept(uint32_t id) {
 
 void NFQueueSubscriber::wake() { wakeSubscription(sock_.portId()); }
 
-// One blocking receive per datagram, without a poll, as for NFLOG (a poll
-// and the closing empty read cost two more system calls per answer), and the
-// same pacing while answers stream.
 void NFQueueSubscriber::receiveLoop(std::stop_token stop, const PacketFn& onPacket, const ErrorFn& onError) {
-  bool paused = false;
-  while (!stop.stop_requested() && !closing_.load()) {
-    auto datagram = sock_.readDatagram();
-    if (stop.stop_requested() || closing_.load()) return;
-    if (!datagram) {
-      if (datagram.error().codeOr() != EAGAIN) onError(datagram.error());
-      continue;
-    }
-    size_t datagrams = 1;
-    {
-      LogBatch lines;
-      deliver(*datagram, onPacket, onError);
-      if (paused) deliverQueued(datagrams, onPacket, onError);
-    }
-    const auto pause = pacing_.afterWake(ReadPacing::Clock::now(), datagrams);
-    paused = pause.count() > 0;
-    if (paused) std::this_thread::sleep_for(pause);
-  }
-}
-
-// What queued during a pause, read without waiting; counts the datagrams.
-void NFQueueSubscriber::deliverQueued(size_t& datagrams, const PacketFn& onPacket, const ErrorFn& onError) {
-  while (datagrams < ReadPacing::kMaxBurst) {
-    auto more = sock_.readDatagramNow();
-    if (!more) {
-      onError(more.error());
-      return;
-    }
-    if (!*more) return;
-    ++datagrams;
-    deliver(**more, onPacket, onError);
-  }
+  receivePaced(sock_, {
+      .stopped = [&] { return stop.stop_requested() || closing_.load(); },
+      .onDatagram =
+          [&](std::span<const uint8_t> d) {
+            deliver(d, onPacket, onError);
+            return true;
+          },
+      .onError = onError,
+  });
 }
 
 void NFQueueSubscriber::deliver(std::span<const uint8_t> datagram, const PacketFn& onPacket,

@@ -18,7 +18,6 @@
 
 #include "base/error.h"
 #include "base/netlink.h"
-#include "dnsmon/read_pacing.h"
 #include "kernel/nfqueue_wire.h"
 
 namespace vtrd {
@@ -69,7 +68,6 @@ class NFQueueSubscriber {
  private:
   NFQueueSubscriber(netlink::NetlinkSocket sock, uint16_t queue);
   void receiveLoop(std::stop_token stop, const PacketFn& onPacket, const ErrorFn& onError);
-  void deliverQueued(size_t& datagrams, const PacketFn& onPacket, const ErrorFn& onError);
   void deliver(std::span<const uint8_t> datagram, const PacketFn& onPacket, const ErrorFn& onError);
   void wake();
 
@@ -78,7 +76,6 @@ class NFQueueSubscriber {
   const uint16_t queue_;
   std::mutex sendMu_;
   netlink::MessageBuilder verdict_;  // reused under sendMu_
-  ReadPacing pacing_;  // receive thread only
   std::unique_ptr<uint8_t[]> spare_;  // readOneWaiting's buffer, made on first use
   std::thread receiver_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> stopHook_;

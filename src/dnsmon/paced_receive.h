@@ -8,6 +8,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <span>
+
+#include "base/error.h"
+#include "base/netlink.h"
 
 namespace vtrd {
 
@@ -29,5 +34,19 @@ class ReadPacing {
  private:
   Clock::time_point lastWake_{};
 };
+
+// The receive loop of a subscription socket: one blocking receive per
+// datagram, without a poll (under load every system call counts), paced as
+// above; the log lines of every answer one wake-up serves go out in one
+// write. A receive timeout on the socket ends a wait without a datagram.
+struct PacedReceive {
+  // Checked after every wait: true ends the loop.
+  std::function<bool()> stopped;
+  // One datagram; false ends the loop.
+  std::function<bool(std::span<const uint8_t> datagram)> onDatagram;
+  // A receive failed (a timeout is none).
+  std::function<void(const Error& err)> onError;
+};
+void receivePaced(netlink::NetlinkSocket& sock, const PacedReceive& loop);
 
 }  // namespace vtrd

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <vector>
 
-#include "dnsmon/read_pacing.h"
+#include "dnsmon/paced_receive.h"
 
 namespace vtrd {
 namespace {

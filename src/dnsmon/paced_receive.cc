@@ -1,0 +1,60 @@
+#include "dnsmon/paced_receive.h"
+
+#include <cerrno>
+#include <thread>
+
+#include "base/log.h"
+
+namespace vtrd {
+
+std::chrono::microseconds ReadPacing::afterWake(Clock::time_point now, size_t datagrams) {
+  // More than one datagram after a pause, or a wake-up soon after the last:
+  // answers are still streaming.
+  const bool streaming = datagrams > 1 || now - lastWake_ < kCloseTogether;
+  lastWake_ = now;
+  return streaming ? kPause : std::chrono::microseconds{0};
+}
+
+namespace {
+
+// What queued during a pause, read without waiting; counts the datagrams.
+// False when the loop is to end.
+bool readQueued(netlink::NetlinkSocket& sock, const PacedReceive& loop, size_t& datagrams) {
+  while (datagrams < ReadPacing::kMaxBurst) {
+    auto more = sock.readDatagramNow();
+    if (!more) {
+      loop.onError(more.error());
+      return true;
+    }
+    if (!*more) return true;
+    ++datagrams;
+    if (!loop.onDatagram(**more)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void receivePaced(netlink::NetlinkSocket& sock, const PacedReceive& loop) {
+  ReadPacing pacing;
+  bool paused = false;
+  while (!loop.stopped()) {
+    auto datagram = sock.readDatagram();
+    if (loop.stopped()) return;
+    if (!datagram) {
+      if (datagram.error().codeOr() != EAGAIN) loop.onError(datagram.error());
+      continue;
+    }
+    size_t datagrams = 1;
+    {
+      LogBatch lines;
+      if (!loop.onDatagram(*datagram)) return;
+      if (paused && !readQueued(sock, loop, datagrams)) return;
+    }
+    const auto pause = pacing.afterWake(ReadPacing::Clock::now(), datagrams);
+    paused = pause.count() > 0;
+    if (paused) std::this_thread::sleep_for(pause);
+  }
+}
+
+}  // namespace vtrd
