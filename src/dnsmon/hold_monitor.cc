@@ -40,6 +40,8 @@ struct HoldMonitor::Impl : AnswerPipeline {
   void processHeld(uint32_t id, std::span<const uint8_t> payload);
   void onProcessed(uint32_t id);
   void acceptNow(uint32_t id);
+  void acceptLater(uint32_t id);
+  void acceptDeferred();
   void acceptDue(std::vector<uint32_t>& due);
   void watchDeadlines(std::stop_token stop);
   bool receiveStuck() const;
@@ -81,6 +83,17 @@ void HoldMonitor::Impl::acceptNow(uint32_t id) {
   verdicts.fetch_add(1, std::memory_order_relaxed);
 }
 
+// On the thread that reads: the verdict goes out with the others of the same
+// wake-up (NFQueueSubscriber::acceptLater).
+void HoldMonitor::Impl::acceptLater(uint32_t id) {
+  nq->acceptLater(id);
+  verdicts.fetch_add(1, std::memory_order_relaxed);
+}
+
+void HoldMonitor::Impl::acceptDeferred() {
+  if (auto sent = nq->acceptDeferred(); !sent) logf("[ERROR] NFQUEUE batch verdict failed: {}", sent.error());
+}
+
 void HoldMonitor::Impl::onPacket(uint32_t id, std::span<const uint8_t> payload) {
   {
     std::lock_guard lock(readOrder);
@@ -92,13 +105,13 @@ void HoldMonitor::Impl::onPacket(uint32_t id, std::span<const uint8_t> payload) 
   if (n % 1000 == 0) VTRD_DEBUG("[DEBUG] DNS responses received: {}", n);
   if (cancel.stop_requested()) {
     stats.droppedAtStop.fetch_add(1, std::memory_order_relaxed);
-    acceptNow(id);
+    acceptLater(id);
     return;
   }
   // Only an answer with a watched name waits for set additions; every other
   // one (unwatched, not DNS, unreadable) goes on at once.
   if (!processor.answersWatchedName(payload, receiveScratch)) {
-    acceptNow(id);
+    acceptLater(id);
     return;
   }
   processHeld(id, payload);
@@ -124,7 +137,7 @@ void HoldMonitor::Impl::processHeld(uint32_t id, std::span<const uint8_t> payloa
 }
 
 void HoldMonitor::Impl::onProcessed(uint32_t id) {
-  if (held.release(id)) acceptNow(id);
+  if (held.release(id)) acceptLater(id);
 }
 
 void HoldMonitor::Impl::acceptDue(std::vector<uint32_t>& due) {
@@ -154,6 +167,9 @@ void HoldMonitor::Impl::passUnprocessed(uint32_t id) {
 // with it, so this thread reads them and lets them pass, until the receive
 // thread is back.
 void HoldMonitor::Impl::passWhileStuck(std::stop_token stop, std::vector<uint32_t>& due) {
+  // The answers of the stuck thread's wake-up that it handled before this
+  // one wait for their verdict with it.
+  if (receiveStuck()) acceptDeferred();
   const NFQueueSubscriber::PacketFn pass = [this](uint32_t id, std::span<const uint8_t>) { passUnprocessed(id); };
   const NFQueueSubscriber::ErrorFn report = [](const Error& err) { logf("[ERROR] NFQUEUE error: {}", err); };
   while (!stop.stop_requested()) {
@@ -302,6 +318,7 @@ void HoldMonitor::stop() {
   }
   m.acceptAllHeld();
   m.drainUnread();
+  m.acceptDeferred();
   m.readKernelCounters();
   // Unbinding drops what still waits for a verdict: nothing is held now,
   // and from here on the rules' bypass lets answers through.

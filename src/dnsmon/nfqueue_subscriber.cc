@@ -55,6 +55,23 @@ Status NFQueueSubscriber::accept(uint32_t id) {
   return ok();
 }
 
+void NFQueueSubscriber::acceptLater(uint32_t id) {
+  std::lock_guard lock(sendMu_);
+  deferredUpTo_ = id;
+  ++deferred_;
+}
+
+Result<uint32_t> NFQueueSubscriber::acceptDeferred() {
+  std::lock_guard lock(sendMu_);
+  if (deferred_ == 0) return 0u;
+  const uint32_t count = deferred_;
+  deferred_ = 0;
+  verdict_.clear();
+  nfqueue::buildAcceptUpTo(verdict_, queue_, deferredUpTo_);
+  if (auto sent = sock_.sendBatch(verdict_.bytes()); !sent) return fail(sent.error());
+  return count;
+}
+
 void NFQueueSubscriber::wake() { wakeSubscription(sock_.portId()); }
 
 void NFQueueSubscriber::receiveLoop(std::stop_token stop, const PacketFn& onPacket, const ErrorFn& onError) {
@@ -66,6 +83,10 @@ void NFQueueSubscriber::receiveLoop(std::stop_token stop, const PacketFn& onPack
             return true;
           },
       .onError = onError,
+      .afterWake =
+          [&] {
+            if (auto st = acceptDeferred(); !st) onError(st.error().wrap("NFQUEUE batch verdict"));
+          },
   });
 }
 

@@ -45,6 +45,15 @@ class NFQueueSubscriber {
   // Sends NF_ACCEPT for packet `id`, unchanged. Safe from any thread; sends
   // are serialised.
   Status accept(uint32_t id);
+  // Accepts packet `id` with the others of the same wake-up, in one batch
+  // verdict once the receive thread has handled them all (on a stream of
+  // answers a verdict per answer was most of hold mode's cost). Ids in the
+  // order read: from the thread reading them.
+  void acceptLater(uint32_t id);
+  // Sends the batch verdict for what acceptLater gathered, if anything, at
+  // once (the receive thread after each wake-up; any thread that must not
+  // let them wait). Returns the number of packets it accepted.
+  Result<uint32_t> acceptDeferred();
 
   // For when the receive thread is stuck in its callback: reads one datagram
   // already queued, into a buffer of its own, and hands its packets to
@@ -76,6 +85,8 @@ class NFQueueSubscriber {
   const uint16_t queue_;
   std::mutex sendMu_;
   netlink::MessageBuilder verdict_;  // reused under sendMu_
+  uint32_t deferredUpTo_ = 0;  // acceptLater's highest id, under sendMu_
+  uint32_t deferred_ = 0;      // and how many it gathered
   std::unique_ptr<uint8_t[]> spare_;  // readOneWaiting's buffer, made on first use
   std::thread receiver_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> stopHook_;

@@ -50,6 +50,9 @@ void receivePaced(netlink::NetlinkSocket& sock, const PacedReceive& loop) {
       LogBatch lines;
       if (!loop.onDatagram(*datagram)) return;
       if (paused && !readQueued(sock, loop, datagrams)) return;
+      // Inside the batch: what it does (verdicts) does not wait for the log
+      // write.
+      if (loop.afterWake) loop.afterWake();
     }
     const auto pause = pacing.afterWake(ReadPacing::Clock::now(), datagrams);
     paused = pause.count() > 0;

@@ -47,14 +47,26 @@ void buildParams(netlink::MessageBuilder& b, const NFQueueSettings& s) {
   b.end();
 }
 
-void buildAccept(netlink::MessageBuilder& b, uint16_t queue, uint32_t id) {
-  b.begin(kMsgVerdict, netlink::kRequest, AF_UNSPEC, queue);
+namespace {
+
+void buildAcceptMessage(netlink::MessageBuilder& b, uint16_t type, uint16_t queue, uint32_t id) {
+  b.begin(type, netlink::kRequest, AF_UNSPEC, queue);
   // struct nfqnl_msg_verdict_hdr: be32 verdict, be32 packet id.
   const auto verdict = bigEndian32(kVerdictAccept);
   const auto packet = bigEndian32(id);
   const uint8_t hdr[8] = {verdict[0], verdict[1], verdict[2], verdict[3], packet[0], packet[1], packet[2], packet[3]};
   b.putBytes(kAttrVerdictHdr, hdr);
   b.end();
+}
+
+}  // namespace
+
+void buildAccept(netlink::MessageBuilder& b, uint16_t queue, uint32_t id) {
+  buildAcceptMessage(b, kMsgVerdict, queue, id);
+}
+
+void buildAcceptUpTo(netlink::MessageBuilder& b, uint16_t queue, uint32_t id) {
+  buildAcceptMessage(b, kMsgVerdictBatch, queue, id);
 }
 
 std::optional<QueuedPacket> parsePacket(const netlink::Message& msg) {

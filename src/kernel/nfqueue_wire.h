@@ -24,6 +24,7 @@ inline constexpr uint16_t kSubsysQueue = 3;
 inline constexpr uint16_t kMsgPacket = kSubsysQueue << 8 | 0;
 inline constexpr uint16_t kMsgVerdict = kSubsysQueue << 8 | 1;
 inline constexpr uint16_t kMsgConfig = kSubsysQueue << 8 | 2;
+inline constexpr uint16_t kMsgVerdictBatch = kSubsysQueue << 8 | 3;
 inline constexpr uint16_t kAttrPacketHdr = 1;  // NFQA_PACKET_HDR
 inline constexpr uint16_t kAttrVerdictHdr = 2;  // NFQA_VERDICT_HDR
 inline constexpr uint16_t kAttrPayload = 10;  // NFQA_PAYLOAD
@@ -46,6 +47,9 @@ void buildParams(netlink::MessageBuilder& b, const NFQueueSettings& s);
 // Appends the verdict NF_ACCEPT for packet `id` of `queue`, the packet
 // unchanged. No acknowledgement is asked: the kernel answers only errors.
 void buildAccept(netlink::MessageBuilder& b, uint16_t queue, uint32_t id);
+// The same for every packet of `queue` still waiting whose id is `id` or
+// lower (a batch verdict).
+void buildAcceptUpTo(netlink::MessageBuilder& b, uint16_t queue, uint32_t id);
 
 // The id and payload of an NFQNL_MSG_PACKET message; none when it is of
 // another type or has no well-formed packet header. The payload may be

@@ -64,14 +64,24 @@ TEST(NFQueueWire, ParamsSendLengthAndFlagsOnlyWhenSet) {
 }
 
 TEST(NFQueueWire, AcceptNamesThePacketAndAsksNoAcknowledgement) {
-  MessageBuilder b;
-  buildAccept(b, 100, 0x01020304);
-  const Parsed p = parseOne(b);
-  EXPECT_EQ(p.type, 0x0301);
-  EXPECT_EQ(p.flags, 0x0001);
-  EXPECT_EQ(p.nfgen, (Bytes{0, 0, 0, 100}));
-  ASSERT_EQ(p.attrs.size(), 1u);
-  EXPECT_EQ(p.attrs[0], (Attr{2, {0, 0, 0, 1, 1, 2, 3, 4}}));  // NF_ACCEPT, id
+  struct Case {
+    const char* name;
+    void (*build)(MessageBuilder&, uint16_t, uint32_t);
+    uint16_t type;
+  } cases[] = {
+      {"one packet", buildAccept, 0x0301},
+      {"every packet up to the id", buildAcceptUpTo, 0x0303},
+  };
+  for (const Case& c : cases) {
+    MessageBuilder b;
+    c.build(b, 100, 0x01020304);
+    const Parsed p = parseOne(b);
+    EXPECT_EQ(p.type, c.type) << c.name;
+    EXPECT_EQ(p.flags, 0x0001) << c.name;
+    EXPECT_EQ(p.nfgen, (Bytes{0, 0, 0, 100})) << c.name;
+    ASSERT_EQ(p.attrs.size(), 1u) << c.name;
+    EXPECT_EQ(p.attrs[0], (Attr{2, {0, 0, 0, 1, 1, 2, 3, 4}})) << c.name;  // NF_ACCEPT, id
+  }
 }
 
 // A packet message with the given attributes, as the kernel sends it.
