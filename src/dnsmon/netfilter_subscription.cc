@@ -4,9 +4,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 namespace vtrd {
+namespace {
+
+// The longest a stop waits when its wake-up message was refused.
+constexpr std::chrono::milliseconds kStopCheck{1000};
+
+}  // namespace
 
 Result<netlink::NetlinkSocket> openNetfilterSubscription(SubscriptionStep bind, SubscriptionStep params) {
   auto sock = netlink::NetlinkSocket::open(netlink::kProtoNetfilter);
@@ -14,6 +21,8 @@ Result<netlink::NetlinkSocket> openNetfilterSubscription(SubscriptionStep bind, 
   for (SubscriptionStep step : {bind, params}) {
     if (auto st = sock->execute(step.message); !st) return wrapErr(std::string(step.what), st.error());
   }
+  sock->setMaxDatagram(kMaxSubscriptionDatagram);
+  (void)sock->setReceiveTimeout(kStopCheck);
   return std::move(*sock);
 }
 

@@ -9,10 +9,6 @@
 namespace vtrd {
 namespace {
 
-// One logged packet of the full copy range plus NFLOG's own attributes.
-constexpr size_t kMaxDatagram = 128 * 1024;
-// The longest a stop waits when its wake-up message was refused.
-constexpr std::chrono::milliseconds kStopCheck{1000};
 // At close: how long to wait for one more waiting datagram, and the most
 // read (answers may still be coming in).
 constexpr std::chrono::milliseconds kPendingWait{1};
@@ -20,9 +16,7 @@ constexpr int kMaxPendingReads = 4096;
 
 }  // namespace
 
-NFLOGSubscriber::NFLOGSubscriber(netlink::NetlinkSocket sock) : sock_(std::move(sock)) {
-  sock_.setMaxDatagram(kMaxDatagram);
-}
+NFLOGSubscriber::NFLOGSubscriber(netlink::NetlinkSocket sock) : sock_(std::move(sock)) {}
 
 NFLOGSubscriber::~NFLOGSubscriber() { (void)close(); }
 
@@ -32,8 +26,6 @@ Result<std::unique_ptr<NFLOGSubscriber>> NFLOGSubscriber::open(const NFLOGSettin
   nflog::buildParams(params, settings);
   auto sock = openNetfilterSubscription({"bind group", bind}, {"set copy mode", params});
   if (!sock) return fail(sock.error());
-  // Best effort: without it a stop whose wake-up is refused waits for ever.
-  (void)sock->setReceiveTimeout(kStopCheck);
   return std::unique_ptr<NFLOGSubscriber>(new NFLOGSubscriber(std::move(*sock)));
 }
 
@@ -50,7 +42,7 @@ Status NFLOGSubscriber::registerCallbacks(std::stop_token stop, PacketFn onPacke
 void NFLOGSubscriber::wake() { wakeSubscription(sock_.portId()); }
 
 // A stop ends the receive's wait with a datagram of its own (see wake), or at
-// the latest after kStopCheck.
+// the latest after the receive timeout openNetfilterSubscription sets.
 void NFLOGSubscriber::receiveLoop(std::stop_token stop, PacketFn onPacket, ErrorFn onError) {
   receivePaced(sock_, {
       .stopped = [&] { return stop.stop_requested() || closing_.load(); },

@@ -9,19 +9,9 @@
 #include "dnsmon/paced_receive.h"
 
 namespace vtrd {
-namespace {
-
-// One queued packet of the full copy range plus the queue's own attributes.
-constexpr size_t kMaxDatagram = 128 * 1024;
-// The longest a stop waits when its wake-up message was refused.
-constexpr std::chrono::milliseconds kStopCheck{1000};
-
-}  // namespace
 
 NFQueueSubscriber::NFQueueSubscriber(netlink::NetlinkSocket sock, uint16_t queue)
-    : sock_(std::move(sock)), queue_(queue) {
-  sock_.setMaxDatagram(kMaxDatagram);
-}
+    : sock_(std::move(sock)), queue_(queue) {}
 
 NFQueueSubscriber::~NFQueueSubscriber() { (void)close(); }
 
@@ -31,8 +21,6 @@ Result<std::unique_ptr<NFQueueSubscriber>> NFQueueSubscriber::open(const NFQueue
   nfqueue::buildParams(params, settings);
   auto sock = openNetfilterSubscription({"bind queue", bind}, {"set queue parameters", params});
   if (!sock) return fail(sock.error());
-  // Best effort: without it a stop whose wake-up is refused waits for ever.
-  (void)sock->setReceiveTimeout(kStopCheck);
   return std::unique_ptr<NFQueueSubscriber>(new NFQueueSubscriber(std::move(*sock), settings.queue));
 }
 
@@ -104,8 +92,8 @@ void NFQueueSubscriber::deliver(std::span<const uint8_t> datagram, const PacketF
 }
 
 bool NFQueueSubscriber::readOneWaiting(const PacketFn& onPacket, const ErrorFn& onError) {
-  if (!spare_) spare_.reset(new uint8_t[kMaxDatagram]);
-  auto datagram = sock_.readDatagramNowInto({spare_.get(), kMaxDatagram});
+  if (!spare_) spare_.reset(new uint8_t[kMaxSubscriptionDatagram]);
+  auto datagram = sock_.readDatagramNowInto({spare_.get(), kMaxSubscriptionDatagram});
   if (!datagram) {
     onError(datagram.error());
     return false;
