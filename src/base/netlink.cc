@@ -285,6 +285,23 @@ Result<uint32_t> NetlinkSocket::sendBatch(std::span<uint8_t> messages) {
   return first;
 }
 
+Result<uint32_t> NetlinkSocket::sendBatchAckingLast(std::span<uint8_t> messages) {
+  size_t off = 0;
+  size_t lastStart = 0;
+  while (off + kHeaderLen <= messages.size()) {
+    uint8_t* h = messages.data() + off;
+    const uint32_t len = load32(h);
+    if (len < kHeaderLen || len > messages.size() - off) return fail("netlink send: malformed message");
+    store16(h + 6, static_cast<uint16_t>(load16(h + 6) & ~kAck));
+    lastStart = off;
+    off += align4(len);
+  }
+  if (off == 0) return fail("netlink send: malformed message");
+  uint8_t* last = messages.data() + lastStart;
+  store16(last + 6, static_cast<uint16_t>(load16(last + 6) | kAck));
+  return sendBatch(messages);
+}
+
 Result<std::span<const uint8_t>> NetlinkSocket::readDatagram() {
   auto d = receiveDatagram(0);
   if (!d) return fail(d.error());

@@ -182,6 +182,10 @@ class NetlinkSocket {
   // port id, and sends them all in one write. Returns the first sequence
   // number; message i got first + i.
   Result<uint32_t> sendBatch(std::span<uint8_t> messages);
+  // The same, but only the last message asks for an acknowledgement: the
+  // kernel answers the others only when it refuses them, so a batch costs
+  // one read when all goes well instead of one per message.
+  Result<uint32_t> sendBatchAckingLast(std::span<uint8_t> messages);
 
   // Sends one request (which should ask for an acknowledgement) and waits
   // for the acknowledgement of that sequence number; an error
@@ -192,6 +196,24 @@ class NetlinkSocket {
   // (0: success, else the kernel's positive errno). Replies to older
   // sequence numbers are skipped.
   Result<int> readAck(uint32_t seq);
+
+  // Reads the replies to `count` messages sent by sendBatchAckingLast from
+  // sequence number `first`: calls `onRefused(i, code)` for each message i
+  // the kernel refused, and returns once the last one's reply is read.
+  // Replies to older sequence numbers are skipped.
+  template <class F>
+  Status readBatchRefusals(uint32_t first, size_t count, F&& onRefused) {
+    const uint32_t last = first + static_cast<uint32_t>(count - 1);
+    for (;;) {
+      auto m = nextMessage();
+      if (!m) return fail(m.error());
+      if (m->type != kMsgError || m->seq - first > last - first) continue;
+      auto code = errorCodeOf(*m);
+      if (!code) return fail(Error::withCode("netlink: short error message", EBADMSG));
+      if (*code != 0) onRefused(static_cast<size_t>(m->seq - first), *code);
+      if (m->seq == last) return ok();
+    }
+  }
 
   // Reads one datagram and calls `onMessage(const Message&)` for each of
   // its messages; an error acknowledgement ends it with an error carrying

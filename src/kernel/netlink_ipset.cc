@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/types.h"
 #include "kernel/confirmed_members.h"
+#include "kernel/dynamic_additions.h"
 #include "kernel/ipset_wire.h"
 
 namespace vtrd {
@@ -62,13 +63,22 @@ struct Refusals {
   }
 };
 
-// How one batch addition adds its entries.
-struct AddMode {
-  bool dynamic = false;
-  bool hasTimeout = false;
-  uint32_t entryTimeout = 0;
-  ConfirmedMembers::Clock::time_point now{};  // before the first send
+// One add message of a chunk: the addition it belongs to and its entry.
+struct SentEntry {
+  size_t addition = 0;
+  const ParsedCIDR* entry = nullptr;
 };
+
+// How the entries of one dynamic addition go to the kernel.
+struct DynamicMode {
+  bool send = false;  // false: nothing to send (confirmed, or a bad name)
+  bool hasTimeout = false;
+  uint32_t timeout = 0;
+};
+
+// The code of a message whose reply was lost: the kernel may or may not
+// have taken it.
+constexpr int kNoReply = -1;
 
 }  // namespace
 
@@ -82,16 +92,30 @@ struct NetlinkIPSetManager::Impl {
   NameMap<bool> setListCache;
   ConfirmedMembers confirmed;
 
-  // Held around every batch's socket traffic, so that the acknowledgements
-  // of two batches on the one socket never interleave, whichever the mode.
+  // Held around every batch's socket traffic, so that the replies of two
+  // batches on the one socket never interleave, whichever the mode. Guards
+  // the buffers below.
   std::mutex ioMu;
-  netlink::MessageBuilder batch;          // reused, guarded by ioMu
-  std::vector<const ParsedCIDR*> remembered;  // entry of each message of a chunk
-  std::vector<const ParsedCIDR*> renew;       // existing members whose timeout is renewed
+  netlink::MessageBuilder batch;
+  std::vector<SentEntry> sent;     // what each message of a chunk carries
+  std::vector<int> codes;          // the kernel's answer to each of them
+  std::vector<size_t> renew;       // messages whose member was there already
+  std::optional<Error> lostReplies;
+  // Held through a round of dynamic additions; guards `modes`.
+  std::mutex roundMu;
+  std::vector<DynamicMode> modes;  // one per addition of the round
 
-  // One chunk of a batch; called with ioMu held.
-  Status addChunk(std::string_view setName, std::span<const ParsedCIDR> chunk, const AddMode& mode,
-                  Refusals& refused, std::vector<IPAddr>& added);
+  // Sends the `count` messages built in `batch` in one write and sets
+  // codes[i] to the kernel's answer to message i: 0 when it took it, its
+  // refusal, or kNoReply. An error only when the write failed.
+  Status sendChunk(size_t count);
+  // A static entry lives for ever: in a set with timeout support it gets
+  // timeout 0.
+  Status addStaticChunk(std::string_view setName, std::span<const ParsedCIDR> chunk, bool hasTimeout,
+                        Refusals& refused);
+  Status sendDynamicChunk(DynamicAdditions& q, ConfirmedMembers::Clock::time_point now);
+  // Decides for each addition whether and how it is sent.
+  void chooseModes(DynamicAdditions& q, ConfirmedMembers::Clock::time_point now);
   // Reads the set's member timeout from its header for the record; the set
   // stays unrecorded when it cannot be read.
   void learnTimeout(std::string_view setName);
@@ -268,102 +292,151 @@ Result<bool> NetlinkIPSetManager::readTimeoutSupport(const std::string& name) {
   return *found;
 }
 
-namespace {
-
-// Sends the messages in `batch` (one per entry of `remembered`) and calls
-// `onAck(i, code)` with each acknowledgement's code. Refusals other than an
-// existing member are noted; the rest of a chunk whose acknowledgements
-// were lost is refused.
-template <class OnAck>
-Status sendAndReadAcks(netlink::NetlinkSocket& conn, netlink::MessageBuilder& batch, size_t count,
-                       Refusals& refused, OnAck&& onAck) {
-  auto first = conn.sendBatch(batch.bytes());
+Status NetlinkIPSetManager::Impl::sendChunk(size_t count) {
+  codes.assign(count, 0);
+  auto first = conn.sendBatchAckingLast(batch.bytes());
   if (!first) return wrapErr("netlink send batch", first.error());
-  for (size_t i = 0; i < count; ++i) {
-    auto code = conn.readAck(*first + static_cast<uint32_t>(i));
-    if (!code) {
-      // The remaining acknowledgements of this chunk are lost; the next
-      // chunk skips them by sequence number.
-      VTRD_DEBUG("[DEBUG] Netlink batch error (errno={}): {}", code.error().codeOr(), code.error().message());
-      for (size_t j = i; j < count; ++j) refused.note(code.error());
-      break;
+  Status st = conn.readBatchRefusals(*first, count, [&](size_t i, int code) { codes[i] = code; });
+  if (!st) {
+    // What the kernel took is unknown: nothing counts as taken. The next
+    // read skips the late replies by their sequence number.
+    VTRD_DEBUG("[DEBUG] Netlink batch replies lost (errno={}): {}", st.error().codeOr(), st.error().message());
+    for (int& code : codes) {
+      if (code == 0) code = kNoReply;
     }
-    if (*code != 0 && *code != ipset::kErrExist) {
-      Error e = ipset::errorFor(*code);
-      VTRD_DEBUG("[DEBUG] Netlink batch error (errno={}): {}", *code, e.message());
-      refused.note(e);
-    }
-    onAck(i, *code);
+    lostReplies = st.error();
   }
   return ok();
 }
 
-}  // namespace
-
-// Adds one chunk. A dynamic addition is exclusive, so that the kernel tells
-// which addresses are new; the members it refused as existing then get their
-// timeout renewed by a plain add (an exclusive add leaves it running, and a
-// member answered again would expire while in use). A renewal is not new.
-Status NetlinkIPSetManager::Impl::addChunk(std::string_view setName, std::span<const ParsedCIDR> chunk,
-                                           const AddMode& mode, Refusals& refused, std::vector<IPAddr>& added) {
+Status NetlinkIPSetManager::Impl::addStaticChunk(std::string_view setName, std::span<const ParsedCIDR> chunk,
+                                                 bool hasTimeout, Refusals& refused) {
   batch.clear();
-  remembered.clear();
-  const uint16_t extraFlags = mode.dynamic ? netlink::kExcl : 0;
+  size_t count = 0;
   for (const ParsedCIDR& e : chunk) {
     if (isServiceIP(e.ip)) {
       logf("[FILTERED] Service IP {} rejected", e.ip.toString());
       continue;
     }
-    ipset::buildIPSetAddMsg(batch, setName, e, mode.hasTimeout, mode.entryTimeout, extraFlags);
-    remembered.push_back(&e);
+    ipset::buildIPSetAddMsg(batch, setName, e, hasTimeout, 0, 0);
+    ++count;
   }
-  if (remembered.empty()) return ok();
+  if (count == 0) return ok();
+  if (Status st = sendChunk(count); !st) return st;
+  for (int code : codes) {
+    if (code == 0 || code == ipset::kErrExist) continue;
+    const Error e = code == kNoReply ? *lostReplies : ipset::errorFor(code);
+    VTRD_DEBUG("[DEBUG] Netlink batch error (errno={}): {}", e.codeOr(), e.message());
+    refused.note(e);
+  }
+  return ok();
+}
+
+// A dynamic addition is exclusive, so that the kernel tells which addresses
+// are new; the members it refused as existing then get their timeout renewed
+// by a plain add (an exclusive add leaves it running, and a member answered
+// again would expire while in use). A renewal is not new.
+Status NetlinkIPSetManager::Impl::sendDynamicChunk(DynamicAdditions& q, ConfirmedMembers::Clock::time_point now) {
+  if (sent.empty()) return ok();
+  Status st = sendChunk(sent.size());
+  if (!st) {
+    for (const SentEntry& s : sent) q.noteFailure(s.addition, st.error());
+    sent.clear();
+    return st;
+  }
   renew.clear();
-  Status st = sendAndReadAcks(conn, batch, remembered.size(), refused, [&](size_t i, int code) {
-    if (mode.dynamic && (code == 0 || code == ipset::kErrExist)) confirmed.confirm(setName, *remembered[i], mode.now);
-    if (code == 0 && mode.dynamic) added.push_back(remembered[i]->ip);
-    if (code == ipset::kErrExist && mode.dynamic && mode.hasTimeout) renew.push_back(remembered[i]);
-  });
-  if (!st || renew.empty()) return st;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const SentEntry& s = sent[i];
+    const int code = codes[i];
+    if (code == 0 || code == ipset::kErrExist) confirmed.confirm(q.set(s.addition), *s.entry, now);
+    if (code == 0) q.noteAdded(s.addition, s.entry->ip);
+    if (code == ipset::kErrExist && modes[s.addition].hasTimeout) renew.push_back(i);
+    if (code != 0 && code != ipset::kErrExist && code != kNoReply)
+      VTRD_DEBUG("[DEBUG] Netlink batch error (errno={}): {}", code, ipset::errorFor(code).message());
+  }
   batch.clear();
-  for (const ParsedCIDR* e : renew) ipset::buildIPSetAddMsg(batch, setName, *e, true, mode.entryTimeout, 0);
-  return sendAndReadAcks(conn, batch, renew.size(), refused, [](size_t, int) {});
+  for (size_t i : renew) {
+    const SentEntry& s = sent[i];
+    ipset::buildIPSetAddMsg(batch, q.set(s.addition), *s.entry, true, modes[s.addition].timeout, 0);
+  }
+  sent.clear();
+  if (renew.empty()) return ok();
+  return sendChunk(renew.size());
+}
+
+void NetlinkIPSetManager::Impl::chooseModes(DynamicAdditions& q, ConfirmedMembers::Clock::time_point now) {
+  modes.assign(q.size(), DynamicMode{});
+  for (size_t a = 0; a < q.size(); ++a) {
+    const std::string_view set = q.set(a);
+    if (auto st = ipset::checkSetName(set); !st) {
+      q.noteFailure(a, st.error().wrap("netlink send batch"));
+      continue;
+    }
+    if (!confirmed.knowsSet(set)) learnTimeout(set);
+    // Every address is a member already: nothing new, nothing to renew yet.
+    if (confirmed.holdsAll(set, q.entries(a), now)) continue;
+    DynamicMode& mode = modes[a];
+    mode.send = true;
+    std::lock_guard lock(mu);
+    if (auto it = setHasTimeout.find(set); it != setHasTimeout.end()) mode.hasTimeout = it->second;
+    if (auto it = timeoutValue.find(set); it != timeoutValue.end()) mode.timeout = it->second;
+  }
+}
+
+Status NetlinkIPSetManager::addQueued(DynamicAdditions& q) {
+  if (q.empty()) return ok();
+  Impl& m = *impl_;
+  const auto now = ConfirmedMembers::Clock::now();
+  std::lock_guard round(m.roundMu);
+  // Before the socket is taken: learning a set's timeout uses it.
+  m.chooseModes(q, now);
+  std::lock_guard io(m.ioMu);
+  Status result = ok();
+  m.sent.clear();
+  m.batch.clear();
+  for (size_t a = 0; a < q.size(); ++a) {
+    if (!m.modes[a].send) continue;
+    for (const ParsedCIDR& e : q.entries(a)) {
+      if (isServiceIP(e.ip)) {
+        logf("[FILTERED] Service IP {} rejected", e.ip.toString());
+        continue;
+      }
+      ipset::buildIPSetAddMsg(m.batch, q.set(a), e, m.modes[a].hasTimeout, m.modes[a].timeout, netlink::kExcl);
+      m.sent.push_back({a, &e});
+      if (m.sent.size() < kChunk) continue;
+      if (Status st = m.sendDynamicChunk(q, now); !st && result) result = st;
+      m.batch.clear();
+    }
+  }
+  if (Status st = m.sendDynamicChunk(q, now); !st && result) result = st;
+  return result;
 }
 
 Status NetlinkIPSetManager::addBatch(std::string_view setName, std::span<const ParsedCIDR> entries, bool dynamic,
                                      std::vector<IPAddr>& added) {
   added.clear();
   if (entries.empty()) return ok();
-
-  AddMode mode;
-  mode.dynamic = dynamic;
   if (dynamic) {
-    if (!impl_->confirmed.knowsSet(setName)) impl_->learnTimeout(setName);
-    mode.now = ConfirmedMembers::Clock::now();
-    // Every address is a member already: nothing new, nothing to renew yet.
-    if (impl_->confirmed.holdsAll(setName, entries, mode.now)) return ok();
+    DynamicAdditions q;
+    q.queue(setName, entries);
+    Status st = addQueued(q);
+    added.assign(q.added(0).begin(), q.added(0).end());
+    if (q.failure(0)) return fail(*q.failure(0));
+    return st;
   }
-
-  std::unique_lock lock(impl_->mu);
-  if (auto it = impl_->setHasTimeout.find(setName); it != impl_->setHasTimeout.end()) mode.hasTimeout = it->second;
-  uint32_t timeout = 0;
-  if (auto it = impl_->timeoutValue.find(setName); it != impl_->timeoutValue.end()) timeout = it->second;
-  if (!dynamic) lock.unlock();
-
-  // A dynamic entry lives for the set's timeout; a static one (timeout 0)
-  // for ever.
-  mode.entryTimeout = dynamic ? timeout : 0;
-
   if (auto st = ipset::checkSetName(setName); !st) return wrapErr("netlink send batch", st.error());
-
+  bool hasTimeout = false;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (auto it = impl_->setHasTimeout.find(setName); it != impl_->setHasTimeout.end()) hasTimeout = it->second;
+  }
   std::lock_guard io(impl_->ioMu);
   Refusals refused;
   for (size_t start = 0; start < entries.size(); start += kChunk) {
     auto chunk = entries.subspan(start, std::min(kChunk, entries.size() - start));
-    if (auto st = impl_->addChunk(setName, chunk, mode, refused, added); !st) return st;
+    if (auto st = impl_->addStaticChunk(setName, chunk, hasTimeout, refused); !st) return st;
   }
-
-  if (!dynamic && refused.count > 0)
+  if (refused.count > 0)
     logf("[WARN] ipset {}: {} entries refused by the kernel, first error: {}", setName, refused.count,
          refused.first->message());
   return ok();

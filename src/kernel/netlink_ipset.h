@@ -16,6 +16,8 @@
 
 namespace vtrd {
 
+class DynamicAdditions;
+
 // True for addresses that must never enter a set: none, 0.0.0.0/8,
 // 127.0.0.0/8, :: and ::1.
 bool isServiceIP(const IPAddr& ip);
@@ -43,6 +45,11 @@ class NetlinkIPSetManager {
   // by the caller to avoid allocation. An error only when a send failed.
   Status addBatch(std::string_view setName, std::span<const ParsedCIDR> entries, bool dynamic,
                   std::vector<IPAddr>& added);
+
+  // Sends the dynamic additions of a round together (in writes of at most
+  // 256 messages), and notes in `q` each one's new members, or why it was
+  // not sent. The error of the first write that failed, if any.
+  Status addQueued(DynamicAdditions& q);
 
   // A dynamic addition whose addresses were all confirmed in the set (added
   // or found there) within `bound` costs no round trip; a member removed

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "kernel/dynamic_additions.h"
 #include "kernel/ipset_init.h"
 #include "kernel/netlink_ipset.h"
 #include "test_util.h"
@@ -136,7 +137,9 @@ TEST_F(IPSetKernel, StaticReAddIsNoErrorAndReturnsNothing) {
   EXPECT_EQ(members("stat"), 2);
 }
 
-TEST_F(IPSetKernel, Entries257GoOutAsTwoWritesAnd257Reads) {
+// Only the last message of a write asks for an acknowledgement: a write the
+// kernel takes whole costs one read.
+TEST_F(IPSetKernel, Entries257GoOutAsTwoWritesAndTwoReads) {
   ASSERT_TRUE(mgr->createSet("big", "hash:net", "inet", 0));
   std::vector<ParsedCIDR> entries;
   for (int i = 0; i < 257; ++i) {
@@ -147,7 +150,7 @@ TEST_F(IPSetKernel, Entries257GoOutAsTwoWritesAnd257Reads) {
   ASSERT_TRUE(mgr->addBatch("big", entries, true, added));
   auto after = mgr->ioCounts();
   EXPECT_EQ(after.writes - before.writes, 2u);
-  EXPECT_EQ(after.reads - before.reads, 257u);
+  EXPECT_EQ(after.reads - before.reads, 2u);
   EXPECT_EQ(added.size(), 257u);
   EXPECT_EQ(members("big"), 257);
 }
@@ -501,6 +504,75 @@ TEST_F(IPSetKernel, InitialisationFailsBeforeTouchingSetsWhenListingFails) {
   }
   EXPECT_EQ(members("untouched"), 1);
   EXPECT_EQ(sh("ipset list -n"), "untouched\n");
+}
+
+std::vector<std::string> strings(std::span<const IPAddr> ips) { return strings(std::vector<IPAddr>(ips.begin(), ips.end())); }
+
+// A round of fresh additions to several sets costs one write and one read,
+// however many answers it gathers.
+TEST_F(IPSetKernel, QueuedAdditionsOfARoundShareOneWriteAndOneRead) {
+  ASSERT_TRUE(mgr->createSet("round", "hash:net", "inet", 300));
+  ASSERT_TRUE(mgr->createSet("roundv6", "hash:net", "inet6", 300));
+  DynamicAdditions q;
+  q.queue("round", cidrs({"198.51.100.1/32", "198.51.100.2/32"}));
+  q.queue("roundv6", cidrs({"2001:db8::1/128"}));
+  q.queue("round", cidrs({"198.51.100.3/32"}));
+  auto before = mgr->ioCounts();
+  ASSERT_TRUE(mgr->addQueued(q));
+  auto after = mgr->ioCounts();
+  EXPECT_EQ(after.writes - before.writes, 1u);
+  EXPECT_EQ(after.reads - before.reads, 1u);
+  EXPECT_EQ(strings(q.added(0)), (std::vector<std::string>{"198.51.100.1", "198.51.100.2"}));
+  EXPECT_EQ(strings(q.added(1)), std::vector<std::string>{"2001:db8::1"});
+  EXPECT_EQ(strings(q.added(2)), std::vector<std::string>{"198.51.100.3"});
+  EXPECT_EQ(members("round"), 3);
+  EXPECT_EQ(members("roundv6"), 1);
+}
+
+// Each addition learns only what became of its own entries: a member that
+// was there is not new (and its timeout is renewed), a refusal or a bad set
+// name stays with its addition.
+TEST_F(IPSetKernel, EachQueuedAdditionLearnsItsOwnOutcome) {
+  // Made from outside, as the monitor's sets are: the manager reads the
+  // timeout from the set's header.
+  sh("ipset create mixed hash:net timeout 300");
+  sh("ipset add mixed 198.51.100.1 timeout 5");
+  DynamicAdditions q;
+  q.queue("mixed", cidrs({"198.51.100.1/32", "198.51.100.2/32"}));
+  q.queue("mixed_missing", cidrs({"198.51.100.3/32"}));
+  q.queue(std::string(40, 'x'), cidrs({"198.51.100.4/32"}));
+  q.queue("mixed", cidrs({"198.51.100.5/32"}));
+  ASSERT_TRUE(mgr->addQueued(q));
+  EXPECT_EQ(strings(q.added(0)), std::vector<std::string>{"198.51.100.2"});
+  EXPECT_FALSE(q.failure(0));
+  // The kernel refused it: nothing new, but the round went on.
+  EXPECT_TRUE(q.added(1).empty());
+  EXPECT_FALSE(q.failure(1));
+  // Never sent.
+  EXPECT_TRUE(q.added(2).empty());
+  ASSERT_TRUE(q.failure(2));
+  EXPECT_NE(q.failure(2)->message().find("netlink send batch"), std::string::npos) << q.failure(2)->message();
+  EXPECT_EQ(strings(q.added(3)), std::vector<std::string>{"198.51.100.5"});
+  EXPECT_EQ(members("mixed"), 3);
+  // Renewed from 5 s to the set's 300 s.
+  std::string listing = sh("ipset list mixed | grep '^198.51.100.1 '");
+  ASSERT_FALSE(listing.empty());
+  EXPECT_GT(std::stoi(listing.substr(listing.find("timeout ") + 8)), 200) << listing;
+}
+
+// The buffers are reused from round to round: a second round reports only
+// its own additions.
+TEST_F(IPSetKernel, ARoundAfterClearKnowsNothingOfTheLast) {
+  ASSERT_TRUE(mgr->createSet("again", "hash:net", "inet", 300));
+  DynamicAdditions q;
+  q.queue("again", cidrs({"198.51.100.1/32"}));
+  ASSERT_TRUE(mgr->addQueued(q));
+  q.clear();
+  EXPECT_TRUE(q.empty());
+  q.queue("again", cidrs({"198.51.100.9/32"}));
+  ASSERT_TRUE(mgr->addQueued(q));
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(strings(q.added(0)), std::vector<std::string>{"198.51.100.9"});
 }
 
 }  // namespace

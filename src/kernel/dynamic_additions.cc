@@ -1,0 +1,48 @@
+#include "kernel/dynamic_additions.h"
+
+namespace vtrd {
+
+size_t DynamicAdditions::queue(std::string_view set, std::span<const ParsedCIDR> entries) {
+  if (used_ == additions_.size()) additions_.emplace_back();
+  Addition& a = additions_[used_];
+  a.set.assign(set);
+  a.firstEntry = entries_.size();
+  a.entryCount = entries.size();
+  a.firstAdded = 0;
+  a.addedCount = 0;
+  a.failure.reset();
+  entries_.insert(entries_.end(), entries.begin(), entries.end());
+  return used_++;
+}
+
+void DynamicAdditions::clear() {
+  used_ = 0;
+  entries_.clear();
+  added_.clear();
+}
+
+std::span<const ParsedCIDR> DynamicAdditions::entries(size_t addition) const {
+  const Addition& a = additions_[addition];
+  return std::span<const ParsedCIDR>(entries_).subspan(a.firstEntry, a.entryCount);
+}
+
+std::span<const IPAddr> DynamicAdditions::added(size_t addition) const {
+  const Addition& a = additions_[addition];
+  return std::span<const IPAddr>(added_).subspan(a.firstAdded, a.addedCount);
+}
+
+// The kernel answers in message order and the messages follow the additions'
+// order, so each addition's new members lie together.
+void DynamicAdditions::noteAdded(size_t addition, const IPAddr& ip) {
+  Addition& a = additions_[addition];
+  if (a.addedCount == 0) a.firstAdded = added_.size();
+  added_.push_back(ip);
+  ++a.addedCount;
+}
+
+void DynamicAdditions::noteFailure(size_t addition, const Error& err) {
+  Addition& a = additions_[addition];
+  if (!a.failure) a.failure = err;
+}
+
+}  // namespace vtrd

@@ -1,0 +1,60 @@
+// The dynamic set additions of several answers, gathered so that
+// NetlinkIPSetManager::addQueued sends them to the kernel together: one write
+// and, when the kernel refuses nothing, one read for all of them, where one
+// addition at a time cost a write and a read each.
+//
+// Reused from round to round: once its buffers have grown, a round allocates
+// nothing.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/ip_addr.h"
+
+namespace vtrd {
+
+class DynamicAdditions {
+ public:
+  // Queues the entries for `set`; returns the addition's index in the round.
+  size_t queue(std::string_view set, std::span<const ParsedCIDR> entries);
+  // Starts the next round.
+  void clear();
+
+  size_t size() const { return used_; }
+  bool empty() const { return used_ == 0; }
+  // Entries queued in this round, over every addition.
+  size_t entryCount() const { return entries_.size(); }
+
+  std::string_view set(size_t addition) const { return additions_[addition].set; }
+  std::span<const ParsedCIDR> entries(size_t addition) const;
+  // After the round was sent: the addresses that became new members, in
+  // entry order, and why the addition was not sent (none: it was).
+  std::span<const IPAddr> added(size_t addition) const;
+  const std::optional<Error>& failure(size_t addition) const { return additions_[addition].failure; }
+
+  // For the manager while it sends the round.
+  void noteAdded(size_t addition, const IPAddr& ip);
+  void noteFailure(size_t addition, const Error& err);
+
+ private:
+  struct Addition {
+    std::string set;  // keeps its capacity from round to round
+    size_t firstEntry = 0;
+    size_t entryCount = 0;
+    size_t firstAdded = 0;
+    size_t addedCount = 0;
+    std::optional<Error> failure;
+  };
+  std::vector<Addition> additions_;
+  size_t used_ = 0;
+  std::vector<ParsedCIDR> entries_;
+  std::vector<IPAddr> added_;
+};
+
+}  // namespace vtrd
