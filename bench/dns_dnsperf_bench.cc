@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
   (void)setupCaptureRules(CaptureMode::kNFLOG);
   const TargetMap domains = {{"bench.example", {"X", true}}};
   const SetMarks marks;
-  auto monitor = NFLOGMonitor::create(domains, 500, false, {"X"}, marks);
+  auto monitor = NFLOGMonitor::create(domains, false, {"X"}, marks);
   if (!monitor) {
     std::fprintf(stderr, "monitor: %s\n", monitor.error().message().c_str());
     stopDnsmasq();

@@ -37,11 +37,8 @@ using namespace vtrd;
 
 class NoopWriter final : public SetWriter {
  public:
-  Status addBatch(std::string_view, std::span<const ParsedCIDR>, std::vector<IPAddr>& added) override {
-    added.clear();
-    return {};
-  }
-  void flushConntrack(std::string_view, std::span<const IPAddr>, WallTime) override {}
+  void queueAddition(std::string_view, std::span<const ParsedCIDR>, bool, std::optional<Flush>) override {}
+  void sendQueued() override {}
 };
 
 TargetMap bigMap() {

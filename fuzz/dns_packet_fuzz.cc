@@ -11,13 +11,8 @@ namespace {
 
 class NoopWriter final : public vtrd::SetWriter {
  public:
-  vtrd::Status addBatch(std::string_view, std::span<const vtrd::ParsedCIDR> entries,
-                        std::vector<vtrd::IPAddr>& added) override {
-    added.clear();
-    for (const auto& e : entries) added.push_back(e.ip);
-    return {};
-  }
-  void flushConntrack(std::string_view, std::span<const vtrd::IPAddr>, vtrd::WallTime) override {}
+  void queueAddition(std::string_view, std::span<const vtrd::ParsedCIDR>, bool, std::optional<Flush>) override {}
+  void sendQueued() override {}
 };
 
 struct State {

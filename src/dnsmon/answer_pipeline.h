@@ -1,18 +1,24 @@
 // What both capture modes share between a received packet and the kernel's
 // sets: the counters, the ipset socket, the conntrack flusher, the answer
-// processor and the bounded worker pool that runs it.
+// processor and the writer that sends its additions.
+//
+// Answers are processed on the receive thread: handing them to a worker
+// cost a second wake-up per answer, more than the answer itself. Their set
+// additions wait in the writer until the wake-up's answers are all read,
+// then go to the kernel together (sendQueuedAdditions).
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/types.h"
+#include "base/wall_time.h"
 #include "dnsmon/answer_processor.h"
+#include "dnsmon/answer_scratch.h"
 #include "dnsmon/monitor_counters.h"
-#include "dnsmon/packet_dispatcher.h"
 #include "dnsmon/set_writer.h"
 #include "kernel/conntrack_flusher.h"
 #include "kernel/netlink_ipset.h"
@@ -22,15 +28,18 @@ namespace vtrd {
 class SetMarks;
 
 struct AnswerPipeline {
-  // Runs on the worker once a packet is processed (also when processing
-  // threw), with the tag it was submitted with.
-  using AfterPacket = std::function<void(uint32_t tag)>;
-
   // Writes through `manager` and `marks` unless `writer` is given (tests
   // put a writer of their own in its place).
   AnswerPipeline(const TargetMap& domains, const std::vector<std::string>& policyOrder, bool conntrackFlush,
                  std::unique_ptr<NetlinkIPSetManager> manager, std::unique_ptr<SetWriter> writer,
-                 size_t maxPacketsInFlight, const SetMarks& marks, AfterPacket afterPacket);
+                 const SetMarks& marks);
+
+  // Processes one packet on the calling thread; its additions stay queued.
+  // An exception is logged as "[ERROR] Panic in processDNSPacket: ..." and
+  // ends nothing.
+  void handle(std::span<const uint8_t> packet, WallTime capturedAt, AnswerScratch& scratch);
+  // Sends the additions queued since the last call and waits for the kernel.
+  void sendQueuedAdditions() { writer->sendQueued(); }
 
   // Logs a warning and keeps the addresses it had when they cannot be read.
   void refreshLocalAddresses();
@@ -40,8 +49,6 @@ struct AnswerPipeline {
   ConntrackFlusher flusher;
   std::unique_ptr<SetWriter> writer;
   AnswerProcessor processor;
-  AfterPacket afterPacket;
-  PacketDispatcher dispatcher;
 };
 
 }  // namespace vtrd

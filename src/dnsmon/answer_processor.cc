@@ -188,24 +188,22 @@ bool AnswerProcessor::messageAnswersWatchedName(std::span<const uint8_t> message
 void AnswerProcessor::addIPsToIPSet(NameId answered, std::string_view set, bool withIPv4, WallTime capturedAt,
                                     AnswerScratch& scratch) const {
   counters_.answersProcessed.fetch_add(1, std::memory_order_relaxed);
-  std::vector<IPAddr>& newMembers = scratch.newMembers();
-  newMembers.clear();
   const size_t v4Count = withIPv4 ? scratch.ipv4Count(answered) : 0;
   const size_t v6Count = scratch.ipv6Count(answered);
+  std::optional<SetWriter::Flush> flush;
+  if (conntrackFlush_) flush = SetWriter::Flush{set, capturedAt};
   if (v4Count > 0) {
     scratch.batch().clear();
     scratch.collectIPv4(answered, 32, scratch.batch());
     dropRefused(answered, set, scratch);
-    if (!scratch.batch().empty()) addFamily(set, /*v6=*/false, scratch);
+    if (!scratch.batch().empty()) queueFamily(set, /*v6=*/false, flush, scratch);
   }
   if (v6Count > 0) {
     scratch.batch().clear();
     scratch.collectIPv6(answered, 128, scratch.batch());
     dropRefused(answered, set, scratch);
-    if (!scratch.batch().empty()) addFamily(set, /*v6=*/true, scratch);
+    if (!scratch.batch().empty()) queueFamily(set, /*v6=*/true, flush, scratch);
   }
-  if (!newMembers.empty() && conntrackFlush_) writer_.flushConntrack(set, newMembers, capturedAt);
-  newMembers.clear();
   logf("[PROCESSED] Domain {}: {} IPv4, {} IPv6 added to ipset {}", EscapedName{scratch.nameOf(answered)}, v4Count,
        v6Count, set);
 }
@@ -227,20 +225,15 @@ void AnswerProcessor::dropRefused(NameId answered, std::string_view set, AnswerS
   batch.resize(kept);
 }
 
-void AnswerProcessor::addFamily(std::string_view set, bool v6, AnswerScratch& scratch) const {
+void AnswerProcessor::queueFamily(std::string_view set, bool v6, const std::optional<SetWriter::Flush>& flush,
+                                  AnswerScratch& scratch) const {
   std::string& setName = scratch.setName();
   if (v6) {
     assignIPv6SetName(setName, set);
   } else {
     setName.assign(set);
   }
-  std::vector<IPAddr>& added = scratch.added();
-  added.clear();
-  if (auto st = writer_.addBatch(setName, scratch.batch(), added); !st) {
-    logf("[ERROR] {} batch add error: {}", v6 ? "IPv6" : "IPv4", st.error());
-  }
-  // What was added before a failed send still counts as new.
-  scratch.newMembers().insert(scratch.newMembers().end(), added.begin(), added.end());
+  writer_.queueAddition(setName, scratch.batch(), v6, flush);
 }
 
 }  // namespace vtrd

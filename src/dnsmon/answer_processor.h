@@ -10,6 +10,7 @@
 // link-local and router addresses never reach a set.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,8 +33,9 @@ class AnswerProcessor {
   AnswerProcessor(const TargetMap& domains, const std::vector<std::string>& policyOrder, bool conntrackFlush,
                   SetWriter& writer, MonitorCounters& counters);
 
-  // All effects are set additions, conntrack flushes, counters and log
-  // lines; malformed, non-DNS and non-response packets are dropped silently.
+  // All effects are set additions (queued in the writer, which sends them
+  // with its next sendQueued), conntrack flushes, counters and log lines;
+  // malformed, non-DNS and non-response packets are dropped silently.
   // `capturedAt` is when the answer was captured (kNoWallTime: unknown); the
   // flush spares the connections that started since.
   void processDNSPacket(std::span<const uint8_t> packet, WallTime capturedAt, AnswerScratch& scratch) const;
@@ -68,7 +70,8 @@ class AnswerProcessor {
   bool messageAnswersWatchedName(std::span<const uint8_t> message, AnswerScratch& scratch) const;
   void countOffQuestion(NameId question, AnswerScratch& scratch) const;
   void dropRefused(NameId answered, std::string_view set, AnswerScratch& scratch) const;
-  void addFamily(std::string_view set, bool v6, AnswerScratch& scratch) const;
+  void queueFamily(std::string_view set, bool v6, const std::optional<SetWriter::Flush>& flush,
+                   AnswerScratch& scratch) const;
 
   DomainMatcher matcher_;
   RouterAddresses routerAddresses_;

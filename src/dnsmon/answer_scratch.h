@@ -80,8 +80,6 @@ class AnswerScratch {
 
   // Reused buffers of the set addition.
   std::vector<ParsedCIDR>& batch() { return batch_; }
-  std::vector<IPAddr>& added() { return added_; }
-  std::vector<IPAddr>& newMembers() { return newMembers_; }
   std::string& setName() { return setName_; }
 
  private:
@@ -127,8 +125,6 @@ class AnswerScratch {
   std::vector<NameId> walkQueue_;
   uint32_t walkMark_ = 0;
   std::vector<ParsedCIDR> batch_;
-  std::vector<IPAddr> added_;
-  std::vector<IPAddr> newMembers_;
   std::string setName_;
 };
 

@@ -31,14 +31,12 @@ constexpr std::chrono::milliseconds kStuckPoll{5};
 
 struct HoldMonitor::Impl : AnswerPipeline {
   Impl(const TargetMap& domains, const std::vector<std::string>& policyOrder, bool conntrackFlush,
-       std::unique_ptr<NetlinkIPSetManager> manager, std::unique_ptr<SetWriter> writer, size_t maxPacketsInFlight,
-       const SetMarks& marks)
-      : AnswerPipeline(domains, policyOrder, conntrackFlush, std::move(manager), std::move(writer),
-                       maxPacketsInFlight, marks, [this](uint32_t id) { onProcessed(id); }) {}
+       std::unique_ptr<NetlinkIPSetManager> manager, std::unique_ptr<SetWriter> writer, const SetMarks& marks)
+      : AnswerPipeline(domains, policyOrder, conntrackFlush, std::move(manager), std::move(writer), marks) {}
 
   void onPacket(uint32_t id, std::span<const uint8_t> payload);
   void processHeld(uint32_t id, std::span<const uint8_t> payload);
-  void onProcessed(uint32_t id);
+  void releaseHeld();
   void acceptNow(uint32_t id);
   void acceptLater(uint32_t id);
   void acceptDeferred();
@@ -64,10 +62,13 @@ struct HoldMonitor::Impl : AnswerPipeline {
   std::mutex readOrder;
   uint32_t lastId = 0;
   NFLOGLossMeter passedUnread{NFLOGLossMeter::Unread::kPassed};
-  // When the receive thread began processing the answer it holds; zero while
-  // it processes none.
+  // When the receive thread began processing an answer it holds or sending
+  // the set additions of its wake-up; zero while it does neither.
   std::atomic<HeldPackets::Clock::rep> processingSince{0};
   AnswerScratch receiveScratch;  // receive thread only
+  // The answers held in this wake-up, whose additions are queued; receive
+  // thread only.
+  std::vector<uint32_t> heldInWake;
   std::jthread deadlineWatch;
   bool stopped = false;
   // As in the NFLOG monitor: a stop that comes first makes runUntilStopped
@@ -117,11 +118,10 @@ void HoldMonitor::Impl::onPacket(uint32_t id, std::span<const uint8_t> payload) 
   processHeld(id, payload);
 }
 
-// Processed here, on the receive thread: handing the answer to a worker
-// cost a second wake-up in series with the first, in its latency and its
-// CPU. Should the set additions stall, the deadline watch accepts this
-// answer on its deadline and lets the answers queued behind it pass (see
-// passWhileStuck).
+// Processed here, on the receive thread; its additions are queued and sent
+// with those of the whole wake-up (releaseHeld). Should the set additions
+// stall, the deadline watch accepts this answer on its deadline and lets the
+// answers queued behind it pass (see passWhileStuck).
 void HoldMonitor::Impl::processHeld(uint32_t id, std::span<const uint8_t> payload) {
   const auto now = HeldPackets::Clock::now();
   held.hold(id, now);
@@ -129,15 +129,29 @@ void HoldMonitor::Impl::processHeld(uint32_t id, std::span<const uint8_t> payloa
   processingSince.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   // The answer's time is now: the client cannot have it before its verdict,
   // so the flush spares every connection opened from here on.
-  dispatcher.handleHere(payload, wallNow(), id, receiveScratch);
+  handle(payload, wallNow(), receiveScratch);
+  heldInWake.push_back(id);
   // Under the read order: what the deadline watch read while this thread was
   // stuck comes before whatever this thread reads next.
   std::lock_guard lock(readOrder);
   processingSince.store(0, std::memory_order_relaxed);
 }
 
-void HoldMonitor::Impl::onProcessed(uint32_t id) {
-  if (held.release(id)) acceptLater(id);
+// At the end of a wake-up, before its verdicts: the additions of the answers
+// it held go to the kernel, and each answer not yet accepted on its deadline
+// goes out with the wake-up's verdict.
+void HoldMonitor::Impl::releaseHeld() {
+  if (heldInWake.empty()) return;
+  processingSince.store(HeldPackets::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  sendQueuedAdditions();
+  {
+    std::lock_guard lock(readOrder);
+    processingSince.store(0, std::memory_order_relaxed);
+  }
+  for (uint32_t id : heldInWake) {
+    if (held.release(id)) acceptLater(id);
+  }
+  heldInWake.clear();
 }
 
 void HoldMonitor::Impl::acceptDue(std::vector<uint32_t>& due) {
@@ -247,12 +261,10 @@ HoldMonitor::~HoldMonitor() {
     impl_->acceptAllHeld();
     (void)impl_->nq->close();
   }
-  impl_->dispatcher.close();
   if (impl_->ipsetManager) (void)impl_->ipsetManager->close();
 }
 
-Result<std::unique_ptr<HoldMonitor>> HoldMonitor::create(const TargetMap& domains, int maxPacketsInFlight,
-                                                      bool conntrackFlush,
+Result<std::unique_ptr<HoldMonitor>> HoldMonitor::create(const TargetMap& domains, bool conntrackFlush,
                                                       const std::vector<std::string>& policyOrder,
                                                       const SetMarks& marks, std::unique_ptr<SetWriter> writer) {
   auto manager = NetlinkIPSetManager::create();
@@ -271,9 +283,8 @@ Result<std::unique_ptr<HoldMonitor>> HoldMonitor::create(const TargetMap& domain
   if (auto st = (*nq)->setNoENOBUFS(); !st) logf("[WARN] SetOption NoENOBUFS failed: {}", st.error());
 
   std::unique_ptr<HoldMonitor> monitor(new HoldMonitor());
-  const size_t limit = maxPacketsInFlight > 0 ? static_cast<size_t>(maxPacketsInFlight) : 1;
   monitor->impl_ = std::make_unique<Impl>(domains, policyOrder, conntrackFlush, std::move(*manager),
-                                          std::move(writer), limit, marks);
+                                          std::move(writer), marks);
   monitor->impl_->nq = std::move(*nq);
   monitor->refreshLocalAddresses();
   return monitor;
@@ -288,13 +299,11 @@ Status HoldMonitor::runUntilStopped() {
     std::lock_guard lock(m.startStop);
     if (m.cancel.stop_requested()) return ok();
     // Threads start here, not in New, for the signal mask (see NFLOGMonitor).
-    // The dispatcher's workers are not started: answers are processed on
-    // the receive thread.
     m.flusher.start();
     m.deadlineWatch = std::jthread([&m](std::stop_token stop) { m.watchDeadlines(stop); });
     auto st = m.nq->registerCallbacks(
         m.cancel.get_token(), [&m](uint32_t id, std::span<const uint8_t> payload) { m.onPacket(id, payload); },
-        [](const Error& err) { logf("[ERROR] NFQUEUE error: {}", err); });
+        [](const Error& err) { logf("[ERROR] NFQUEUE error: {}", err); }, [&m] { m.releaseHeld(); });
     if (!st) return wrapErr("register nfqueue callback", st.error());
   }
   Event stopped;
@@ -323,7 +332,6 @@ void HoldMonitor::stop() {
   // Unbinding drops what still waits for a verdict: nothing is held now,
   // and from here on the rules' bypass lets answers through.
   if (auto st = m.nq->close(); !st) logf("[WARN] NFQUEUE close error: {}", st.error());
-  m.dispatcher.close();
   if (m.ipsetManager) {
     if (auto st = m.ipsetManager->close(); !st) logf("[WARN] Failed to close IPSetManager: {}", st.error());
   }

@@ -36,9 +36,9 @@ class HoldMonitor : public Monitor {
  public:
   // As NFLOGMonitor::create; `writer`, when given, takes the place of the
   // kernel's sets (tests).
-  static Result<std::unique_ptr<HoldMonitor>> create(const TargetMap& domains, int maxPacketsInFlight,
-                                                  bool conntrackFlush, const std::vector<std::string>& policyOrder,
-                                                  const SetMarks& marks, std::unique_ptr<SetWriter> writer = nullptr);
+  static Result<std::unique_ptr<HoldMonitor>> create(const TargetMap& domains, bool conntrackFlush,
+                                                  const std::vector<std::string>& policyOrder, const SetMarks& marks,
+                                                  std::unique_ptr<SetWriter> writer = nullptr);
   ~HoldMonitor() override;
 
   // Starts receiving and blocks until stop(); an error when the queue cannot

@@ -1,29 +1,69 @@
 #include "dnsmon/kernel_set_writer.h"
 
+#include <mutex>
+#include <vector>
+
+#include "base/log.h"
 #include "dnsmon/set_marks.h"
 #include "kernel/conntrack_flusher.h"
+#include "kernel/dynamic_additions.h"
 #include "kernel/netlink_ipset.h"
 
 namespace vtrd {
 namespace {
+
+// Queued entries that are sent without waiting for the end of the wake-up:
+// one full write of the manager.
+constexpr size_t kMaxQueuedEntries = 256;
 
 class KernelSetWriter final : public SetWriter {
  public:
   KernelSetWriter(NetlinkIPSetManager& manager, ConntrackFlusher& flusher, const SetMarks& marks)
       : manager_(manager), flusher_(flusher), marks_(marks) {}
 
-  Status addBatch(std::string_view setName, std::span<const ParsedCIDR> entries,
-                  std::vector<IPAddr>& added) override {
-    return manager_.addBatch(setName, entries, /*dynamic=*/true, added);
+  void queueAddition(std::string_view setName, std::span<const ParsedCIDR> entries, bool v6,
+                     std::optional<Flush> flush) override {
+    std::lock_guard lock(mu_);
+    const size_t index = queued_.queue(setName, entries);
+    if (index == details_.size()) details_.emplace_back();
+    details_[index] = {v6, flush};
+    if (queued_.entryCount() >= kMaxQueuedEntries) sendLocked();
   }
-  void flushConntrack(std::string_view target, std::span<const IPAddr> ips, WallTime answeredAt) override {
-    flusher_.enqueue(ips, marks_.markOf(target), answeredAt);
+
+  void sendQueued() override {
+    std::lock_guard lock(mu_);
+    sendLocked();
   }
 
  private:
+  struct Detail {
+    bool v6 = false;
+    std::optional<Flush> flush;
+  };
+
+  void sendLocked() {
+    if (queued_.empty()) return;
+    (void)manager_.addQueued(queued_);
+    for (size_t i = 0; i < queued_.size(); ++i) {
+      if (const auto& failure = queued_.failure(i)) {
+        logf("[ERROR] {} batch add error: {}", details_[i].v6 ? "IPv6" : "IPv4", *failure);
+      }
+      // What was added before a failed send still counts as new.
+      const std::span<const IPAddr> added = queued_.added(i);
+      if (const auto& flush = details_[i].flush; flush && !added.empty()) {
+        flusher_.enqueue(added, marks_.markOf(flush->target), flush->answeredAt);
+      }
+    }
+    queued_.clear();
+  }
+
   NetlinkIPSetManager& manager_;
   ConntrackFlusher& flusher_;
   const SetMarks& marks_;
+  // The receive thread queues and sends; a stop may send what it left.
+  std::mutex mu_;
+  DynamicAdditions queued_;
+  std::vector<Detail> details_;  // one per queued addition
 };
 
 }  // namespace

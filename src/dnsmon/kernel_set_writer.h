@@ -12,8 +12,8 @@ class ConntrackFlusher;
 class NetlinkIPSetManager;
 class SetMarks;
 
-// Writes through the manager (dynamic AddBatch) and hands flushes to the
-// flusher with the target's mark from `marks`.
+// Sends through the manager (addQueued) and hands flushes to the flusher
+// with the target's mark from `marks`.
 std::unique_ptr<SetWriter> makeKernelSetWriter(NetlinkIPSetManager& manager, ConntrackFlusher& flusher,
                                                const SetMarks& marks);
 

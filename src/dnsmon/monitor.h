@@ -1,18 +1,11 @@
 // What the daemon sees of a DNS monitor, whichever way it captures the
-// router's answers, and the limits they share.
+// router's answers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 namespace vtrd {
-
-// The most logged packets the monitor holds at once, queued or being
-// processed; when all are taken the receive loop waits for a worker.
-inline constexpr int kMaxPacketsInFlight = 500;
-// Set additions serialise on the ipset manager's lock, so threads beyond the
-// router's two cores only add context switches (bench/dns_dnsperf_bench).
-inline constexpr size_t kWorkerThreads = 2;
 
 struct MonitorStats {
   uint64_t packetsReceived = 0;

@@ -7,16 +7,10 @@ namespace vtrd {
 int MonitorIntake::onPacket(std::span<const uint8_t> payload, WallTime capturedAt) {
   if (stop_.stop_requested()) return 1;
   if (payload.empty()) return 0;
-  const uint64_t n = counters_.packetsReceived.fetch_add(1, std::memory_order_relaxed) + 1;
+  const uint64_t n = pipeline_.stats.packetsReceived.fetch_add(1, std::memory_order_relaxed) + 1;
   if (n == 1) logf("[INFO] First DNS response received via NFLOG!");
   if (n % 1000 == 0) VTRD_DEBUG("[DEBUG] DNS responses received: {}", n);
-  if (dispatcher_.inFlight() == 0) {
-    dispatcher_.handleHere(payload, capturedAt, 0, scratch_);
-    return 0;
-  }
-  // Waits while every slot is in flight: back-pressure onto the kernel's
-  // queue instead of a drop here.
-  dispatcher_.submit(payload, capturedAt);
+  pipeline_.handle(payload, capturedAt, scratch_);
   return 0;
 }
 

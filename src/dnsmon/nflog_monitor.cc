@@ -24,13 +24,12 @@ constexpr int kReadBuffer = 2 << 20;
 
 }  // namespace
 
-// The pipeline comes first: the intake below feeds its dispatcher.
+// The pipeline comes first: the intake below feeds it.
 struct NFLOGMonitor::Impl : AnswerPipeline {
   Impl(const TargetMap& domains, const std::vector<std::string>& policyOrder, bool conntrackFlush,
-       std::unique_ptr<NetlinkIPSetManager> manager, size_t maxPacketsInFlight, const SetMarks& marks)
-      : AnswerPipeline(domains, policyOrder, conntrackFlush, std::move(manager), nullptr, maxPacketsInFlight, marks,
-                       nullptr),
-        intake(cancel.get_token(), stats, dispatcher) {}
+       std::unique_ptr<NetlinkIPSetManager> manager, const SetMarks& marks)
+      : AnswerPipeline(domains, policyOrder, conntrackFlush, std::move(manager), nullptr, marks),
+        intake(cancel.get_token(), *this) {}
 
   std::stop_source cancel;
   MonitorIntake intake;
@@ -51,12 +50,10 @@ NFLOGMonitor::~NFLOGMonitor() {
   impl_->cancel.request_stop();
   impl_->flusher.stop();
   if (impl_->nf) (void)impl_->nf->close();
-  impl_->dispatcher.close();
   if (impl_->ipsetManager) (void)impl_->ipsetManager->close();
 }
 
-Result<std::unique_ptr<NFLOGMonitor>> NFLOGMonitor::create(const TargetMap& domains, int maxPacketsInFlight,
-                                                        bool conntrackFlush,
+Result<std::unique_ptr<NFLOGMonitor>> NFLOGMonitor::create(const TargetMap& domains, bool conntrackFlush,
                                                         const std::vector<std::string>& policyOrder,
                                                         const SetMarks& marks) {
   auto manager = NetlinkIPSetManager::create();
@@ -76,8 +73,7 @@ Result<std::unique_ptr<NFLOGMonitor>> NFLOGMonitor::create(const TargetMap& doma
   if (auto st = (*nf)->setNoENOBUFS(); !st) logf("[WARN] SetOption NoENOBUFS failed: {}", st.error());
 
   std::unique_ptr<NFLOGMonitor> monitor(new NFLOGMonitor());
-  const size_t limit = maxPacketsInFlight > 0 ? static_cast<size_t>(maxPacketsInFlight) : 1;
-  monitor->impl_ = std::make_unique<Impl>(domains, policyOrder, conntrackFlush, std::move(*manager), limit, marks);
+  monitor->impl_ = std::make_unique<Impl>(domains, policyOrder, conntrackFlush, std::move(*manager), marks);
   monitor->impl_->nf = std::move(*nf);
   monitor->refreshLocalAddresses();
   return monitor;
@@ -95,10 +91,10 @@ Status NFLOGMonitor::runUntilStopped() {
     if (m.cancel.stop_requested()) return ok();
     // Threads start here, not in New: by now the signal handler has blocked
     // SIGINT, SIGTERM and SIGUSR1, and the threads inherit that mask.
-    m.dispatcher.start();
     m.flusher.start();
     m.nf->setSequenceObserver(
         [&m](uint32_t seq) { m.losses.observe(seq, NFLOGLossMeter::Clock::now()); });
+    m.nf->setWakeEndHook([&m] { m.sendQueuedAdditions(); });
     auto st = m.nf->registerCallbacks(
         m.cancel.get_token(),
         [&m](std::span<const uint8_t> payload, WallTime capturedAt) { return m.intake.onPacket(payload, capturedAt); },
@@ -108,8 +104,6 @@ Status NFLOGMonitor::runUntilStopped() {
   Event stopped;
   std::stop_callback onStop(m.cancel.get_token(), [&stopped] { stopped.set(); });
   stopped.wait();
-  // Stop drops what is still queued; only packets a worker holds remain.
-  m.dispatcher.waitIdle();
   return ok();
 }
 
@@ -118,20 +112,14 @@ void NFLOGMonitor::stop() {
   logf("[INFO] Stopping NFLOG monitor...");
   std::lock_guard lock(m.startStop);
   m.cancel.request_stop();
-  // A stop must not wait for a backlog: queued answers are dropped (and
-  // counted), a running conntrack walk is abandoned.
+  // A stop must not wait for a backlog: the answers still waiting in the
+  // socket are dropped (and counted), a running conntrack walk is
+  // abandoned. The receive thread sends what its last wake-up queued.
   m.flusher.stop();
-  m.stats.droppedAtStop.fetch_add(m.dispatcher.discardQueued(), std::memory_order_relaxed);
-  m.dispatcher.waitIdle();
   if (m.nf) {
     if (auto st = m.nf->close(); !st) logf("[WARN] NFLOG close error: {}", st.error());
-    // Answers wait in the socket while the receive thread handles one.
     m.stats.droppedAtStop.fetch_add(m.nf->packetsLeftAtClose(), std::memory_order_relaxed);
   }
-  // The receive thread has ended: nothing can be queued any more, but a
-  // packet it submitted before its end may have been queued meanwhile.
-  m.stats.droppedAtStop.fetch_add(m.dispatcher.discardQueued(), std::memory_order_relaxed);
-  m.dispatcher.close();
   if (m.ipsetManager) {
     if (auto st = m.ipsetManager->close(); !st) logf("[WARN] Failed to close IPSetManager: {}", st.error());
   }

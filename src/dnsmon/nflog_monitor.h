@@ -18,17 +18,17 @@ class SetMarks;
 
 class NFLOGMonitor : public Monitor {
  public:
-  // `domains` is read without locks by the workers and must outlive the
-  // monitor and stay unchanged while it runs.
+  // `domains` is read without locks by the receive thread and must outlive
+  // the monitor and stay unchanged while it runs.
   // `marks` (the connection mark of each target) is read at every flush and
   // must outlive the monitor; it may change while the monitor runs.
-  static Result<std::unique_ptr<NFLOGMonitor>> create(const TargetMap& domains, int maxPacketsInFlight,
-                                                   bool conntrackFlush, const std::vector<std::string>& policyOrder,
+  static Result<std::unique_ptr<NFLOGMonitor>> create(const TargetMap& domains, bool conntrackFlush,
+                                                   const std::vector<std::string>& policyOrder,
                                                    const SetMarks& marks);
   ~NFLOGMonitor() override;
 
-  // Starts receiving and blocks until stop() and until every worker has
-  // finished; an error when the subscription cannot be made.
+  // Starts receiving and blocks until stop(); an error when the
+  // subscription cannot be made.
   Status runUntilStopped();
   void stop() override;
   MonitorStats getStats() const override;

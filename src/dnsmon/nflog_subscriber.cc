@@ -49,7 +49,7 @@ void NFLOGSubscriber::receiveLoop(std::stop_token stop, PacketFn onPacket, Error
       // The time of receipt is as close to the kernel's send as this thread gets.
       .onDatagram = [&](std::span<const uint8_t> d) { return deliver(d, wallNow(), onPacket, onError); },
       .onError = [&](const Error& err) { onError(err); },
-      .afterWake = {},
+      .afterWake = onWakeEnd_,
   });
 }
 

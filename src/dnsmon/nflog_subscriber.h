@@ -37,6 +37,10 @@ class NFLOGSubscriber {
 
   // Must be set before registerCallbacks.
   void setSequenceObserver(SeqFn onSeq) { onSeq_ = std::move(onSeq); }
+  // Called on the receive thread once the packets of a wake-up are
+  // delivered, also when the thread ends. Must be set before
+  // registerCallbacks.
+  void setWakeEndHook(std::function<void()> onWakeEnd) { onWakeEnd_ = std::move(onWakeEnd); }
 
   // Starts the receive thread. It ends when a callback asks to stop, when
   // `stop` is requested, or at close(). Registering twice is an error.
@@ -64,6 +68,7 @@ class NFLOGSubscriber {
   std::atomic<bool> closing_{false};
   uint64_t leftAtClose_ = 0;
   SeqFn onSeq_;
+  std::function<void()> onWakeEnd_;
   std::thread receiver_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> stopHook_;
 };

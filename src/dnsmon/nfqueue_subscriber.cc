@@ -24,12 +24,14 @@ Result<std::unique_ptr<NFQueueSubscriber>> NFQueueSubscriber::open(const NFQueue
   return std::unique_ptr<NFQueueSubscriber>(new NFQueueSubscriber(std::move(*sock), settings.queue));
 }
 
-Status NFQueueSubscriber::registerCallbacks(std::stop_token stop, PacketFn onPacket, ErrorFn onError) {
+Status NFQueueSubscriber::registerCallbacks(std::stop_token stop, PacketFn onPacket, ErrorFn onError,
+                                           std::function<void()> beforeVerdicts) {
   if (receiver_.joinable()) return fail("callbacks already registered");
   if (!sock_.isOpen()) return fail("queue closed");
   stopHook_ = std::make_unique<std::stop_callback<std::function<void()>>>(stop, [this] { wake(); });
-  receiver_ = std::thread([this, stop, onPacket = std::move(onPacket), onError = std::move(onError)] {
-    receiveLoop(stop, onPacket, onError);
+  receiver_ = std::thread([this, stop, onPacket = std::move(onPacket), onError = std::move(onError),
+                           beforeVerdicts = std::move(beforeVerdicts)] {
+    receiveLoop(stop, onPacket, onError, beforeVerdicts);
   });
   return ok();
 }
@@ -45,7 +47,8 @@ Status NFQueueSubscriber::accept(uint32_t id) {
 
 void NFQueueSubscriber::acceptLater(uint32_t id) {
   std::lock_guard lock(sendMu_);
-  deferredUpTo_ = id;
+  // Ids grow by one a packet and wrap, as the kernel compares them.
+  if (deferred_ == 0 || static_cast<int32_t>(id - deferredUpTo_) > 0) deferredUpTo_ = id;
   ++deferred_;
 }
 
@@ -62,7 +65,8 @@ Result<uint32_t> NFQueueSubscriber::acceptDeferred() {
 
 void NFQueueSubscriber::wake() { wakeSubscription(sock_.portId()); }
 
-void NFQueueSubscriber::receiveLoop(std::stop_token stop, const PacketFn& onPacket, const ErrorFn& onError) {
+void NFQueueSubscriber::receiveLoop(std::stop_token stop, const PacketFn& onPacket, const ErrorFn& onError,
+                                    const std::function<void()>& beforeVerdicts) {
   receivePaced(sock_, {
       .stopped = [&] { return stop.stop_requested() || closing_.load(); },
       .onDatagram =
@@ -73,6 +77,7 @@ void NFQueueSubscriber::receiveLoop(std::stop_token stop, const PacketFn& onPack
       .onError = onError,
       .afterWake =
           [&] {
+            if (beforeVerdicts) beforeVerdicts();
             if (auto st = acceptDeferred(); !st) onError(st.error().wrap("NFQUEUE batch verdict"));
           },
   });

@@ -39,16 +39,20 @@ class NFQueueSubscriber {
   uint32_t portId() const { return sock_.portId(); }
 
   // Starts the receive thread. It ends when `stop` is requested or at
-  // stopReceiving(). Registering twice is an error.
-  Status registerCallbacks(std::stop_token stop, PacketFn onPacket, ErrorFn onError);
+  // stopReceiving(). `beforeVerdicts`, when given, runs on it once the
+  // packets of a wake-up are delivered, before their batch verdict (also
+  // when the thread ends). Registering twice is an error.
+  Status registerCallbacks(std::stop_token stop, PacketFn onPacket, ErrorFn onError,
+                           std::function<void()> beforeVerdicts = {});
 
   // Sends NF_ACCEPT for packet `id`, unchanged. Safe from any thread; sends
   // are serialised.
   Status accept(uint32_t id);
   // Accepts packet `id` with the others of the same wake-up, in one batch
   // verdict once the receive thread has handled them all (on a stream of
-  // answers a verdict per answer was most of hold mode's cost). Ids in the
-  // order read: from the thread reading them.
+  // answers a verdict per answer was most of hold mode's cost): the verdict
+  // accepts every packet up to the highest id gathered. From the thread
+  // reading them.
   void acceptLater(uint32_t id);
   // Sends the batch verdict for what acceptLater gathered, if anything, at
   // once (the receive thread after each wake-up; any thread that must not
@@ -76,7 +80,8 @@ class NFQueueSubscriber {
 
  private:
   NFQueueSubscriber(netlink::NetlinkSocket sock, uint16_t queue);
-  void receiveLoop(std::stop_token stop, const PacketFn& onPacket, const ErrorFn& onError);
+  void receiveLoop(std::stop_token stop, const PacketFn& onPacket, const ErrorFn& onError,
+                   const std::function<void()>& beforeVerdicts);
   void deliver(std::span<const uint8_t> datagram, const PacketFn& onPacket, const ErrorFn& onError);
   void wake();
 

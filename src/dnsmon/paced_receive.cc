@@ -48,11 +48,13 @@ void receivePaced(netlink::NetlinkSocket& sock, const PacedReceive& loop) {
     size_t datagrams = 1;
     {
       LogBatch lines;
-      if (!loop.onDatagram(*datagram)) return;
-      if (paused && !readQueued(sock, loop, datagrams)) return;
-      // Inside the batch: what it does (verdicts) does not wait for the log
-      // write.
+      bool goOn = loop.onDatagram(*datagram);
+      if (goOn && paused) goOn = readQueued(sock, loop, datagrams);
+      // Inside the batch: what it does (set additions, verdicts) does not
+      // wait for the log write. Also when the loop ends: what the wake-up
+      // queued is sent.
       if (loop.afterWake) loop.afterWake();
+      if (!goOn) return;
     }
     const auto pause = pacing.afterWake(ReadPacing::Clock::now(), datagrams);
     paused = pause.count() > 0;

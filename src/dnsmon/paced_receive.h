@@ -46,7 +46,8 @@ struct PacedReceive {
   std::function<bool(std::span<const uint8_t> datagram)> onDatagram;
   // A receive failed (a timeout is none).
   std::function<void(const Error& err)> onError;
-  // Optional: once the datagrams of a wake-up are handled, before a pause.
+  // Optional: once the datagrams of a wake-up are handled, before a pause,
+  // also when the loop ends after handling some.
   std::function<void()> afterWake;
 };
 void receivePaced(netlink::NetlinkSocket& sock, const PacedReceive& loop);

@@ -1,13 +1,17 @@
 // Where the DNS path puts the addresses it learns. The monitor writes to the
 // kernel through its own NetlinkIPSetManager; tests, the fuzzer and the
 // benchmarks put something else in its place.
+//
+// Additions are queued and sent together: the receive thread queues those of
+// every answer one wake-up brings and sends them before the wake-up ends (in
+// hold mode, before the answers' verdicts), in one write instead of one per
+// answer.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
-#include "base/error.h"
 #include "base/ip_addr.h"
 #include "base/wall_time.h"
 
@@ -15,16 +19,23 @@ namespace vtrd {
 
 class SetWriter {
  public:
+  // The conntrack flush that follows an addition: the entries towards its
+  // new members are deleted, except those already marked for `target` and
+  // those started at or after `answeredAt`.
+  struct Flush {
+    std::string_view target;  // must outlive the writer
+    WallTime answeredAt = kNoWallTime;
+  };
+
   virtual ~SetWriter() = default;
-  // A dynamic batch addition: `added` receives, in entry order, the
-  // addresses that became new members. An error only when sending failed.
-  virtual Status addBatch(std::string_view setName, std::span<const ParsedCIDR> entries,
-                          std::vector<IPAddr>& added) = 0;
-  // Deletes the connection-tracking entries towards the addresses, newly
-  // added to `target`'s sets from an answer captured at `answeredAt`
-  // (entries already marked for the target, or started at or after that
-  // time, stay). Must not wait for the deletion.
-  virtual void flushConntrack(std::string_view target, std::span<const IPAddr> ips, WallTime answeredAt) = 0;
+  // Queues a dynamic addition of the addresses of one family (`v6`) of one
+  // answered name; `flush`, when given, runs once its new members are known,
+  // without waiting for the deletion. May send what is queued when much is.
+  virtual void queueAddition(std::string_view setName, std::span<const ParsedCIDR> entries, bool v6,
+                             std::optional<Flush> flush) = 0;
+  // Sends every queued addition and waits for the kernel's answers; a failed
+  // send is logged.
+  virtual void sendQueued() = 0;
 };
 
 }  // namespace vtrd

@@ -225,44 +225,31 @@ TEST(AnswersWatchedName, AgreesWithProcessingAndHasNoEffect) {
   }
 }
 
-TEST(ProcessDNSPacket, ConntrackFlushOnlyOfNewMembersAndOnlyWhenOn) {
+TEST(ProcessDNSPacket, EachFamilyIsQueuedWithTheTargetsFlushOnlyWhenOn) {
   const Bytes packet = testutil::udp4(
       DnsMessage().question("site.example").a("site.example", "198.51.100.1").a("site.example", "198.51.100.2")
           .aaaa("site.example", "2001:db8::1").bytes());
   for (bool flush : {false, true}) {
+    SCOPED_TRACE(flush ? "flush on" : "flush off");
     Harness h({{"site.example", {"A", true}}}, {"A"}, flush);
-    h.writer.behaviour = [](std::string_view set, std::span<const ParsedCIDR> entries, std::vector<IPAddr>& added) {
-      // Only the second IPv4 address is new; IPv6 fails after adding its one.
-      if (set == "A") added.push_back(entries[1].ip);
-      if (set == "Av6") {
-        added.push_back(entries[0].ip);
-        return Status(fail("netlink send batch: boom"));
-      }
-      return Status();
-    };
     testutil::LogCapture log;
     h.run(packet);
-    EXPECT_EQ(log.count("[ERROR] IPv6 batch add error: netlink send batch: boom"), 1u);
     EXPECT_EQ(log.count("[PROCESSED] Domain site.example: 2 IPv4, 1 IPv6 added to ipset A"), 1u);
-    if (flush) {
-      ASSERT_EQ(h.writer.flushes.size(), 1u);
-      EXPECT_EQ(h.writer.flushes[0], (std::vector<std::string>{"198.51.100.2", "2001:db8::1"}));
+    EXPECT_EQ(h.writer.calls, (std::vector<Call>{{"A", {"198.51.100.1/32", "198.51.100.2/32"}},
+                                                 {"Av6", {"2001:db8::1/128"}}}));
+    EXPECT_EQ(h.writer.families, (std::vector<bool>{false, true}));
+    // Sending is the caller's: the answers of a wake-up go together.
+    EXPECT_EQ(h.writer.sends, 0);
+    ASSERT_EQ(h.writer.flushes.size(), 2u);
+    for (const auto& f : h.writer.flushes) {
+      ASSERT_EQ(f.has_value(), flush);
+      if (!f) continue;
       // The target, not the IPv6 set's name: its mark spares entries.
-      EXPECT_EQ(h.writer.flushTargets, std::vector<std::string>{"A"});
+      EXPECT_EQ(f->target, "A");
       // The answer's capture time: connections opened since are spared.
-      EXPECT_EQ(h.writer.flushTimes, std::vector<WallTime>{h.capturedAt});
-    } else {
-      EXPECT_TRUE(h.writer.flushes.empty());
+      EXPECT_EQ(f->answeredAt, h.capturedAt);
     }
   }
-}
-
-TEST(ProcessDNSPacket, NoFlushWhenNothingIsNew) {
-  Harness h({{"site.example", {"A", true}}}, {"A"}, true);
-  h.writer.behaviour = [](std::string_view, std::span<const ParsedCIDR>, std::vector<IPAddr>&) { return Status(); };
-  h.run(testutil::udp4(DnsMessage().question("site.example").a("site.example", "198.51.100.1").bytes()));
-  EXPECT_EQ(h.writer.calls.size(), 1u);
-  EXPECT_TRUE(h.writer.flushes.empty());
 }
 
 TEST(ProcessDNSPacket, LoggedNamesAreEscaped) {

@@ -46,21 +46,18 @@ for i, name in enumerate(sys.argv[2:]):
     print(socket.inet_ntoa(r[-4:]))
 )";
 
-// A set writer whose additions wait until the test lets them go: a stalled
+// A set writer whose sends wait until the test lets them go: a stalled
 // ipset socket.
 class StalledSetWriter : public SetWriter {
  public:
-  Status addBatch(std::string_view, std::span<const ParsedCIDR> entries, std::vector<IPAddr>& added) override {
-    calls.fetch_add(1);
+  void queueAddition(std::string_view, std::span<const ParsedCIDR>, bool, std::optional<Flush>) override {}
+  void sendQueued() override {
+    sends.fetch_add(1);
     release.wait();
-    added.clear();
-    for (const ParsedCIDR& e : entries) added.push_back(e.ip);
-    return ok();
   }
-  void flushConntrack(std::string_view, std::span<const IPAddr>, WallTime) override {}
 
   Event release;
-  std::atomic<int> calls{0};
+  std::atomic<int> sends{0};
 };
 
 class HoldEndToEnd : public ::testing::Test {
@@ -89,7 +86,7 @@ class HoldEndToEnd : public ::testing::Test {
   // The monitor reads the map while it runs: the fixture keeps it.
   void startMonitor(TargetMap domains, std::unique_ptr<SetWriter> writer = nullptr) {
     domains_ = std::move(domains);
-    auto m = HoldMonitor::create(domains_, 500, false, {"X"}, marks_, std::move(writer));
+    auto m = HoldMonitor::create(domains_, false, {"X"}, marks_, std::move(writer));
     ASSERT_TRUE(m) << m.error().message();
     monitor_ = std::move(*m);
     runner_ = std::thread([this] { startResult_ = monitor_->runUntilStopped(); });
@@ -183,14 +180,14 @@ TEST_F(HoldEndToEnd, StalledSetWriterHoldsOneAnswerUntilItsDeadlineAndNoneBehind
   StalledSetWriter& stalled = *writer;
   startMonitor({{"watched.example", {"X", true}}}, std::move(writer));
   EXPECT_EQ(dig("@10.77.0.1 www.watched.example A"), "203.0.113.1\n");
-  EXPECT_EQ(stalled.calls.load(), 1);
+  EXPECT_EQ(stalled.sends.load(), 1);
   EXPECT_EQ(monitor_->getStats().acceptedOnDeadline, 1u);
   // The receive thread still waits for the writer: the answers behind the
   // stuck one are read by the deadline watch and pass at once, watched or
   // not, their sets untouched.
   EXPECT_EQ(dig("@10.77.0.1 tcp.watched.example A"), "203.0.113.5\n");
   EXPECT_EQ(dig("@10.77.0.1 other.example A"), "203.0.113.99\n");
-  EXPECT_EQ(stalled.calls.load(), 1);
+  EXPECT_EQ(stalled.sends.load(), 1);
   EXPECT_EQ(monitor_->getStats().acceptedOnDeadline, 1u);
   EXPECT_EQ(monitor_->getStats().queueBypasses, 2u);
   stalled.release.set();
@@ -218,7 +215,7 @@ TEST_F(HoldEndToEnd, WithNobodyBoundAnswersBypassTheQueue) {
 
 TEST_F(HoldEndToEnd, SecondMonitorOnTheQueueIsRefused) {
   startMonitor({});
-  auto second = HoldMonitor::create(domains_, 500, false, {}, marks_);
+  auto second = HoldMonitor::create(domains_, false, {}, marks_);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message().rfind("nfqueue open: ", 0), 0u) << second.error().message();
   stopMonitor();

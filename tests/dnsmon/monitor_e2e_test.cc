@@ -55,7 +55,7 @@ class MonitorEndToEnd : public ::testing::Test {
   SetMarks marks;
 
   void startMonitor(const TargetMap& domains) {
-    auto m = NFLOGMonitor::create(domains, 500, false, {"X"}, marks);
+    auto m = NFLOGMonitor::create(domains, false, {"X"}, marks);
     ASSERT_TRUE(m) << m.error().message();
     monitor_ = std::move(*m);
     runner_ = std::thread([this] { startResult_ = monitor_->runUntilStopped(); });
@@ -231,7 +231,7 @@ TEST_F(MonitorEndToEnd, WithoutCaptureRulesNothingArrives) {
 
 TEST_F(MonitorEndToEnd, SecondSubscriberToTheGroupIsRefused) {
   startMonitor({});
-  auto second = NFLOGMonitor::create({}, 500, false, {}, marks);
+  auto second = NFLOGMonitor::create({}, false, {}, marks);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message().rfind("nflog open: ", 0), 0u) << second.error().message();
   stopMonitor();

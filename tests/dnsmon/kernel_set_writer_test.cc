@@ -1,0 +1,117 @@
+// The daemon's set writer against the real kernel, in the private namespace
+// of in-netns.sh: queued additions wait for sendQueued, and only the
+// addresses that became new members go to the conntrack flush.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "../support/test_util.h"
+#include "dnsmon/kernel_set_writer.h"
+#include "dnsmon/set_marks.h"
+#include "kernel/conntrack_flusher.h"
+#include "kernel/netlink_ipset.h"
+
+namespace vtrd {
+namespace {
+
+using testutil::LogCapture;
+using testutil::sh;
+
+std::vector<ParsedCIDR> cidrs(std::initializer_list<const char*> texts) {
+  std::vector<ParsedCIDR> out;
+  for (const char* t : texts) out.push_back(*parseCIDR(t));
+  return out;
+}
+
+int members(const std::string& set) {
+  std::string out = sh("ipset list " + set + " | sed -n 's/^Number of entries: //p'");
+  return out.empty() ? -1 : std::stoi(out);
+}
+
+// What the flusher was asked to flush, instead of a conntrack walk.
+struct RecordedFlushes {
+  std::mutex mu;
+  std::vector<std::string> ips;
+  std::vector<uint32_t> marks;
+  std::vector<WallTime> times;
+
+  ConntrackFlusher::FlushFn fn() {
+    return [this](std::span<const CtFlushTarget> targets, const std::atomic<bool>*) {
+      std::lock_guard lock(mu);
+      for (const CtFlushTarget& t : targets) {
+        ips.push_back(t.ip.toString());
+        marks.push_back(t.keepMark);
+        times.push_back(t.answeredAt);
+      }
+      return CtFlushResult{};
+    };
+  }
+};
+
+class KernelSetWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testutil::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
+    sh("ipset destroy 2>/dev/null");
+    sh("ipset create T hash:net timeout 300");
+    sh("ipset create Tv6 hash:net family inet6 timeout 300");
+    auto m = NetlinkIPSetManager::create();
+    ASSERT_TRUE(m) << m.error().message();
+    manager = std::move(*m);
+    marks.replace({{"T", 7}});
+  }
+  void TearDown() override {
+    if (manager) (void)manager->close();
+    if (testutil::inPrivateNamespace()) sh("ipset destroy 2>/dev/null");
+  }
+
+  const WallTime answeredAt{std::chrono::seconds(1'797'000'000)};
+  std::unique_ptr<NetlinkIPSetManager> manager;
+  SetMarks marks;
+  RecordedFlushes recorded;
+};
+
+TEST_F(KernelSetWriterTest, AdditionsWaitForTheSendAndOnlyNewMembersAreFlushed) {
+  sh("ipset add T 198.51.100.1");
+  ConntrackFlusher flusher(recorded.fn());
+  auto writer = makeKernelSetWriter(*manager, flusher, marks);
+  LogCapture log;
+  const SetWriter::Flush flush{"T", answeredAt};
+  writer->queueAddition("T", cidrs({"198.51.100.1/32", "198.51.100.2/32"}), false, flush);
+  writer->queueAddition("Tv6", cidrs({"2001:db8::1/128"}), true, flush);
+  writer->queueAddition("Tv6", cidrs({"2001:db8::2/128"}), true, std::nullopt);
+  writer->queueAddition(std::string(40, 'x'), cidrs({"198.51.100.4/32"}), false, flush);
+  EXPECT_EQ(members("T"), 1);
+  EXPECT_EQ(members("Tv6"), 0);
+
+  writer->sendQueued();
+  EXPECT_EQ(members("T"), 2);
+  EXPECT_EQ(members("Tv6"), 2);
+  EXPECT_EQ(log.count("[ERROR] IPv4 batch add error: netlink send batch"), 1u) << log.text();
+  flusher.start();
+  flusher.waitIdle();
+  // Not the member that was there, not the addition without a flush.
+  EXPECT_EQ(recorded.ips, (std::vector<std::string>{"198.51.100.2", "2001:db8::1"}));
+  EXPECT_EQ(recorded.marks, (std::vector<uint32_t>{7, 7}));
+  EXPECT_EQ(recorded.times, (std::vector<WallTime>{answeredAt, answeredAt}));
+  flusher.stop();
+}
+
+// A burst of answers does not wait for the end of its wake-up to fill the
+// sets: a full write goes out as soon as it is queued.
+TEST_F(KernelSetWriterTest, AFullWriteIsSentWithoutWaiting) {
+  ConntrackFlusher flusher(recorded.fn());
+  auto writer = makeKernelSetWriter(*manager, flusher, marks);
+  for (int i = 0; i < 256; ++i) {
+    const uint8_t b[4] = {10, 9, static_cast<uint8_t>(i / 256), static_cast<uint8_t>(i % 256)};
+    const ParsedCIDR one{IPAddr::v4(b), 32};
+    writer->queueAddition("T", std::span<const ParsedCIDR>(&one, 1), false, std::nullopt);
+  }
+  EXPECT_EQ(members("T"), 256);
+  writer->sendQueued();
+  EXPECT_EQ(members("T"), 256);
+}
+
+}  // namespace
+}  // namespace vtrd
