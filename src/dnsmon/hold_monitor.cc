@@ -62,9 +62,9 @@ struct HoldMonitor::Impl : AnswerPipeline {
   std::mutex readOrder;
   uint32_t lastId = 0;
   NFLOGLossMeter passedUnread{NFLOGLossMeter::Unread::kPassed};
-  // When the receive thread began processing an answer it holds or sending
-  // the set additions of its wake-up; zero while it does neither.
-  std::atomic<HeldPackets::Clock::rep> processingSince{0};
+  // When the receive thread began sending the set additions of its wake-up,
+  // the one thing it waits for; zero while it does not.
+  std::atomic<HeldPackets::Clock::rep> sendingSince{0};
   AnswerScratch receiveScratch;  // receive thread only
   // The answers held in this wake-up, whose additions are queued; receive
   // thread only.
@@ -118,35 +118,33 @@ void HoldMonitor::Impl::onPacket(uint32_t id, std::span<const uint8_t> payload) 
   processHeld(id, payload);
 }
 
-// Processed here, on the receive thread; its additions are queued and sent
-// with those of the whole wake-up (releaseHeld). Should the set additions
-// stall, the deadline watch accepts this answer on its deadline and lets the
-// answers queued behind it pass (see passWhileStuck).
+// Processed here, on the receive thread, without waiting for anything: its
+// additions are queued and sent with those of the whole wake-up
+// (releaseHeld).
 void HoldMonitor::Impl::processHeld(uint32_t id, std::span<const uint8_t> payload) {
-  const auto now = HeldPackets::Clock::now();
-  held.hold(id, now);
+  held.hold(id, HeldPackets::Clock::now());
   packetsHeld.fetch_add(1, std::memory_order_relaxed);
-  processingSince.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   // The answer's time is now: the client cannot have it before its verdict,
   // so the flush spares every connection opened from here on.
   handle(payload, wallNow(), receiveScratch);
   heldInWake.push_back(id);
-  // Under the read order: what the deadline watch read while this thread was
-  // stuck comes before whatever this thread reads next.
-  std::lock_guard lock(readOrder);
-  processingSince.store(0, std::memory_order_relaxed);
 }
 
 // At the end of a wake-up, before its verdicts: the additions of the answers
 // it held go to the kernel, and each answer not yet accepted on its deadline
-// goes out with the wake-up's verdict.
+// goes out with the wake-up's verdict. Should the sending stall, the deadline
+// watch accepts the held answers on their deadline and lets the answers
+// queued behind them pass (see passWhileStuck); this thread has read nothing
+// beyond the wake-up's answers, so the ids stay in order.
 void HoldMonitor::Impl::releaseHeld() {
   if (heldInWake.empty()) return;
-  processingSince.store(HeldPackets::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  sendingSince.store(HeldPackets::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   sendQueuedAdditions();
   {
+    // Under the read order: what the deadline watch read while this thread
+    // was stuck comes before whatever this thread reads next.
     std::lock_guard lock(readOrder);
-    processingSince.store(0, std::memory_order_relaxed);
+    sendingSince.store(0, std::memory_order_relaxed);
   }
   for (uint32_t id : heldInWake) {
     if (held.release(id)) acceptLater(id);
@@ -160,7 +158,7 @@ void HoldMonitor::Impl::acceptDue(std::vector<uint32_t>& due) {
 }
 
 bool HoldMonitor::Impl::receiveStuck() const {
-  const HeldPackets::Clock::rep since = processingSince.load(std::memory_order_relaxed);
+  const HeldPackets::Clock::rep since = sendingSince.load(std::memory_order_relaxed);
   if (since == 0) return false;
   const auto began = HeldPackets::Clock::time_point(HeldPackets::Clock::duration(since));
   return HeldPackets::Clock::now() - began >= kHoldDeadline;
@@ -176,13 +174,13 @@ void HoldMonitor::Impl::passUnprocessed(uint32_t id) {
   acceptNow(id);
 }
 
-// The receive thread has held an answer past its deadline: it waits for a
-// set addition that does not come. Every answer queued meanwhile would wait
-// with it, so this thread reads them and lets them pass, until the receive
-// thread is back.
+// The receive thread has sent set additions for longer than the deadline:
+// it waits for an acknowledgement that does not come. Every answer queued
+// meanwhile would wait with it, so this thread reads them and lets them pass,
+// until the receive thread is back.
 void HoldMonitor::Impl::passWhileStuck(std::stop_token stop, std::vector<uint32_t>& due) {
-  // The answers of the stuck thread's wake-up that it handled before this
-  // one wait for their verdict with it.
+  // The unwatched answers of the stuck thread's wake-up wait for their
+  // verdict with it.
   if (receiveStuck()) acceptDeferred();
   const NFQueueSubscriber::PacketFn pass = [this](uint32_t id, std::span<const uint8_t>) { passUnprocessed(id); };
   const NFQueueSubscriber::ErrorFn report = [](const Error& err) { logf("[ERROR] NFQUEUE error: {}", err); };

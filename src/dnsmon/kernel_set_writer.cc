@@ -12,10 +12,6 @@
 namespace vtrd {
 namespace {
 
-// Queued entries that are sent without waiting for the end of the wake-up:
-// one full write of the manager.
-constexpr size_t kMaxQueuedEntries = 256;
-
 class KernelSetWriter final : public SetWriter {
  public:
   KernelSetWriter(NetlinkIPSetManager& manager, ConntrackFlusher& flusher, const SetMarks& marks)
@@ -27,21 +23,10 @@ class KernelSetWriter final : public SetWriter {
     const size_t index = queued_.queue(setName, entries);
     if (index == details_.size()) details_.emplace_back();
     details_[index] = {v6, flush};
-    if (queued_.entryCount() >= kMaxQueuedEntries) sendLocked();
   }
 
   void sendQueued() override {
     std::lock_guard lock(mu_);
-    sendLocked();
-  }
-
- private:
-  struct Detail {
-    bool v6 = false;
-    std::optional<Flush> flush;
-  };
-
-  void sendLocked() {
     if (queued_.empty()) return;
     (void)manager_.addQueued(queued_);
     for (size_t i = 0; i < queued_.size(); ++i) {
@@ -56,6 +41,12 @@ class KernelSetWriter final : public SetWriter {
     }
     queued_.clear();
   }
+
+ private:
+  struct Detail {
+    bool v6 = false;
+    std::optional<Flush> flush;
+  };
 
   NetlinkIPSetManager& manager_;
   ConntrackFlusher& flusher_;

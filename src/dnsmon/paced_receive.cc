@@ -17,9 +17,31 @@ std::chrono::microseconds ReadPacing::afterWake(Clock::time_point now, size_t da
 
 namespace {
 
+bool readQueuedInBatches(netlink::NetlinkSocket& sock, const PacedReceive& loop, size_t& datagrams) {
+  DatagramBatch& batch = *loop.batch;
+  while (datagrams < ReadPacing::kMaxBurst) {
+    auto read = batch.readQueued(sock.fd());
+    if (!read) {
+      loop.onError(read.error());
+      return true;
+    }
+    if (batch.truncatedInLastRead() > 0) {
+      loop.onError(Error::withCode("netlink receive: message truncated", EMSGSIZE));
+    }
+    for (std::span<const uint8_t> datagram : *read) {
+      ++datagrams;
+      if (!loop.onDatagram(datagram)) return false;
+    }
+    // Fewer than it could take: the queue is empty.
+    if (read->size() + batch.truncatedInLastRead() < batch.slots()) return true;
+  }
+  return true;
+}
+
 // What queued during a pause, read without waiting; counts the datagrams.
 // False when the loop is to end.
 bool readQueued(netlink::NetlinkSocket& sock, const PacedReceive& loop, size_t& datagrams) {
+  if (loop.batch != nullptr) return readQueuedInBatches(sock, loop, datagrams);
   while (datagrams < ReadPacing::kMaxBurst) {
     auto more = sock.readDatagramNow();
     if (!more) {

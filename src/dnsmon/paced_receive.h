@@ -11,6 +11,7 @@
 #include <functional>
 #include <span>
 
+#include "base/datagram_batch.h"
 #include "base/error.h"
 #include "base/netlink.h"
 
@@ -49,6 +50,10 @@ struct PacedReceive {
   // Optional: once the datagrams of a wake-up are handled, before a pause,
   // also when the loop ends after handling some.
   std::function<void()> afterWake;
+  // Optional: what queued during a pause is read with one system call per
+  // batch instead of one per datagram. Only for a loop whose datagrams
+  // nobody else reads: a datagram read in a batch waits for those before it.
+  DatagramBatch* batch = nullptr;
 };
 void receivePaced(netlink::NetlinkSocket& sock, const PacedReceive& loop);
 

@@ -3,9 +3,9 @@
 // benchmarks put something else in its place.
 //
 // Additions are queued and sent together: the receive thread queues those of
-// every answer one wake-up brings and sends them before the wake-up ends (in
-// hold mode, before the answers' verdicts), in one write instead of one per
-// answer.
+// every answer one wake-up brings (at most 256 datagrams) and sends them
+// before the wake-up ends (in hold mode, before the answers' verdicts), in
+// one write instead of one per answer.
 #pragma once
 
 #include <optional>
@@ -30,7 +30,8 @@ class SetWriter {
   virtual ~SetWriter() = default;
   // Queues a dynamic addition of the addresses of one family (`v6`) of one
   // answered name; `flush`, when given, runs once its new members are known,
-  // without waiting for the deletion. May send what is queued when much is.
+  // without waiting for the deletion. Never waits: in hold mode nothing
+  // before the wake-up's sendQueued may block the receive thread.
   virtual void queueAddition(std::string_view setName, std::span<const ParsedCIDR> entries, bool v6,
                              std::optional<Flush> flush) = 0;
   // Sends every queued addition and waits for the kernel's answers; a failed

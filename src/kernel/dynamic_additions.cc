@@ -19,6 +19,13 @@ void DynamicAdditions::clear() {
   used_ = 0;
   entries_.clear();
   added_.clear();
+  // A round of huge answers (a hostile upstream can send thousands of
+  // addresses in one TCP answer) does not keep its memory for ever.
+  if (entries_.capacity() > kKeptEntries) {
+    entries_.shrink_to_fit();
+    added_.shrink_to_fit();
+  }
+  if (additions_.size() > kKeptEntries) additions_.resize(kKeptEntries);
 }
 
 std::span<const ParsedCIDR> DynamicAdditions::entries(size_t addition) const {

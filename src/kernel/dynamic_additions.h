@@ -3,8 +3,8 @@
 // and, when the kernel refuses nothing, one read for all of them, where one
 // addition at a time cost a write and a read each.
 //
-// Reused from round to round: once its buffers have grown, a round allocates
-// nothing.
+// Reused from round to round: once its buffers have grown, a round of usual
+// size allocates nothing.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,10 @@ namespace vtrd {
 
 class DynamicAdditions {
  public:
+  // Capacity kept from round to round; a round beyond it gives the rest
+  // back when cleared.
+  static constexpr size_t kKeptEntries = 4096;
+
   // Queues the entries for `set`; returns the addition's index in the round.
   size_t queue(std::string_view set, std::span<const ParsedCIDR> entries);
   // Starts the next round.

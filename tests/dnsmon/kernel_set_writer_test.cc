@@ -98,20 +98,5 @@ TEST_F(KernelSetWriterTest, AdditionsWaitForTheSendAndOnlyNewMembersAreFlushed) 
   flusher.stop();
 }
 
-// A burst of answers does not wait for the end of its wake-up to fill the
-// sets: a full write goes out as soon as it is queued.
-TEST_F(KernelSetWriterTest, AFullWriteIsSentWithoutWaiting) {
-  ConntrackFlusher flusher(recorded.fn());
-  auto writer = makeKernelSetWriter(*manager, flusher, marks);
-  for (int i = 0; i < 256; ++i) {
-    const uint8_t b[4] = {10, 9, static_cast<uint8_t>(i / 256), static_cast<uint8_t>(i % 256)};
-    const ParsedCIDR one{IPAddr::v4(b), 32};
-    writer->queueAddition("T", std::span<const ParsedCIDR>(&one, 1), false, std::nullopt);
-  }
-  EXPECT_EQ(members("T"), 256);
-  writer->sendQueued();
-  EXPECT_EQ(members("T"), 256);
-}
-
 }  // namespace
 }  // namespace vtrd
