@@ -22,12 +22,17 @@ void ConntrackFlusher::start() {
 
 void ConntrackFlusher::enqueue(std::span<const IPAddr> ips, uint32_t keepMark, WallTime answeredAt) {
   if (ips.empty()) return;
+  bool first;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
+    first = pending_.empty();
     for (const IPAddr& ip : ips) pending_.push_back({ip, keepMark, answeredAt});
   }
-  wake_.notify_one();
+  // Only the first address of a walk wakes the thread: it then waits for
+  // the walk's time, which later ones do not change, and a wake-up per
+  // answer cost the answer path a context switch each.
+  if (first) wake_.notify_one();
 }
 
 void ConntrackFlusher::waitIdle() {

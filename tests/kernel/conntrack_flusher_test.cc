@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "kernel/conntrack_flusher.h"
 
@@ -33,6 +36,31 @@ TEST(ConntrackFlusher, WalkSpacingKeepsTheBoundWithRoomForALongerWalk) {
       EXPECT_LE(got + 2 * c.lastWalk, c.bound) << c.name;
     }
   }
+}
+
+// Addresses queued while the thread waits for its next walk (they do not
+// wake it) go together with that walk.
+TEST(ConntrackFlusher, AddressesQueuedDuringTheWaitGoWithTheNextWalk) {
+  std::mutex mu;
+  std::vector<std::vector<std::string>> walks;
+  ConntrackFlusher flusher(
+      [&](std::span<const CtFlushTarget> targets, const std::atomic<bool>*) {
+        std::vector<std::string> ips;
+        for (const CtFlushTarget& t : targets) ips.push_back(t.ip.toString());
+        std::lock_guard lock(mu);
+        walks.push_back(ips);
+        return CtFlushResult{1, 0, false};
+      },
+      300ms);
+  const auto ip = [](const char* text) { return std::vector<IPAddr>{*IPAddr::parse(text)}; };
+  flusher.start();
+  flusher.enqueue(ip("203.0.113.1"), 0, kNoWallTime);
+  flusher.waitIdle();
+  flusher.enqueue(ip("203.0.113.2"), 0, kNoWallTime);
+  flusher.enqueue(ip("203.0.113.3"), 0, kNoWallTime);
+  flusher.waitIdle();
+  flusher.stop();
+  EXPECT_EQ(walks, (std::vector<std::vector<std::string>>{{"203.0.113.1"}, {"203.0.113.2", "203.0.113.3"}}));
 }
 
 }  // namespace
