@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
   }
   std::thread runner([&] { (void)(*monitor)->runUntilStopped(); });
   const PerfResult withVtrd = dnsperf(seconds);
-  // Let the workers finish what is queued.
+  // Let the receive thread finish what is queued.
   MonitorStats s = (*monitor)->getStats();
   for (int i = 0; i < 50; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -19,7 +19,7 @@ enum class Refusal { kNone, kMulticast, kBroadcast, kLinkLocal, kRouter };
 std::string_view refusalName(Refusal why);
 
 // The router's own addresses, read at start and replaced on a refresh while
-// the DNS workers read them.
+// the receive thread reads them.
 class RouterAddresses {
  public:
   // The addresses as they are while the view lives (a replacement waits):

@@ -1,6 +1,6 @@
-// What one DNS answer yields, collected into containers that a worker keeps
-// and reuses from packet to packet: after the first few packets, reading an
-// answer allocates nothing.
+// What one DNS answer yields, collected into containers that the receive
+// thread keeps and reuses from packet to packet: after the first few
+// packets, reading an answer allocates nothing.
 //
 // Names are interned once per packet (one trailing dot removed) and compared
 // as DNS compares them, without regard to ASCII case: each name keeps the

@@ -1,4 +1,5 @@
-// The monitor's counters, updated by the receive loop and the workers.
+// The monitor's counters, updated by the receive loop and read by the stop's
+// statistics.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,5 @@
-// The DNS monitor: NFLOG group 100 subscriber, bounded worker pool, DNS
-// answer matching and set additions.
+// The DNS monitor: NFLOG group 100 subscriber, DNS answer matching and set
+// additions, all on the subscription's receive thread.
 #pragma once
 
 #include <cstddef>

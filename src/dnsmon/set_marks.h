@@ -1,7 +1,7 @@
 // The connection mark each target's rules give to connections towards its
 // sets: the router's mark for a policy, the fwmark of an interface. The
 // conntrack flush spares entries that already carry it. Written at start-up
-// and by every refresh, read by the DNS workers.
+// and by every refresh, read by the conntrack flush.
 #pragma once
 
 #include <cstdint>

@@ -22,7 +22,7 @@ constexpr size_t kChunk = 256;
 // acknowledgements echo the request, so 256 of them overrun the default
 // buffer and the kernel would drop some.
 constexpr int kReceiveBuffer = 1 << 20;
-// A lost acknowledgement must not stall a DNS worker for ever.
+// A lost acknowledgement must not stall the DNS receive thread for ever.
 constexpr std::chrono::milliseconds kReceiveTimeout{5000};
 
 template <class V>

@@ -30,7 +30,7 @@ TEST(HeldPackets, EachPacketIsHandedOutOnce) {
          return out;
        },
        {1}},
-      {"deadline first, then the worker's release gives no second verdict",
+      {"deadline first, then the receive thread's release gives no second verdict",
        [](HeldPackets& h) {
          Ids out;
          h.hold(1, t0);
