@@ -15,14 +15,9 @@
 namespace vtrd {
 namespace {
 
+using testutil::cidrs;
 using testutil::LogCapture;
 using testutil::sh;
-
-std::vector<ParsedCIDR> cidrs(std::initializer_list<const char*> texts) {
-  std::vector<ParsedCIDR> out;
-  for (const char* t : texts) out.push_back(*parseCIDR(t));
-  return out;
-}
 
 int members(const std::string& set) {
   std::string out = sh("ipset list " + set + " | sed -n 's/^Number of entries: //p'");

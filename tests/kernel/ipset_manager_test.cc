@@ -14,18 +14,9 @@
 namespace vtrd {
 namespace {
 
+using testutil::cidrs;
 using testutil::LogCapture;
 using testutil::sh;
-
-std::vector<ParsedCIDR> cidrs(std::initializer_list<const char*> texts) {
-  std::vector<ParsedCIDR> out;
-  for (const char* t : texts) {
-    auto c = parseCIDR(t);
-    EXPECT_TRUE(c) << t;
-    if (c) out.push_back(*c);
-  }
-  return out;
-}
 
 std::vector<std::string> strings(const std::vector<IPAddr>& ips) {
   std::vector<std::string> out;

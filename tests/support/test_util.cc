@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "base/log.h"
 
 namespace vtrd::testutil {
@@ -92,6 +94,16 @@ std::string slurp(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::vector<ParsedCIDR> cidrs(std::initializer_list<const char*> texts) {
+  std::vector<ParsedCIDR> out;
+  for (const char* t : texts) {
+    auto c = parseCIDR(t);
+    EXPECT_TRUE(c) << t;
+    if (c) out.push_back(*c);
+  }
+  return out;
 }
 
 }  // namespace vtrd::testutil

@@ -2,10 +2,13 @@
 // commands for inspecting the kernel's state.
 #pragma once
 
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/ip_addr.h"
 
 namespace vtrd::testutil {
 
@@ -49,5 +52,9 @@ std::string slurp(const std::string& path);
 
 // True when running as root inside the private namespace of in-netns.sh.
 bool inPrivateNamespace();
+
+// The entries written as "198.51.100.1/32", ...; a text that does not parse
+// fails the test and is left out.
+std::vector<ParsedCIDR> cidrs(std::initializer_list<const char*> texts);
 
 }  // namespace vtrd::testutil
