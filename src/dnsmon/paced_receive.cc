@@ -17,6 +17,7 @@ std::chrono::microseconds ReadPacing::afterWake(Clock::time_point now, size_t da
 
 namespace {
 
+// readQueued with one system call per batch of datagrams.
 bool readQueuedInBatches(netlink::NetlinkSocket& sock, const PacedReceive& loop, size_t& datagrams) {
   DatagramBatch& batch = *loop.batch;
   while (datagrams < ReadPacing::kMaxBurst) {
