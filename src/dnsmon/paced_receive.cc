@@ -1,5 +1,6 @@
 #include "dnsmon/paced_receive.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -8,10 +9,13 @@
 namespace vtrd {
 
 std::chrono::microseconds ReadPacing::afterWake(Clock::time_point now, size_t datagrams) {
-  // More than one datagram after a pause, or a wake-up soon after the last:
-  // answers are still streaming.
-  const bool streaming = datagrams > 1 || now - lastWake_ < kCloseTogether;
+  const auto gap = std::min<std::chrono::microseconds>(
+      std::chrono::duration_cast<std::chrono::microseconds>(now - lastWake_), kLongestGap);
   lastWake_ = now;
+  averageGap_ = (3 * averageGap_ + gap) / 4;
+  // More than one datagram after a pause, or wake-ups close together on
+  // average: answers are still streaming.
+  const bool streaming = datagrams > 1 || averageGap_ < kCloseTogether;
   return streaming ? kPause : std::chrono::microseconds{0};
 }
 

@@ -23,7 +23,10 @@ class ReadPacing {
   // The wait before the next read while answers stream: at 40,000 answers/s
   // a dozen queue meanwhile, far below what the receive buffer holds.
   static constexpr std::chrono::microseconds kPause{300};
-  // Wake-ups closer than this are a stream (over 5,000 answers/s).
+  // Wake-ups closer than this on average are a stream (over 5,000
+  // answers/s). An average, not the last gap: at a moderate rate two answers
+  // often come close by chance, and the pause that followed delayed the next
+  // one (in hold mode, the answer itself) by up to kPause.
   static constexpr std::chrono::microseconds kCloseTogether{200};
   // At most this many datagrams are read without waiting after a pause.
   static constexpr size_t kMaxBurst = 256;
@@ -33,7 +36,14 @@ class ReadPacing {
   std::chrono::microseconds afterWake(Clock::time_point now, size_t datagrams);
 
  private:
+  // Gaps longer than this count as this long: after a quiet spell a stream
+  // is still recognised within a few wake-ups.
+  static constexpr std::chrono::microseconds kLongestGap{1000};
+
   Clock::time_point lastWake_{};
+  // The gap between wake-ups, smoothed over the last few (a quarter of
+  // each new gap); starts quiet.
+  std::chrono::microseconds averageGap_{kLongestGap};
 };
 
 // The receive loop of a subscription socket: one blocking receive per

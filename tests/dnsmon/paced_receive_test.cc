@@ -22,12 +22,25 @@ TEST(ReadPacing, PausesOnlyWhileAnswersStream) {
   struct Case {
     const char* name;
     std::vector<Wake> wakes;
-  } cases[] = {
+  };
+  // Six wake-ups 25 µs apart (40,000 answers/s) after a quiet spell: the
+  // average gap falls below 200 µs with the sixth.
+  const std::vector<Wake> stream = {{1s, 1, false},   {25us, 1, false}, {25us, 1, false}, {25us, 1, false},
+                                    {25us, 1, false}, {25us, 1, false}, {25us, 1, true}};
+  const auto then = [&](std::vector<Wake> more) {
+    std::vector<Wake> all = stream;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const Case cases[] = {
       {"answers one by one", {{1s, 1, false}, {1ms, 1, false}, {250us, 1, false}}},
-      {"close together", {{1s, 1, false}, {50us, 1, true}}},
-      {"a pause that gathered several keeps pausing", {{1s, 1, false}, {50us, 1, true}, {400us, 12, true}}},
-      {"a pause that gathered one more ends the stream", {{1s, 1, false}, {50us, 1, true}, {400us, 1, false}}},
-      {"the stream ends, the next answer is read at once", {{1s, 1, false}, {50us, 1, true}, {400us, 1, false}, {5ms, 1, false}}},
+      {"two answers close by chance do not pause", {{1s, 1, false}, {50us, 1, false}, {1ms, 1, false}}},
+      {"1,000 answers/s with a few close ones never pause",
+       {{1s, 1, false}, {100us, 1, false}, {1900us, 1, false}, {50us, 1, false}, {80us, 1, false}, {1ms, 1, false}}},
+      {"a stream is recognised by its average gap", stream},
+      {"a pause that gathered several keeps pausing", then({{400us, 12, true}, {400us, 9, true}})},
+      {"a pause that gathered one more ends the stream", then({{400us, 1, false}})},
+      {"the stream ends, the next answer is read at once", then({{400us, 1, false}, {5ms, 1, false}})},
   };
   for (const Case& c : cases) {
     ReadPacing pacing;
