@@ -13,9 +13,6 @@ namespace {
 // read (answers may still be coming in).
 constexpr std::chrono::milliseconds kPendingWait{1};
 constexpr int kMaxPendingReads = 4096;
-// Datagrams read with one system call after a pause: at 40,000 answers/s a
-// dozen queue during one.
-constexpr size_t kBatchSlots = 16;
 
 }  // namespace
 
@@ -47,14 +44,12 @@ void NFLOGSubscriber::wake() { wakeSubscription(sock_.portId()); }
 // A stop ends the receive's wait with a datagram of its own (see wake), or at
 // the latest after the receive timeout openNetfilterSubscription sets.
 void NFLOGSubscriber::receiveLoop(std::stop_token stop, PacketFn onPacket, ErrorFn onError) {
-  DatagramBatch batch(kBatchSlots, kMaxSubscriptionDatagram);
   receivePaced(sock_, {
       .stopped = [&] { return stop.stop_requested() || closing_.load(); },
       // The time of receipt is as close to the kernel's send as this thread gets.
       .onDatagram = [&](std::span<const uint8_t> d) { return deliver(d, wallNow(), onPacket, onError); },
       .onError = [&](const Error& err) { onError(err); },
       .afterWake = onWakeEnd_,
-      .batch = &batch,
   });
 }
 

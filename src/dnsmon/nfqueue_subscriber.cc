@@ -9,12 +9,6 @@
 #include "dnsmon/paced_receive.h"
 
 namespace vtrd {
-namespace {
-
-// Datagrams read with one system call after a pause (see NFLOGSubscriber).
-constexpr size_t kBatchSlots = 16;
-
-}  // namespace
 
 NFQueueSubscriber::NFQueueSubscriber(netlink::NetlinkSocket sock, uint16_t queue)
     : sock_(std::move(sock)), queue_(queue) {}
@@ -73,7 +67,6 @@ void NFQueueSubscriber::wake() { wakeSubscription(sock_.portId()); }
 
 void NFQueueSubscriber::receiveLoop(std::stop_token stop, const PacketFn& onPacket, const ErrorFn& onError,
                                     const std::function<void()>& beforeVerdicts) {
-  DatagramBatch batch(kBatchSlots, kMaxSubscriptionDatagram);
   receivePaced(sock_, {
       .stopped = [&] { return stop.stop_requested() || closing_.load(); },
       .onDatagram =
@@ -87,7 +80,6 @@ void NFQueueSubscriber::receiveLoop(std::stop_token stop, const PacketFn& onPack
             if (beforeVerdicts) beforeVerdicts();
             if (auto st = acceptDeferred(); !st) onError(st.error().wrap("NFQUEUE batch verdict"));
           },
-      .batch = &batch,
   });
 }
 

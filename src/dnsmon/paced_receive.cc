@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/datagram_batch.h"
 #include "base/log.h"
+#include "dnsmon/netfilter_subscription.h"
 
 namespace vtrd {
 
@@ -21,9 +23,13 @@ std::chrono::microseconds ReadPacing::afterWake(Clock::time_point now, size_t da
 
 namespace {
 
-// readQueued with one system call per batch of datagrams.
-bool readQueuedInBatches(netlink::NetlinkSocket& sock, const PacedReceive& loop, size_t& datagrams) {
-  DatagramBatch& batch = *loop.batch;
+// Datagrams read with one system call after a pause: at 40,000 answers/s a
+// dozen queue during one.
+constexpr size_t kBatchSlots = 16;
+
+// What queued during a pause, read without waiting, a batch per system call;
+// counts the datagrams. False when the loop is to end.
+bool readQueued(netlink::NetlinkSocket& sock, const PacedReceive& loop, DatagramBatch& batch, size_t& datagrams) {
   while (datagrams < ReadPacing::kMaxBurst) {
     auto read = batch.readQueued(sock.fd());
     if (!read) {
@@ -43,26 +49,10 @@ bool readQueuedInBatches(netlink::NetlinkSocket& sock, const PacedReceive& loop,
   return true;
 }
 
-// What queued during a pause, read without waiting; counts the datagrams.
-// False when the loop is to end.
-bool readQueued(netlink::NetlinkSocket& sock, const PacedReceive& loop, size_t& datagrams) {
-  if (loop.batch != nullptr) return readQueuedInBatches(sock, loop, datagrams);
-  while (datagrams < ReadPacing::kMaxBurst) {
-    auto more = sock.readDatagramNow();
-    if (!more) {
-      loop.onError(more.error());
-      return true;
-    }
-    if (!*more) return true;
-    ++datagrams;
-    if (!loop.onDatagram(**more)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void receivePaced(netlink::NetlinkSocket& sock, const PacedReceive& loop) {
+  DatagramBatch batch(kBatchSlots, kMaxSubscriptionDatagram);
   ReadPacing pacing;
   bool paused = false;
   while (!loop.stopped()) {
@@ -76,7 +66,7 @@ void receivePaced(netlink::NetlinkSocket& sock, const PacedReceive& loop) {
     {
       LogBatch lines;
       bool goOn = loop.onDatagram(*datagram);
-      if (goOn && paused) goOn = readQueued(sock, loop, datagrams);
+      if (goOn && paused) goOn = readQueued(sock, loop, batch, datagrams);
       // Inside the batch: what it does (set additions, verdicts) does not
       // wait for the log write. Also when the loop ends: what the wake-up
       // queued is sent.

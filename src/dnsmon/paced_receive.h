@@ -11,7 +11,6 @@
 #include <functional>
 #include <span>
 
-#include "base/datagram_batch.h"
 #include "base/error.h"
 #include "base/netlink.h"
 
@@ -46,10 +45,14 @@ class ReadPacing {
   std::chrono::microseconds averageGap_{kLongestGap};
 };
 
-// The receive loop of a subscription socket: one blocking receive per
-// datagram, without a poll (under load every system call counts), paced as
-// above; the log lines of every answer one wake-up serves go out in one
-// write. A receive timeout on the socket ends a wait without a datagram.
+// The receive loop of a subscription socket: one blocking receive, without a
+// poll (under load every system call counts), paced as above; what queued
+// during a pause is read with one system call per 16 datagrams. A datagram
+// read in such a batch waits for those before it, so nobody else may read
+// the socket meanwhile (hold mode's deadline watch reads only while the
+// thread waits in afterWake). The log lines of every answer one wake-up
+// serves go out in one write. A receive timeout on the socket ends a wait
+// without a datagram.
 struct PacedReceive {
   // Checked after every wait: true ends the loop.
   std::function<bool()> stopped;
@@ -60,10 +63,6 @@ struct PacedReceive {
   // Optional: once the datagrams of a wake-up are handled, before a pause,
   // also when the loop ends after handling some.
   std::function<void()> afterWake;
-  // Optional: what queued during a pause is read with one system call per
-  // batch instead of one per datagram. Only for a loop whose datagrams
-  // nobody else reads: a datagram read in a batch waits for those before it.
-  DatagramBatch* batch = nullptr;
 };
 void receivePaced(netlink::NetlinkSocket& sock, const PacedReceive& loop);
 
