@@ -43,7 +43,7 @@ RouteListing parseRouteListing(std::string_view text);
 // The blackhole default route at kKillSwitchMetric.
 bool isKillSwitch(const ListedRoute& route);
 // The default route out of `device` at the metric the kernel gives a route
-// added without one: none listed for ipv4 (0), 1024 for IPv6.
+// added without one: none listed for IPv4 (0), 1024 for IPv6.
 bool isDeviceRoute(const ListedRoute& route, const std::string& device, bool ipv6);
 
 // The arguments of `ip route del` (without the family) that remove exactly

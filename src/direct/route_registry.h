@@ -64,6 +64,6 @@ class RouteRegistry {
 };
 
 // The priority of the ip rules for `tableID` when tables start at `tableStart`.
-int64_t rulePriority(int64_t tableStart_, int64_t tableID);
+int64_t rulePriority(int64_t tableStart, int64_t tableID);
 
 }  // namespace vtrd

@@ -14,7 +14,7 @@ namespace vtrd {
 // Reads the state of every registered interface again into the cache.
 void updateUsedInterfacesState(InterfaceCache& interfaces, const RouteRegistry& routes);
 // Switches the table of every registered interface whose state differs from
-// `previous` (a GetStates taken before the update).
+// `previous` (a getStates taken before the update).
 void handleInterfaceStateChanges(const InterfaceCache& interfaces, RouteRegistry& routes,
                                  const std::map<std::string, std::string>& previous);
 

@@ -1,5 +1,5 @@
 // Reader of GeoIP and GeoSite data files (protobuf wire encoding, walked by
-// hand): the networks of a country code, the domains of a tag,.
+// hand): the networks of a country code, the domains of a tag.
 //
 // A file is a sequence of records (key 0x0A, varint length, body); a body
 // starts with the record's code (key 0x0A) followed by CIDR messages (GeoIP,

@@ -34,8 +34,8 @@ CtAddressSet::Key CtAddressSet::keyOf(std::span<const uint8_t> bytes) {
 
 namespace {
 
-template <class pair>
-bool keyBefore(const pair& entry, const std::array<uint8_t, 17>& key) {
+template <class Pair>
+bool keyBefore(const Pair& entry, const std::array<uint8_t, 17>& key) {
   return entry.first < key;
 }
 

@@ -21,7 +21,7 @@ namespace vtrd {
 
 class DynamicAdditions {
  public:
-  // Capacity kept from round to round; a round beyond it gives the rest
+  // Capacity kept from round to round; a round beyond it gives its buffers
   // back when cleared.
   static constexpr size_t kKeptEntries = 4096;
 

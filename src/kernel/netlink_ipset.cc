@@ -100,15 +100,15 @@ struct NetlinkIPSetManager::Impl {
   std::vector<SentEntry> sent;     // what each message of a chunk carries
   std::vector<int> codes;          // the kernel's answer to each of them
   std::vector<size_t> renew;       // messages whose member was there already
-  std::optional<Error> lostReplies;
   // Held through a round of dynamic additions; guards `modes`.
   std::mutex roundMu;
   std::vector<DynamicMode> modes;  // one per addition of the round
 
   // Sends the `count` messages built in `batch` in one write and sets
   // codes[i] to the kernel's answer to message i: 0 when it took it, its
-  // refusal, or kNoReply. An error only when the write failed.
-  Status sendChunk(size_t count);
+  // refusal, or kNoReply (`lost` then says why). An error only when the
+  // write failed.
+  Status sendChunk(size_t count, std::optional<Error>* lost = nullptr);
   // A static entry lives for ever: in a set with timeout support it gets
   // timeout 0.
   Status addStaticChunk(std::string_view setName, std::span<const ParsedCIDR> chunk, bool hasTimeout,
@@ -116,6 +116,9 @@ struct NetlinkIPSetManager::Impl {
   Status sendDynamicChunk(DynamicAdditions& q, ConfirmedMembers::Clock::time_point now);
   // Decides for each addition whether and how it is sent.
   void chooseModes(DynamicAdditions& q, ConfirmedMembers::Clock::time_point now);
+  // Reads the set's header and keeps parse(first header)'s value in `found`.
+  template <class T, class Parse>
+  Status readHeader(std::string_view setName, Parse parse, std::optional<T>& found);
   // Reads the set's member timeout from its header for the record; the set
   // stays unrecorded when it cannot be read.
   void learnTimeout(std::string_view setName);
@@ -251,19 +254,20 @@ void NetlinkIPSetManager::setMemberRecordBound(std::chrono::milliseconds bound) 
 
 void NetlinkIPSetManager::forgetConfirmedMembers() { impl_->confirmed.forgetMembers(); }
 
-void NetlinkIPSetManager::Impl::learnTimeout(std::string_view setName) {
-  if (!ipset::checkSetName(setName)) return;
+template <class T, class Parse>
+Status NetlinkIPSetManager::Impl::readHeader(std::string_view setName, Parse parse, std::optional<T>& found) {
+  if (Status st = ipset::checkSetName(setName); !st) return st;
   netlink::MessageBuilder msg;
   ipset::buildListHeaderMsg(msg, setName);
+  std::lock_guard io(ioMu);
+  return withIPSetText(conn.dump(msg, [&](const netlink::Message& m) {
+    if (!found && m.type == ipset::kMsgList) found = parse(m.payload);
+  }));
+}
+
+void NetlinkIPSetManager::Impl::learnTimeout(std::string_view setName) {
   std::optional<uint32_t> timeout;
-  Status st = ok();
-  {
-    std::lock_guard io(ioMu);
-    st = conn.dump(msg, [&](const netlink::Message& m) {
-      if (!timeout && m.type == ipset::kMsgList) timeout = ipset::headerTimeout(m.payload);
-    });
-  }
-  if (!st || !timeout) return;
+  if (!readHeader(setName, ipset::headerTimeout, timeout) || !timeout) return;
   confirmed.learnSet(setName, *timeout);
   // A set nobody described (the monitor's manager creates none) takes its
   // timeout from its header too, so that an address answered again gets its
@@ -276,23 +280,15 @@ void NetlinkIPSetManager::Impl::learnTimeout(std::string_view setName) {
 }
 
 Result<bool> NetlinkIPSetManager::readTimeoutSupport(const std::string& name) {
-  Status st = ipset::checkSetName(name);
   std::optional<bool> found;
-  if (st) {
-    netlink::MessageBuilder msg;
-    ipset::buildListHeaderMsg(msg, name);
-    std::lock_guard io(impl_->ioMu);
-    st = withIPSetText(impl_->conn.dump(msg, [&](const netlink::Message& m) {
-      if (!found && m.type == ipset::kMsgList) found = ipset::headerHasTimeout(m.payload);
-    }));
-  }
+  Status st = impl_->readHeader(name, ipset::headerHasTimeout, found);
   if (st && !found) st = fail(Error::withCode("no create data in the reply", EBADMSG));
   if (!st) return fail(st.error().wrap("netlink list header"));
   VTRD_DEBUG("[DEBUG] Netlink LIST header: set={} timeout={}", name, *found);
   return *found;
 }
 
-Status NetlinkIPSetManager::Impl::sendChunk(size_t count) {
+Status NetlinkIPSetManager::Impl::sendChunk(size_t count, std::optional<Error>* lost) {
   codes.assign(count, 0);
   auto first = conn.sendBatchAckingLast(batch.bytes());
   if (!first) return wrapErr("netlink send batch", first.error());
@@ -304,7 +300,7 @@ Status NetlinkIPSetManager::Impl::sendChunk(size_t count) {
     for (int& code : codes) {
       if (code == 0) code = kNoReply;
     }
-    lostReplies = st.error();
+    if (lost != nullptr) *lost = st.error();
   }
   return ok();
 }
@@ -322,10 +318,11 @@ Status NetlinkIPSetManager::Impl::addStaticChunk(std::string_view setName, std::
     ++count;
   }
   if (count == 0) return ok();
-  if (Status st = sendChunk(count); !st) return st;
+  std::optional<Error> lost;
+  if (Status st = sendChunk(count, &lost); !st) return st;
   for (int code : codes) {
     if (code == 0 || code == ipset::kErrExist) continue;
-    const Error e = code == kNoReply ? *lostReplies : ipset::errorFor(code);
+    const Error e = code == kNoReply ? *lost : ipset::errorFor(code);
     VTRD_DEBUG("[DEBUG] Netlink batch error (errno={}): {}", e.codeOr(), e.message());
     refused.note(e);
   }

@@ -17,10 +17,6 @@ constexpr uint8_t kCopyPacket = 2;
 // struct nfqnl_msg_packet_hdr: be32 packet id, be16 hardware protocol, u8 hook.
 constexpr size_t kPacketHdrLen = 7;
 
-uint32_t readBE32(std::span<const uint8_t> p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-
 }  // namespace
 
 void buildBind(netlink::MessageBuilder& b, uint16_t queue) {
@@ -77,7 +73,9 @@ std::optional<QueuedPacket> parsePacket(const netlink::Message& msg) {
   while (auto attr = it.next()) {
     if (attr->typeId() == kAttrPacketHdr) {
       if (attr->payload.size() < kPacketHdrLen) return std::nullopt;
-      id = readBE32(attr->payload);
+      uint32_t packetId = 0;
+      (void)ByteCursor(attr->payload).u32be(packetId);  // the length was checked
+      id = packetId;
     } else if (attr->typeId() == kAttrPayload) {
       payload = attr->payload;
     }
