@@ -21,7 +21,7 @@ struct IntegrationContext {
   // Both only with direct routing on.
   std::shared_ptr<InterfaceCache> interfaceCache;
   std::shared_ptr<RouteRegistry> routeRegistry;
-  // With direct routing off PolicyTargets and AllTargets are one map.
+  // With direct routing off policyTargets and allTargets are one map.
   std::shared_ptr<TargetMap> policyTargets = std::make_shared<TargetMap>();
   std::shared_ptr<TargetMap> interfaceTargets = std::make_shared<TargetMap>();
   std::shared_ptr<TargetMap> allTargets = std::make_shared<TargetMap>();
@@ -33,10 +33,10 @@ struct IntegrationContext {
   // The connection mark of each target, as the rules last applied set it.
   std::shared_ptr<SetMarks> setMarks = std::make_shared<SetMarks>();
   // The watchlist's "geosite:" rules from the one read of the file, or why
-  // it gave none (after a successful Initialize: a line over the limit).
+  // it gave none (after a successful initialize: a line over the limit).
   Result<std::vector<GeoSiteRule>> geoSiteRules;
-  // Set once SetupRouting or SetupIptables has begun to change the kernel's
-  // state: from then on a stop, whatever its cause, needs Cleanup.
+  // Set once setupRouting or setupIptables has begun to change the kernel's
+  // state: from then on a stop, whatever its cause, needs cleanup.
   bool installing = false;
 
   Status initialize();
@@ -47,7 +47,7 @@ struct IntegrationContext {
   Status addInterfaceTarget(const std::string& name);
   Status setupRouting();  // always succeeds
   Status setupIptables();
-  // Removes what SetupRouting and SetupIptables installed; every step runs.
+  // Removes what setupRouting and setupIptables installed; every step runs.
   // Returns what could not be removed (empty when everything is gone).
   std::vector<Error> cleanup();
 };

@@ -13,7 +13,7 @@ namespace vtrd {
 
 struct ServedMonitor {
   std::unique_ptr<Monitor> monitor;
-  // Receives until the monitor's Stop; the monitor task runs it.
+  // Receives until the monitor's stop(); the monitor task runs it.
   std::function<Status()> runUntilStopped;
 };
 

@@ -9,7 +9,7 @@
 #include "core/integration.h"
 #include "core/refresh_debouncer.h"
 #include "core/signal_source.h"
-#include "dnsmon/nflog_monitor.h"
+#include "dnsmon/monitor.h"
 
 namespace vtrd {
 

@@ -8,7 +8,7 @@
 
 namespace vtrd {
 
-// Logs "[INFO] Cleaning up...", runs Cleanup of the context, then logs
+// Logs "[INFO] Cleaning up...", runs cleanup() of the context, then logs
 // "[INFO] Rules cleaned successfully" or, for each part that stayed, an
 // "[ERROR] Clean-up left in place: <what>" line and returns the error
 // "clean-up incomplete: <n> part(s) left in place".

@@ -15,6 +15,12 @@ AnswerPipeline::AnswerPipeline(const TargetMap& domains, const std::vector<std::
       writer(writerOverride ? std::move(writerOverride) : makeKernelSetWriter(*ipsetManager, flusher, marks)),
       processor(domains, policyOrder, conntrackFlush, *writer, stats) {}
 
+void AnswerPipeline::countReceived(std::string_view via) {
+  const uint64_t n = stats.packetsReceived.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n == 1) logf("[INFO] First DNS response received via {}!", via);
+  if (n % 1000 == 0) VTRD_DEBUG("[DEBUG] DNS responses received: {}", n);
+}
+
 void AnswerPipeline::handle(std::span<const uint8_t> packet, WallTime capturedAt, AnswerScratch& scratch) {
   try {
     processor.processDNSPacket(packet, capturedAt, scratch);

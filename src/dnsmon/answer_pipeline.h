@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/types.h"
@@ -34,6 +35,9 @@ struct AnswerPipeline {
                  std::unique_ptr<NetlinkIPSetManager> manager, std::unique_ptr<SetWriter> writer,
                  const SetMarks& marks);
 
+  // Counts a packet received through `via` ("NFLOG", "NFQUEUE") and logs
+  // the first one.
+  void countReceived(std::string_view via);
   // Processes one packet on the calling thread; its additions stay queued.
   // An exception is logged as "[ERROR] Panic in processDNSPacket: ..." and
   // ends nothing.

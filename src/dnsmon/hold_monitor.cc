@@ -101,9 +101,7 @@ void HoldMonitor::Impl::onPacket(uint32_t id, std::span<const uint8_t> payload) 
     passedUnread.observe(id - 1, NFLOGLossMeter::Clock::now());  // ids start at 1
     lastId = id;
   }
-  const uint64_t n = stats.packetsReceived.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (n == 1) logf("[INFO] First DNS response received via NFQUEUE!");
-  if (n % 1000 == 0) VTRD_DEBUG("[DEBUG] DNS responses received: {}", n);
+  countReceived("NFQUEUE");
   if (cancel.stop_requested()) {
     stats.droppedAtStop.fetch_add(1, std::memory_order_relaxed);
     acceptLater(id);
@@ -296,7 +294,7 @@ Status HoldMonitor::runUntilStopped() {
   {
     std::lock_guard lock(m.startStop);
     if (m.cancel.stop_requested()) return ok();
-    // Threads start here, not in New, for the signal mask (see NFLOGMonitor).
+    // Threads start here, not in create, for the signal mask (see NFLOGMonitor).
     m.flusher.start();
     m.deadlineWatch = std::jthread([&m](std::stop_token stop) { m.watchDeadlines(stop); });
     auto st = m.nq->registerCallbacks(

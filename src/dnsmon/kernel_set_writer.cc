@@ -1,6 +1,5 @@
 #include "dnsmon/kernel_set_writer.h"
 
-#include <mutex>
 #include <vector>
 
 #include "base/log.h"
@@ -19,14 +18,12 @@ class KernelSetWriter final : public SetWriter {
 
   void queueAddition(std::string_view setName, std::span<const ParsedCIDR> entries, bool v6,
                      std::optional<Flush> flush) override {
-    std::lock_guard lock(mu_);
     const size_t index = queued_.queue(setName, entries);
     if (index == details_.size()) details_.emplace_back();
     details_[index] = {v6, flush};
   }
 
   void sendQueued() override {
-    std::lock_guard lock(mu_);
     if (queued_.empty()) return;
     (void)manager_.addQueued(queued_);
     for (size_t i = 0; i < queued_.size(); ++i) {
@@ -51,8 +48,7 @@ class KernelSetWriter final : public SetWriter {
   NetlinkIPSetManager& manager_;
   ConntrackFlusher& flusher_;
   const SetMarks& marks_;
-  // The receive thread queues and sends; a stop may send what it left.
-  std::mutex mu_;
+  // The receive thread's alone: it queues and sends.
   DynamicAdditions queued_;
   std::vector<Detail> details_;  // one per queued addition
 };

@@ -17,9 +17,8 @@ namespace {
 constexpr uint8_t kCopyPacket = 2;
 constexpr uint32_t kCopyRange = 65535;
 constexpr uint32_t kFlushTimeout = 50;  // hundredths of a second
-// Answers wait here while the receive thread handles one (it no longer
-// hands them to the dispatcher's queue): room for the 500 packets that queue
-// held on top of the 1 MiB before. Used only while answers wait.
+// Answers wait here while the receive thread handles the ones before them;
+// used only while they wait.
 constexpr int kReadBuffer = 2 << 20;
 
 }  // namespace
@@ -89,7 +88,7 @@ Status NFLOGMonitor::runUntilStopped() {
     // A shutdown signal may come before this task runs: then there is
     // nothing to start and the monitor has already ended.
     if (m.cancel.stop_requested()) return ok();
-    // Threads start here, not in New: by now the signal handler has blocked
+    // Threads start here, not in create: by now the signal handler has blocked
     // SIGINT, SIGTERM and SIGUSR1, and the threads inherit that mask.
     m.flusher.start();
     m.nf->setSequenceObserver(

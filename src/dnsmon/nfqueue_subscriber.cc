@@ -122,14 +122,7 @@ void NFQueueSubscriber::stopReceiving() {
 
 void NFQueueSubscriber::drainPending(const PacketFn& onPacket, const ErrorFn& onError) {
   if (receiver_.joinable() || !sock_.isOpen()) return;
-  for (;;) {
-    auto datagram = sock_.readDatagramNow();
-    if (!datagram) {
-      onError(datagram.error());
-      return;
-    }
-    if (!*datagram) return;
-    deliver(**datagram, onPacket, onError);
+  while (readOneWaiting(onPacket, onError)) {
   }
 }
 
