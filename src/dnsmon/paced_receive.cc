@@ -23,9 +23,10 @@ std::chrono::microseconds ReadPacing::afterWake(Clock::time_point now, size_t da
 
 namespace {
 
-// Datagrams read with one system call after a pause: at 40,000 answers/s a
-// dozen queue during one.
-constexpr size_t kBatchSlots = 16;
+// Datagrams read with one system call after a pause: at 40,000 answers/s
+// about twenty queue during one and the handling of the last. A slot's pages
+// become resident only when a datagram reaches them; most answers take one.
+constexpr size_t kBatchSlots = 32;
 
 // What queued during a pause, read without waiting, a batch per system call;
 // counts the datagrams. False when the loop is to end.
@@ -56,17 +57,24 @@ void receivePaced(netlink::NetlinkSocket& sock, const PacedReceive& loop) {
   ReadPacing pacing;
   bool paused = false;
   while (!loop.stopped()) {
-    auto datagram = sock.readDatagram();
-    if (loop.stopped()) return;
-    if (!datagram) {
-      if (datagram.error().codeOr() != EAGAIN) loop.onError(datagram.error());
-      continue;
-    }
-    size_t datagrams = 1;
+    size_t datagrams = 0;
     {
       LogBatch lines;
-      bool goOn = loop.onDatagram(*datagram);
-      if (goOn && paused) goOn = readQueued(sock, loop, batch, datagrams);
+      bool goOn = true;
+      // After a pause, what queued meanwhile is read in batches; only when
+      // nothing did does the thread wait for the next datagram.
+      if (paused) goOn = readQueued(sock, loop, batch, datagrams);
+      if (goOn && datagrams == 0) {
+        auto datagram = sock.readDatagram();
+        if (loop.stopped()) return;
+        if (!datagram) {
+          if (datagram.error().codeOr() != EAGAIN) loop.onError(datagram.error());
+          paused = false;
+          continue;
+        }
+        datagrams = 1;
+        goOn = loop.onDatagram(*datagram);
+      }
       // Inside the batch: what it does (set additions, verdicts) does not
       // wait for the log write. Also when the loop ends: what the wake-up
       // queued is sent.
