@@ -11,7 +11,13 @@
 #   repeated  VTRD_REPEAT_NAMES (default 1000) watched names asked again and
 #             again, every address already in its set (a pass before the
 #             measurement puts them there)
-#   fresh     watched names each with an address of its own, each asked once
+#   fresh     VTRD_FRESH_NAMES (default 60000) watched names each with an
+#             address of its own, each asked once (so the row is as long as
+#             the forwarder takes for them): every answer is a new member.
+#             They stay below the 65,536 members a set holds by default, and
+#             vtrd empties its sets when it starts (clearIPSet=true in the
+#             lab), so no addition is refused as existing or as over the
+#             limit.
 #   log       none (no log), file (log=file), console (vtrd's standard output
 #             into a file)
 #   mode      nflog; hold (HoldAnswers=true) when this vtrd knows the key
@@ -39,6 +45,7 @@ set -euo pipefail
 
 SECS=${VTRD_CPU_SECONDS:-4}
 REPEAT=${VTRD_REPEAT_NAMES:-1000}
+FRESH=${VTRD_FRESH_NAMES:-60000}
 TABLES=${VTRD_BENCH_TABLES:-both}
 source "$(dirname "${BASH_SOURCE[0]}")/lab_common.sh" "$@"
 
@@ -107,19 +114,19 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 
 # cpu_row KIND LOG MODE
 cpu_row() {
-  local kind=$1 log=$2 mode=$3 q d0 d1 alone with v0 v1 drops pid stop
-  if [ "$kind" = repeated ]; then q=$WORK/rep.queries; else q=$WORK/fresh.queries; fi
+  local kind=$1 log=$2 mode=$3 q d0 d1 alone with v0 v1 drops pid stop secs=
+  if [ "$kind" = repeated ]; then q=$WORK/rep.queries secs=$SECS; else q=$WORK/fresh.queries; fi
   lab_conf log "$log"
   [ "$HOLD_KNOWN" = 1 ] && lab_conf HoldAnswers "$([ "$mode" = hold ] && echo true || echo false)"
   d0=$(pid_cpu_ticks "$DNSMASQ_PID")
-  alone=($(perf_run "$q" "$SECS"))
+  alone=($(perf_run "$q" $secs))
   d1=$(pid_cpu_ticks "$DNSMASQ_PID")
   rm -f "$VTRD_LAB_STATE/etc/vtrd.log"
   start_vtrd
   pid=$("$LAB" vtrd-pid)
   [ "$kind" = repeated ] && perf_run "$q" >/dev/null
   v0=$(pid_cpu_ticks "$pid")
-  with=($(perf_run "$q" "$SECS"))
+  with=($(perf_run "$q" $secs))
   v1=$(pid_cpu_ticks "$pid")
   drops=$(netlink_drops "$pid")
   "$LAB" vtrd-stop TERM >/dev/null
@@ -136,7 +143,7 @@ cpu_table() {
   local modes=(nflog) kind log mode
   [ "$HOLD_KNOWN" = 1 ] && modes+=(hold)
   names "$WORK/rep" "$REPEAT" rep.video.test
-  names "$WORK/fresh" 120000 fresh.video.test
+  names "$WORK/fresh" "$FRESH" fresh.video.test
   cat "$WORK/rep.hosts" "$WORK/fresh.hosts" >"$WORK/cpu.hosts"
   load_hosts "$WORK/cpu.hosts"
   printf '%-6s %-9s %-8s %9s %9s %5s %8s %8s %5s %6s\n' MODE NAMES LOG ALONE/s VTRD/s RATIO "VTRD us" "DNSM us" V/D DROPS
