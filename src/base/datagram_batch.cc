@@ -16,14 +16,23 @@ DatagramBatch::DatagramBatch(size_t slots, size_t slotSize)
 }
 
 Result<std::span<const std::span<const uint8_t>>> DatagramBatch::readQueued(int fd) {
+  return read(fd, MSG_DONTWAIT);
+}
+
+Result<std::span<const std::span<const uint8_t>>> DatagramBatch::readWaiting(int fd) {
+  return read(fd, MSG_WAITFORONE);
+}
+
+Result<std::span<const std::span<const uint8_t>>> DatagramBatch::read(int fd, int flags) {
   read_.clear();
   truncated_ = 0;
   int n;
   for (;;) {
-    n = ::recvmmsg(fd, headers_.data(), static_cast<unsigned>(headers_.size()), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    n = ::recvmmsg(fd, headers_.data(), static_cast<unsigned>(headers_.size()), flags | MSG_TRUNC, nullptr);
     if (n >= 0) break;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::span<const std::span<const uint8_t>>(read_);
+    if ((flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return std::span<const std::span<const uint8_t>>(read_);
     return fail(Error::fromErrno(errno));
   }
   for (int i = 0; i < n; ++i) {

@@ -29,10 +29,15 @@ class DatagramBatch {
   // read. A datagram larger than its slot is dropped and counted in
   // truncatedInLastRead.
   Result<std::span<const std::span<const uint8_t>>> readQueued(int fd);
+  // The same, but waits for the first datagram (the socket's receive
+  // timeout applies, failing with EAGAIN).
+  Result<std::span<const std::span<const uint8_t>>> readWaiting(int fd);
   // Datagrams the last read dropped; the read still took their slots.
   size_t truncatedInLastRead() const { return truncated_; }
 
  private:
+  Result<std::span<const std::span<const uint8_t>>> read(int fd, int flags);
+
   size_t slotSize_;
   // Not zeroed: a page becomes resident only when a datagram reaches it.
   std::unique_ptr<uint8_t[]> storage_;

@@ -173,9 +173,12 @@ NetlinkSocket::NetlinkSocket(NetlinkSocket&& other) noexcept
       writes_(other.writes_),
       reads_(other.reads_),
       rx_(std::move(other.rx_)),
-      pending_(other.pending_) {
+      pending_(other.pending_),
+      several_(std::move(other.several_)),
+      unread_(other.unread_) {
   other.fd_ = -1;
   other.pending_ = {};
+  other.unread_ = {};
 }
 
 NetlinkSocket& NetlinkSocket::operator=(NetlinkSocket&& other) noexcept {
@@ -188,8 +191,11 @@ NetlinkSocket& NetlinkSocket::operator=(NetlinkSocket&& other) noexcept {
     reads_ = other.reads_;
     rx_ = std::move(other.rx_);
     pending_ = other.pending_;
+    several_ = std::move(other.several_);
+    unread_ = other.unread_;
     other.fd_ = -1;
     other.pending_ = {};
+    other.unread_ = {};
   }
   return *this;
 }
@@ -200,6 +206,7 @@ void NetlinkSocket::release() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   pending_ = {};
+  unread_ = {};
 }
 
 Status NetlinkSocket::close() {
@@ -207,6 +214,7 @@ Status NetlinkSocket::close() {
   int fd = fd_;
   fd_ = -1;
   pending_ = {};
+  unread_ = {};
   if (::close(fd) != 0) return fail(Error::fromErrno(errno).wrap("netlink close"));
   return ok();
 }
@@ -238,6 +246,14 @@ Status NetlinkSocket::setNoENOBUFS(bool on) {
   int v = on ? 1 : 0;
   if (::setsockopt(fd_, SOL_NETLINK, NETLINK_NO_ENOBUFS, &v, sizeof(v)) != 0)
     return fail(Error::fromErrno(errno).wrap("setsockopt NETLINK_NO_ENOBUFS"));
+  return ok();
+}
+
+Status NetlinkSocket::setShortErrors(bool on) {
+  if (fd_ < 0) return fail(closedError());
+  int v = on ? 1 : 0;
+  if (::setsockopt(fd_, SOL_NETLINK, NETLINK_CAP_ACK, &v, sizeof(v)) != 0)
+    return fail(Error::fromErrno(errno).wrap("setsockopt NETLINK_CAP_ACK"));
   return ok();
 }
 
@@ -313,6 +329,11 @@ Result<std::optional<std::span<const uint8_t>>> NetlinkSocket::readDatagramNow()
 Result<std::optional<std::span<const uint8_t>>> NetlinkSocket::receiveDatagram(int flags) {
   pending_ = {};
   if (fd_ < 0) return fail(closedError());
+  if (!unread_.empty()) {
+    std::span<const uint8_t> d = unread_.front();
+    unread_ = unread_.subspan(1);
+    return d;
+  }
   auto d = receiveInto(fd_, rx_, flags);
   if (d && *d) ++reads_;
   return d;
@@ -323,8 +344,32 @@ Result<std::optional<std::span<const uint8_t>>> NetlinkSocket::readDatagramNowIn
   return receiveInto(fd_, buffer, MSG_DONTWAIT);
 }
 
-Result<Message> NetlinkSocket::nextMessage() {
+namespace {
+
+// Replies read several at a time: refusals and acknowledgements, each a
+// datagram of a few dozen bytes. A larger one (a stale part of a dump) does
+// not fit its slot and fails the read.
+constexpr size_t kSeveralSlots = 32;
+constexpr size_t kSeveralSlotSize = 4096;
+
+}  // namespace
+
+Status NetlinkSocket::readSeveral() {
+  if (fd_ < 0) return fail(closedError());
+  if (!several_) several_ = std::make_unique<DatagramBatch>(kSeveralSlots, kSeveralSlotSize);
+  auto read = several_->readWaiting(fd_);
+  if (!read) return fail(read.error());
+  reads_ += read->size() + several_->truncatedInLastRead();
+  if (several_->truncatedInLastRead() > 0) return fail(Error::withCode("netlink receive: reply truncated", EMSGSIZE));
+  unread_ = *read;
+  return ok();
+}
+
+Result<Message> NetlinkSocket::nextMessage(bool several) {
   for (;;) {
+    if (pending_.empty() && unread_.empty() && several) {
+      if (Status st = readSeveral(); !st) return fail(st.error());
+    }
     if (pending_.empty()) {
       auto d = readDatagram();
       if (!d) return fail(d.error());

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/datagram_batch.h"
 #include "base/error.h"
 
 namespace vtrd::netlink {
@@ -173,6 +174,9 @@ class NetlinkSocket {
   Status setNoENOBUFS(bool on);
   // SO_RCVTIMEO: a receive that waits longer fails with EAGAIN (0: never).
   Status setReceiveTimeout(std::chrono::milliseconds timeout);
+  // NETLINK_CAP_ACK: an error acknowledgement carries only the header of the
+  // refused message, not the whole message back.
+  Status setShortErrors(bool on);
   // Joins a multicast group (NETLINK_ADD_MEMBERSHIP).
   Status joinGroup(uint32_t group);
   // Largest datagram accepted by receive (default 64 KiB + 4 KiB).
@@ -200,12 +204,13 @@ class NetlinkSocket {
   // Reads the replies to `count` messages sent by sendBatchAckingLast from
   // sequence number `first`: calls `onRefused(i, code)` for each message i
   // the kernel refused, and returns once the last one's reply is read.
-  // Replies to older sequence numbers are skipped.
+  // Replies to older sequence numbers are skipped. Each refusal is a
+  // datagram of its own, so they are read several per system call.
   template <class F>
   Status readBatchRefusals(uint32_t first, size_t count, F&& onRefused) {
     const uint32_t last = first + static_cast<uint32_t>(count - 1);
     for (;;) {
-      auto m = nextMessage();
+      auto m = nextMessage(count > 1);
       if (!m) return fail(m.error());
       if (m->type != kMsgError || m->seq - first > last - first) continue;
       auto code = errorCodeOf(*m);
@@ -253,9 +258,11 @@ class NetlinkSocket {
     }
   }
 
-  // The next message, reading a new datagram when the last one is used up.
-  Result<Message> nextMessage();
-  // One raw datagram into the receive buffer; EINTR retried.
+  // The next message, reading a new datagram when the last one is used up
+  // (with `several`, as many queued datagrams as one system call takes).
+  Result<Message> nextMessage(bool several = false);
+  // One raw datagram into the receive buffer (or the next one of several
+  // read together); EINTR retried.
   Result<std::span<const uint8_t>> readDatagram();
   // The same without waiting: none when nothing is queued.
   Result<std::optional<std::span<const uint8_t>>> readDatagramNow();
@@ -273,6 +280,8 @@ class NetlinkSocket {
   void release();
   // recv with `flags`; none only for MSG_DONTWAIT when nothing is queued.
   Result<std::optional<std::span<const uint8_t>>> receiveDatagram(int flags);
+  // Reads what is queued, waiting for the first, into the reply batch.
+  Status readSeveral();
 
   int fd_ = -1;
   uint32_t portId_ = 0;
@@ -299,6 +308,10 @@ class NetlinkSocket {
   };
   std::vector<uint8_t, UninitializedAllocator<uint8_t>> rx_;
   std::span<const uint8_t> pending_;  // unread messages of the last datagram
+  // Datagrams read together by readSeveral, taken in order before the next
+  // read; the batch is made on first use.
+  std::unique_ptr<DatagramBatch> several_;
+  std::span<const std::span<const uint8_t>> unread_;
 };
 
 }  // namespace vtrd::netlink

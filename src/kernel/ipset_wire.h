@@ -37,7 +37,8 @@ inline constexpr uint16_t kAttrTimeout = 6 | netlink::kAttrNetByteOrder;
 
 inline constexpr uint32_t kFlagListHeader = 1 << 2;  // IPSET_FLAG_LIST_HEADER: no members
 
-inline constexpr int kErrExist = 4103;  // IPSET_ERR_EXIST: already a member
+inline constexpr int kErrExist = 4103;    // IPSET_ERR_EXIST: already a member
+inline constexpr int kErrSetFull = 4352;  // IPSET_ERR_HASH_FULL: at its maxelem
 
 inline constexpr uint8_t kFamilyInet = 2;
 inline constexpr uint8_t kFamilyInet6 = 10;

@@ -10,6 +10,7 @@
 #include "base/types.h"
 #include "kernel/confirmed_members.h"
 #include "kernel/dynamic_additions.h"
+#include "kernel/full_set_warnings.h"
 #include "kernel/ipset_wire.h"
 
 namespace vtrd {
@@ -103,6 +104,7 @@ struct NetlinkIPSetManager::Impl {
   // Held through a round of dynamic additions; guards `modes`.
   std::mutex roundMu;
   std::vector<DynamicMode> modes;  // one per addition of the round
+  FullSetWarnings fullSets;        // guarded by ioMu
 
   // Sends the `count` messages built in `batch` in one write and sets
   // codes[i] to the kernel's answer to message i: 0 when it took it, its
@@ -134,6 +136,7 @@ Result<std::unique_ptr<NetlinkIPSetManager>> NetlinkIPSetManager::create() {
   // under load.
   (void)sock->setReceiveBuffer(kReceiveBuffer);
   (void)sock->setReceiveTimeout(kReceiveTimeout);
+  (void)sock->setShortErrors(true);
   std::unique_ptr<NetlinkIPSetManager> m(new NetlinkIPSetManager());
   m->impl_ = std::make_unique<Impl>(std::move(*sock));
   return m;
@@ -350,6 +353,9 @@ Status NetlinkIPSetManager::Impl::sendDynamicChunk(DynamicAdditions& q, Confirme
     if (code == ipset::kErrExist && modes[s.addition].hasTimeout) renew.push_back(i);
     if (code != 0 && code != ipset::kErrExist && code != kNoReply)
       VTRD_DEBUG("[DEBUG] Netlink batch error (errno={}): {}", code, ipset::errorFor(code).message());
+    if (code == ipset::kErrSetFull) {
+      if (auto line = fullSets.noteRefused(q.set(s.addition), now)) logf("{}", *line);
+    }
   }
   batch.clear();
   for (size_t i : renew) {

@@ -566,5 +566,49 @@ TEST_F(IPSetKernel, ARoundAfterClearKnowsNothingOfTheLast) {
   EXPECT_EQ(strings(q.added(0)), std::vector<std::string>{"198.51.100.9"});
 }
 
+// Members that were there already (as after a restart that kept the sets)
+// are each refused with a reply of their own: those replies are read several
+// per system call, and every one still reaches its addition.
+TEST_F(IPSetKernel, ManyRefusalsOfOneWriteAreReadTogether) {
+  sh("ipset create known hash:net timeout 300");
+  std::vector<ParsedCIDR> entries;
+  for (int i = 1; i <= 200; ++i) entries.push_back(*parseCIDR("198.51.100." + std::to_string(i) + "/32"));
+  for (int i = 1; i <= 200; i += 2) sh("ipset add known 198.51.100." + std::to_string(i) + " timeout 5");
+  DynamicAdditions q;
+  q.queue("known", entries);
+  auto before = mgr->ioCounts();
+  ASSERT_TRUE(mgr->addQueued(q));
+  EXPECT_EQ(q.added(0).size(), 100u);
+  for (const IPAddr& ip : q.added(0)) EXPECT_EQ(ip.bytes[ip.len - 1] % 2, 0) << ip.toString();
+  EXPECT_EQ(members("known"), 200);
+  // The set's header (made from outside: its timeout is read, 2 replies),
+  // the additions (101 replies), then the renewal of the 100 that were
+  // there (1 reply): none lost on the way.
+  EXPECT_EQ(mgr->ioCounts().writes - before.writes, 3u);
+  EXPECT_EQ(mgr->ioCounts().reads - before.reads, 2u + 101u + 1u);
+  std::string listing = sh("ipset list known | grep '^198.51.100.1 '");
+  ASSERT_FALSE(listing.empty());
+  EXPECT_GT(std::stoi(listing.substr(listing.find("timeout ") + 8)), 200) << listing;
+}
+
+// A full set refuses every new address: the user is told, once for the
+// whole round and not once per address.
+TEST_F(IPSetKernel, AnswersIntoAFullSetWarnOnceWithTheCount) {
+  sh("ipset create tiny hash:net maxelem 2");
+  LogCapture log;
+  DynamicAdditions q;
+  q.queue("tiny", cidrs({"198.51.100.1/32", "198.51.100.2/32", "198.51.100.3/32"}));
+  q.queue("tiny", cidrs({"198.51.100.4/32"}));
+  ASSERT_TRUE(mgr->addQueued(q));
+  EXPECT_EQ(members("tiny"), 2);
+  EXPECT_TRUE(q.added(1).empty());
+  EXPECT_EQ(log.count("[WARN]"), 1u) << log.text();
+  EXPECT_TRUE(log.contains("[WARN] ipset tiny: set is full, 1 answered addresses not added")) << log.text();
+  q.clear();
+  q.queue("tiny", cidrs({"198.51.100.5/32"}));
+  ASSERT_TRUE(mgr->addQueued(q));
+  EXPECT_EQ(log.count("[WARN]"), 1u) << log.text();
+}
+
 }  // namespace
 }  // namespace vtrd
