@@ -3,14 +3,16 @@
 namespace vtrd {
 
 void HeldPackets::hold(uint32_t id, Clock::time_point now) {
-  bool wasEmpty;
+  bool wake;
   {
     std::lock_guard lock(mu_);
     if (!ids_.insert(id).second) return;
-    wasEmpty = order_.empty();
     order_.push_back({id, now + deadline_});
+    heldSinceLook_ = true;
+    wake = quietWait_;
+    quietWait_ = false;
   }
-  if (wasEmpty) held_.notify_all();
+  if (wake) held_.notify_all();
 }
 
 bool HeldPackets::release(uint32_t id) {
@@ -39,9 +41,28 @@ void HeldPackets::takeAll(std::vector<uint32_t>& all) {
   ids_.clear();
 }
 
+void HeldPackets::dropReleasedLocked() {
+  while (!order_.empty() && !ids_.contains(order_.front().id)) order_.pop_front();
+}
+
 void HeldPackets::waitAndTakeDue(std::stop_token stop, Clock::duration slack, std::vector<uint32_t>& due) {
   std::unique_lock lock(mu_);
-  if (!held_.wait(lock, stop, [&] { return !order_.empty(); })) return;
+  dropReleasedLocked();
+  if (order_.empty() && heldSinceLook_) {
+    // Packets come and go. Whatever is held during this sleep falls due
+    // after it ends.
+    heldSinceLook_ = false;
+    held_.wait_until(lock, stop, Clock::now() + deadline_, [] { return false; });
+    return;
+  }
+  if (order_.empty()) {
+    quietWait_ = true;
+    const bool held = held_.wait(lock, stop, [&] { return !order_.empty(); });
+    quietWait_ = false;
+    if (!held) return;
+  }
+  heldSinceLook_ = false;
+  // The first entry left: those of released packets before it are gone.
   const Clock::time_point wakeAt = order_.front().deadline + slack;
   // Packets held meanwhile fall due later: nothing to wake up earlier for.
   held_.wait_until(lock, stop, wakeAt, [] { return false; });

@@ -33,7 +33,9 @@ class HeldPackets {
   void takeAll(std::vector<uint32_t>& all);
   // Waits until a held packet's deadline has passed (plus `slack`, so that
   // one wake-up serves the packets that fall due close together) or until
-  // `stop`, then takes what is due.
+  // `stop`, then takes what is due. While packets come and go, each
+  // released long before its deadline, it returns empty-handed once per
+  // deadline instead (see below).
   void waitAndTakeDue(std::stop_token stop, Clock::duration slack, std::vector<uint32_t>& due);
 
   size_t size() const;
@@ -44,14 +46,22 @@ class HeldPackets {
     Clock::time_point deadline;
   };
   void takeDueLocked(Clock::time_point now, std::vector<uint32_t>& due);
+  // Drops the entries of released packets from the front of order_.
+  void dropReleasedLocked();
 
   const Clock::duration deadline_;
   mutable std::mutex mu_;
-  std::condition_variable_any held_;  // a packet was held while none was
+  std::condition_variable_any held_;  // a packet was held during a quiet wait
   std::unordered_set<uint32_t> ids_;
-  // In order of arrival, hence of deadline; entries of released packets stay
-  // until their deadline passes.
+  // In order of arrival, hence of deadline. An entry of a released packet
+  // stays until the waiting thread next looks.
   std::deque<Entry> order_;
+  // The waiting thread sleeps until the next hold (and hold wakes it) only
+  // once a whole deadline passed without one. While answers keep coming,
+  // each held and released within a moment, it looks again once per
+  // deadline instead: a wake-up per answer cost more than the answer.
+  bool heldSinceLook_ = false;
+  bool quietWait_ = false;
 };
 
 }  // namespace vtrd

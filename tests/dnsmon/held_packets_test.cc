@@ -111,5 +111,36 @@ TEST(HeldPackets, WaitEndsWithTheDueOrWithTheStop) {
   EXPECT_TRUE(due.empty());
 }
 
+// A packet released long ago does not end the wait early: the watch wakes
+// for the first packet still held.
+TEST(HeldPackets, WaitSkipsReleasedPackets) {
+  HeldPackets held(100ms);
+  std::stop_source never;
+  Ids due;
+  held.hold(1, Clock::now() - 1s);  // its deadline is long past
+  ASSERT_TRUE(held.release(1));
+  held.hold(2, Clock::now());
+  held.waitAndTakeDue(never.get_token(), 0ms, due);
+  EXPECT_EQ(due, Ids{2});
+}
+
+// While answers come and go, the watch looks once per deadline without
+// being woken by each hold, and still takes a packet that stays held.
+TEST(HeldPackets, BusyWaitsLookOncePerDeadlineAndMissNothing) {
+  HeldPackets held(20ms);
+  std::stop_source never;
+  Ids due;
+  held.hold(1, Clock::now());
+  ASSERT_TRUE(held.release(1));
+  // Held and released, nothing left: one deadline's sleep, empty-handed.
+  held.waitAndTakeDue(never.get_token(), 0ms, due);
+  EXPECT_TRUE(due.empty());
+  std::thread holder([&] { held.hold(2, Clock::now()); });
+  holder.join();
+  // Held during or after that sleep: taken once due.
+  while (due.empty()) held.waitAndTakeDue(never.get_token(), 0ms, due);
+  EXPECT_EQ(due, Ids{2});
+}
+
 }  // namespace
 }  // namespace vtrd
