@@ -27,6 +27,8 @@
 #   VTRD us   vtrd's CPU (user + system, /proc/PID/stat) per answer, in µs
 #   DNSM us   dnsmasq's CPU per answer without vtrd, in µs
 #   V/D       VTRD us / DNSM us
+#   DNSM+V    dnsmasq's CPU per answer with vtrd running (NFLOG's copy of
+#             each answer is made in the forwarder's send), in µs
 #   DROPS     answers the kernel dropped before vtrd read them: vtrd's stop
 #             line "answers dropped by the kernel=N"; with no log the drop
 #             counter of vtrd's netlink sockets (/proc/PID/net/netlink)
@@ -114,7 +116,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 
 # cpu_row KIND LOG MODE
 cpu_row() {
-  local kind=$1 log=$2 mode=$3 q d0 d1 alone with v0 v1 drops pid stop secs=
+  local kind=$1 log=$2 mode=$3 q d0 d1 d2 d3 alone with v0 v1 drops pid stop secs=
   if [ "$kind" = repeated ]; then q=$WORK/rep.queries secs=$SECS; else q=$WORK/fresh.queries; fi
   lab_conf log "$log"
   [ "$HOLD_KNOWN" = 1 ] && lab_conf HoldAnswers "$([ "$mode" = hold ] && echo true || echo false)"
@@ -126,7 +128,9 @@ cpu_row() {
   pid=$("$LAB" vtrd-pid)
   [ "$kind" = repeated ] && perf_run "$q" >/dev/null
   v0=$(pid_cpu_ticks "$pid")
+  d2=$(pid_cpu_ticks "$DNSMASQ_PID")
   with=($(perf_run "$q" $secs))
+  d3=$(pid_cpu_ticks "$DNSMASQ_PID")
   v1=$(pid_cpu_ticks "$pid")
   drops=$(netlink_drops "$pid")
   "$LAB" vtrd-stop TERM >/dev/null
@@ -135,8 +139,9 @@ cpu_row() {
   local vus dus
   vus=$(us_per $((v1 - v0)) "${with[0]}")
   dus=$(us_per $((d1 - d0)) "${alone[0]}")
-  printf '%-6s %-9s %-8s %9.0f %9.0f %5s %8s %8s %5s %6s\n' "$mode" "$kind" "$log" "${alone[1]}" "${with[1]}" \
-    "$(ratio "${with[1]}" "${alone[1]}")" "$vus" "$dus" "$(ratio "$vus" "$dus")" "$drops"
+  printf '%-6s %-9s %-8s %9.0f %9.0f %5s %8s %8s %5s %6s %8s\n' "$mode" "$kind" "$log" "${alone[1]}" "${with[1]}" \
+    "$(ratio "${with[1]}" "${alone[1]}")" "$vus" "$dus" "$(ratio "$vus" "$dus")" "$drops" \
+    "$(us_per $((d3 - d2)) "${with[0]}")"
 }
 
 cpu_table() {
@@ -146,7 +151,8 @@ cpu_table() {
   names "$WORK/fresh" "$FRESH" fresh.video.test
   cat "$WORK/rep.hosts" "$WORK/fresh.hosts" >"$WORK/cpu.hosts"
   load_hosts "$WORK/cpu.hosts"
-  printf '%-6s %-9s %-8s %9s %9s %5s %8s %8s %5s %6s\n' MODE NAMES LOG ALONE/s VTRD/s RATIO "VTRD us" "DNSM us" V/D DROPS
+  printf '%-6s %-9s %-8s %9s %9s %5s %8s %8s %5s %6s %8s\n' MODE NAMES LOG ALONE/s VTRD/s RATIO "VTRD us" "DNSM us" V/D DROPS \
+    DNSM+V
   for mode in "${modes[@]}"; do
     for kind in repeated fresh; do
       for log in none file console; do cpu_row "$kind" "$log" "$mode"; done
