@@ -48,10 +48,10 @@ class ReadPacing {
 // The receive loop of a subscription socket: one blocking receive, without a
 // poll (under load every system call counts), paced as above. After a pause,
 // what queued meanwhile is read with one system call per 32 datagrams, and
-// the blocking receive only comes when nothing did. A datagram
-// read in such a batch waits for those before it, so nobody else may read
-// the socket meanwhile (hold mode's deadline watch reads only while the
-// thread waits in afterWake). The log lines of every answer one wake-up
+// the blocking receive comes only when nothing did. A datagram read in such
+// a batch waits for those before it, so nobody else may read the socket
+// meanwhile (hold mode's deadline watch reads only while the thread waits in
+// afterWake). The log lines of every answer one wake-up
 // serves go out in one write. A receive timeout on the socket ends a wait
 // without a datagram.
 struct PacedReceive {

@@ -19,9 +19,9 @@ namespace {
 
 // One write carries at most this many add messages.
 constexpr size_t kChunk = 256;
-// A chunk's acknowledgements wait in the receive queue until read; error
-// acknowledgements echo the request, so 256 of them overrun the default
-// buffer and the kernel would drop some.
+// A chunk's acknowledgements wait in the receive queue until read; 256
+// error acknowledgements (each echoing its request where NETLINK_CAP_ACK is
+// not supported) overrun the default buffer and the kernel would drop some.
 constexpr int kReceiveBuffer = 1 << 20;
 // A lost acknowledgement must not stall the DNS receive thread for ever.
 constexpr std::chrono::milliseconds kReceiveTimeout{5000};
@@ -132,8 +132,8 @@ NetlinkIPSetManager::~NetlinkIPSetManager() = default;
 Result<std::unique_ptr<NetlinkIPSetManager>> NetlinkIPSetManager::create() {
   auto sock = netlink::NetlinkSocket::open(netlink::kProtoNetfilter);
   if (!sock) return wrapErr("netlink dial", sock.error());
-  // Both are best effort: without them batches still work, only less safely
-  // under load.
+  // All best effort: without them batches still work, only less safely or
+  // less cheaply under load.
   (void)sock->setReceiveBuffer(kReceiveBuffer);
   (void)sock->setReceiveTimeout(kReceiveTimeout);
   (void)sock->setShortErrors(true);
