@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/datagram_batch.h"
@@ -65,6 +67,32 @@ TEST(DatagramBatch, AClosedSocketIsAnError) {
   auto read = batch.readQueued(-1);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().codeOr(), EBADF);
+}
+
+// A waiting read blocks until the first datagram comes, then takes what
+// queued with it; the socket's receive timeout ends a wait with EAGAIN.
+TEST(DatagramBatch, AWaitingReadWaitsForTheFirstAndTakesTheRest) {
+  SocketPair pair;
+  DatagramBatch batch(4, 64);
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pair.send("late");
+  });
+  auto waited = batch.readWaiting(pair.reader());
+  sender.join();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(texts(*waited), std::vector<std::string>{"late"});
+
+  for (const char* t : {"a", "b"}) pair.send(t);
+  auto both = batch.readWaiting(pair.reader());
+  ASSERT_TRUE(both);
+  EXPECT_EQ(texts(*both), (std::vector<std::string>{"a", "b"}));
+
+  timeval tv{0, 20000};
+  ASSERT_EQ(::setsockopt(pair.reader(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)), 0);
+  auto none = batch.readWaiting(pair.reader());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().codeOr(), EAGAIN);
 }
 
 }  // namespace
