@@ -23,8 +23,9 @@ namespace {
 using testutil::slurp;
 
 // A pipe nobody reads fills up; the writer's callers go on regardless, and
-// once somebody reads, every line that got through is whole and the lost
-// ones are counted in one notice.
+// once somebody reads, every line that got through is whole and every lost
+// one is counted in a notice. (How many notices depends on when the writer's
+// thread first ran: under emulation it may start after the queue overflowed.)
 TEST(AsyncLineWriter, ABlockedPipeLosesCountedLinesButNeverBlocksTheCaller) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -37,21 +38,29 @@ TEST(AsyncLineWriter, ABlockedPipeLosesCountedLinesButNeverBlocksTheCaller) {
   for (int i = 0; i < kLines; ++i) writer->write(line);
 
   ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-  std::string got;
-  while (got.find("lost ") == std::string::npos || got.back() != '\n') {
+  std::string pending;
+  int written = 0;
+  int lost = 0;
+  while (written + lost < kLines) {
     pollfd p{fds[0], POLLIN, 0};
-    ASSERT_GT(::poll(&p, 1, 10000), 0) << "the writer never caught up; got " << got.size() << " bytes";
+    ASSERT_GT(::poll(&p, 1, 10000), 0) << "the writer never caught up: " << written << " written, " << lost
+                                        << " counted lost";
     char buf[8192];
     ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    if (n > 0) pending.append(buf, static_cast<size_t>(n));
+    for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      const std::string got = pending.substr(0, end + 1);
+      if (got.starts_with("lost ")) {
+        lost += std::stoi(got.substr(5));
+      } else {
+        ASSERT_EQ(got, line);
+        ++written;
+      }
+    }
   }
-  size_t notice = got.find("lost ");
-  std::string lines = got.substr(0, notice);
-  ASSERT_EQ(lines.size() % line.size(), 0u);
-  for (size_t at = 0; at < lines.size(); at += line.size()) ASSERT_EQ(lines.substr(at, line.size()), line);
-  int written = static_cast<int>(lines.size() / line.size());
-  EXPECT_LT(written, kLines);
-  EXPECT_EQ(got.substr(notice), "lost " + std::to_string(kLines - written) + "\n");
+  EXPECT_EQ(written + lost, kLines);
+  EXPECT_GT(lost, 0);
+  EXPECT_TRUE(pending.empty()) << pending;
   writer->flush(std::chrono::milliseconds(100));
   ::close(fds[0]);
 }
