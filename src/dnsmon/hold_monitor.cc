@@ -62,13 +62,15 @@ struct HoldMonitor::Impl : AnswerPipeline {
   std::mutex readOrder;
   uint32_t lastId = 0;
   NFLOGLossMeter passedUnread{NFLOGLossMeter::Unread::kPassed};
-  // When the receive thread began sending the set additions of its wake-up,
-  // the one thing it waits for; zero while it does not.
+  // While the receive thread sends the set additions of its wake-up (the
+  // one thing it waits for): when it held the wake-up's first answer, whose
+  // deadline passes first. Zero while it does not send.
   std::atomic<HeldPackets::Clock::rep> sendingSince{0};
   AnswerScratch receiveScratch;  // receive thread only
-  // The answers held in this wake-up, whose additions are queued; receive
-  // thread only.
+  // The answers held in this wake-up, whose additions are queued, and when
+  // the first came; receive thread only.
   std::vector<uint32_t> heldInWake;
+  HeldPackets::Clock::time_point firstHeldInWake{};
   std::jthread deadlineWatch;
   bool stopped = false;
   // As in the NFLOG monitor: a stop that comes first makes runUntilStopped
@@ -120,7 +122,9 @@ void HoldMonitor::Impl::onPacket(uint32_t id, std::span<const uint8_t> payload) 
 // additions are queued and sent with those of the whole wake-up
 // (releaseHeld).
 void HoldMonitor::Impl::processHeld(uint32_t id, std::span<const uint8_t> payload) {
-  held.hold(id, HeldPackets::Clock::now());
+  const auto now = HeldPackets::Clock::now();
+  held.hold(id, now);
+  if (heldInWake.empty()) firstHeldInWake = now;
   packetsHeld.fetch_add(1, std::memory_order_relaxed);
   // The answer's time is now: the client cannot have it before its verdict,
   // so the flush spares every connection opened from here on.
@@ -136,7 +140,10 @@ void HoldMonitor::Impl::processHeld(uint32_t id, std::span<const uint8_t> payloa
 // beyond the wake-up's answers, so the ids stay in order.
 void HoldMonitor::Impl::releaseHeld() {
   if (heldInWake.empty()) return;
-  sendingSince.store(HeldPackets::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  // Counted from the first hold, not from the send: after a long wake-up the
+  // first answer falls due before the send has lasted a deadline, and the
+  // deadline watch must see the thread stuck then.
+  sendingSince.store(firstHeldInWake.time_since_epoch().count(), std::memory_order_relaxed);
   sendQueuedAdditions();
   {
     // Under the read order: what the deadline watch read while this thread
@@ -177,9 +184,16 @@ void HoldMonitor::Impl::passUnprocessed(uint32_t id) {
 // meanwhile would wait with it, so this thread reads them and lets them pass,
 // until the receive thread is back.
 void HoldMonitor::Impl::passWhileStuck(std::stop_token stop, std::vector<uint32_t>& due) {
-  // The unwatched answers of the stuck thread's wake-up wait for their
-  // verdict with it.
-  if (receiveStuck()) acceptDeferred();
+  // The stuck wake-up's answers: the unwatched ones wait for their verdict
+  // with it. That batch verdict accepts every id up to the highest, held
+  // ones included, so those (all of this wake-up, due now or within its
+  // span) are accepted first, each once.
+  if (receiveStuck()) {
+    due.clear();
+    held.takeAll(due);
+    acceptDue(due);
+    acceptDeferred();
+  }
   const NFQueueSubscriber::PacketFn pass = [this](uint32_t id, std::span<const uint8_t>) { passUnprocessed(id); };
   const NFQueueSubscriber::ErrorFn report = [](const Error& err) { logf("[ERROR] NFQUEUE error: {}", err); };
   while (!stop.stop_requested()) {

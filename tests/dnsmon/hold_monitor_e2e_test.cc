@@ -50,7 +50,13 @@ for i, name in enumerate(sys.argv[2:]):
 // ipset socket.
 class StalledSetWriter : public SetWriter {
  public:
-  void queueAddition(std::string_view, std::span<const ParsedCIDR>, bool, std::optional<Flush>) override {}
+  // `handling`: how long queueing an answer's additions takes, as a wake-up
+  // with many answers would.
+  explicit StalledSetWriter(std::chrono::milliseconds handling = std::chrono::milliseconds(0))
+      : handling_(handling) {}
+  void queueAddition(std::string_view, std::span<const ParsedCIDR>, bool, std::optional<Flush>) override {
+    std::this_thread::sleep_for(handling_);
+  }
   void sendQueued() override {
     sends.fetch_add(1);
     release.wait();
@@ -58,6 +64,9 @@ class StalledSetWriter : public SetWriter {
 
   Event release;
   std::atomic<int> sends{0};
+
+ private:
+  std::chrono::milliseconds handling_;
 };
 
 class HoldEndToEnd : public ::testing::Test {
@@ -198,6 +207,26 @@ TEST_F(HoldEndToEnd, StalledSetWriterHoldsOneAnswerUntilItsDeadlineAndNoneBehind
   EXPECT_EQ(stopped_.verdicts, stopped_.packetsReceived);
   EXPECT_EQ(stopped_.packetsReceived, 3u);
   EXPECT_TRUE(log.contains("[WARN] NFQUEUE: 1 DNS answers accepted on the deadline")) << log.text();
+  EXPECT_FALSE(log.contains("[ERROR]")) << log.text();
+}
+
+// The deadline counts from when the wake-up held its first answer, not from
+// when its send began: after a long wake-up the send is stuck, on the held
+// answer's deadline, and the answers queued behind still pass.
+TEST_F(HoldEndToEnd, AStallAfterALongWakeUpStillLetsTheAnswersBehindPass) {
+  testutil::LogCapture log;
+  ASSERT_TRUE(setupCaptureRules(CaptureMode::kHold));
+  auto writer = std::make_unique<StalledSetWriter>(std::chrono::milliseconds(20));
+  StalledSetWriter& stalled = *writer;
+  startMonitor({{"watched.example", {"X", true}}}, std::move(writer));
+  EXPECT_EQ(dig("@10.77.0.1 www.watched.example A"), "203.0.113.1\n");
+  EXPECT_EQ(dig("@10.77.0.1 other.example A"), "203.0.113.99\n");
+  EXPECT_EQ(stalled.sends.load(), 1);
+  EXPECT_EQ(monitor_->getStats().acceptedOnDeadline, 1u);
+  EXPECT_EQ(monitor_->getStats().queueBypasses, 1u);
+  stalled.release.set();
+  stopMonitor();
+  EXPECT_EQ(stopped_.verdicts, stopped_.packetsReceived);
   EXPECT_FALSE(log.contains("[ERROR]")) << log.text();
 }
 
