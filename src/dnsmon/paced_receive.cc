@@ -66,8 +66,8 @@ void receivePaced(netlink::NetlinkSocket& sock, const PacedReceive& loop) {
       if (paused) goOn = readQueued(sock, loop, batch, datagrams);
       if (goOn && datagrams == 0) {
         auto datagram = sock.readDatagram();
-        if (loop.stopped()) return;
         if (!datagram) {
+          if (loop.stopped()) return;
           if (datagram.error().codeOr() != EAGAIN) loop.onError(datagram.error());
           paused = false;
           continue;

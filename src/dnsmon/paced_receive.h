@@ -55,7 +55,9 @@ class ReadPacing {
 // serves go out in one write. A receive timeout on the socket ends a wait
 // without a datagram.
 struct PacedReceive {
-  // Checked after every wait: true ends the loop.
+  // Checked before every wait and after a receive that got nothing: true
+  // ends the loop. A datagram read as the stop comes is handled first (a
+  // queued answer still gets its verdict).
   std::function<bool()> stopped;
   // One datagram; false ends the loop.
   std::function<bool(std::span<const uint8_t> datagram)> onDatagram;
