@@ -32,8 +32,6 @@ class DynamicAdditions {
 
   size_t size() const { return used_; }
   bool empty() const { return used_ == 0; }
-  // Entries queued in this round, over every addition.
-  size_t entryCount() const { return entries_.size(); }
 
   std::string_view set(size_t addition) const { return additions_[addition].set; }
   std::span<const ParsedCIDR> entries(size_t addition) const;
