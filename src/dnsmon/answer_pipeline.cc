@@ -21,9 +21,10 @@ void AnswerPipeline::countReceived(std::string_view via) {
   if (n % 1000 == 0) VTRD_DEBUG("[DEBUG] DNS responses received: {}", n);
 }
 
-void AnswerPipeline::handle(std::span<const uint8_t> packet, WallTime capturedAt, AnswerScratch& scratch) {
+bool AnswerPipeline::handle(std::span<const uint8_t> packet, WallTime capturedAt, AnswerScratch& scratch) {
+  bool watched = true;
   try {
-    processor.processDNSPacket(packet, capturedAt, scratch);
+    watched = processor.processDNSPacket(packet, capturedAt, scratch);
   } catch (const std::exception& e) {
     logf("[ERROR] Panic in processDNSPacket: {}", e.what());
   } catch (...) {
@@ -31,6 +32,7 @@ void AnswerPipeline::handle(std::span<const uint8_t> packet, WallTime capturedAt
   }
   // A fault may have left the scratch half filled.
   scratch.clear();
+  return watched;
 }
 
 void AnswerPipeline::refreshLocalAddresses() {

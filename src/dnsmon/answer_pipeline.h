@@ -39,9 +39,11 @@ struct AnswerPipeline {
   // the first one.
   void countReceived(std::string_view via);
   // Processes one packet on the calling thread; its additions stay queued.
+  // True when a watched name answered (AnswerProcessor::processDNSPacket).
   // An exception is logged as "[ERROR] Panic in processDNSPacket: ..." and
-  // ends nothing.
-  void handle(std::span<const uint8_t> packet, WallTime capturedAt, AnswerScratch& scratch);
+  // ends nothing; it counts as a watched answer, since it may have queued
+  // additions before it.
+  bool handle(std::span<const uint8_t> packet, WallTime capturedAt, AnswerScratch& scratch);
   // Sends the additions queued since the last call and waits for the kernel.
   void sendQueuedAdditions() { writer->sendQueued(); }
 

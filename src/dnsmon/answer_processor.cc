@@ -14,26 +14,28 @@ AnswerProcessor::AnswerProcessor(const TargetMap& domains, const std::vector<std
       writer_(writer),
       counters_(counters) {}
 
-void AnswerProcessor::processDNSPacket(std::span<const uint8_t> packet, WallTime capturedAt,
+bool AnswerProcessor::processDNSPacket(std::span<const uint8_t> packet, WallTime capturedAt,
                                        AnswerScratch& scratch) const {
   const TransportPayload payload = locateDNSPayload(packet);
-  if (!payload.found) return;
-  if (!payload.tcp) {
-    processDNSMessage(payload.data, capturedAt, scratch);
-    return;
-  }
-  forEachTCPMessage(payload.data,
-                    [&](std::span<const uint8_t> message) { processDNSMessage(message, capturedAt, scratch); });
+  if (!payload.found) return false;
+  if (!payload.tcp) return processDNSMessage(payload.data, capturedAt, scratch);
+  bool watched = false;
+  forEachTCPMessage(payload.data, [&](std::span<const uint8_t> message) {
+    watched = processDNSMessage(message, capturedAt, scratch) || watched;
+  });
+  return watched;
 }
 
-void AnswerProcessor::processDNSMessage(std::span<const uint8_t> message, WallTime capturedAt,
+bool AnswerProcessor::processDNSMessage(std::span<const uint8_t> message, WallTime capturedAt,
                                         AnswerScratch& scratch) const {
   // The lines about one answer ([MATCH], [PROCESSED], ...) go out in one write.
   LogBatch lines;
   scratch.clear();
   NameId question = kNoName;
-  if (collectAnswers(message, scratch, question)) matchAndAdd(question, capturedAt, scratch);
+  bool watched = false;
+  if (collectAnswers(message, scratch, question)) watched = matchAndAdd(question, capturedAt, scratch);
   scratch.clear();
+  return watched;
 }
 
 namespace {
@@ -98,8 +100,9 @@ bool AnswerProcessor::collectAnswers(std::span<const uint8_t> message, AnswerScr
   return readAnswerRecords(reader, scratch);
 }
 
-void AnswerProcessor::matchAndAdd(NameId question, WallTime capturedAt, AnswerScratch& scratch) const {
+bool AnswerProcessor::matchAndAdd(NameId question, WallTime capturedAt, AnswerScratch& scratch) const {
   if (question != kNoName) scratch.markChainFrom(question);
+  bool watched = false;
   countOffQuestion(question, scratch);
   // Names are visited in order of first appearance; the order carries no
   // meaning. Each answered name is submitted once, with both families.
@@ -109,6 +112,7 @@ void AnswerProcessor::matchAndAdd(NameId question, WallTime capturedAt, AnswerSc
     const std::string_view set = matchDomainWithCNAME(id, scratch);
     if (set.empty()) continue;
     scratch.markAnswered(id);
+    watched = true;
     addIPsToIPSet(id, set, /*withIPv4=*/true, capturedAt, scratch);
   }
   // A name holding IPv4 addresses was tried above with the same outcome.
@@ -117,8 +121,10 @@ void AnswerProcessor::matchAndAdd(NameId question, WallTime capturedAt, AnswerSc
     const std::string_view set = matchDomainWithCNAME(id, scratch);
     if (set.empty()) continue;
     scratch.markAnswered(id);
+    watched = true;
     addIPsToIPSet(id, set, /*withIPv4=*/false, capturedAt, scratch);
   }
+  return watched;
 }
 
 void AnswerProcessor::countOffQuestion(NameId question, AnswerScratch& scratch) const {
@@ -133,7 +139,7 @@ void AnswerProcessor::countOffQuestion(NameId question, AnswerScratch& scratch) 
              EscapedName{question == kNoName ? std::string_view("(none)") : scratch.nameOf(question)});
 }
 
-std::string_view AnswerProcessor::walkAliases(NameId name, AnswerScratch& scratch, bool quiet) const {
+std::string_view AnswerProcessor::matchDomainWithCNAME(NameId name, AnswerScratch& scratch) const {
   scratch.beginWalk();
   std::vector<NameId>& queue = scratch.walkQueue();
   queue.push_back(name);
@@ -144,7 +150,7 @@ std::string_view AnswerProcessor::walkAliases(NameId name, AnswerScratch& scratc
     if (!scratch.visit(current)) continue;
     if (!scratch.knownUnmatched(current)) {
       const std::string_view nameText = scratch.nameOf(current);
-      const std::string_view set = quiet ? matcher_.findTarget(nameText) : matcher_.matchDomain(nameText);
+      const std::string_view set = matcher_.matchDomain(nameText);
       if (!set.empty()) return set;
       scratch.markUnmatched(current);
     }
@@ -155,34 +161,6 @@ std::string_view AnswerProcessor::walkAliases(NameId name, AnswerScratch& scratc
     });
   }
   return {};
-}
-
-bool AnswerProcessor::answersWatchedName(std::span<const uint8_t> packet, AnswerScratch& scratch) const {
-  const TransportPayload payload = locateDNSPayload(packet);
-  if (!payload.found) return false;
-  if (!payload.tcp) return messageAnswersWatchedName(payload.data, scratch);
-  bool watched = false;
-  forEachTCPMessage(payload.data, [&](std::span<const uint8_t> message) {
-    watched = watched || messageAnswersWatchedName(message, scratch);
-  });
-  return watched;
-}
-
-// The names matchAndAdd would try, in any order; the first match decides.
-bool AnswerProcessor::messageAnswersWatchedName(std::span<const uint8_t> message, AnswerScratch& scratch) const {
-  scratch.clear();
-  NameId question = kNoName;
-  bool watched = false;
-  if (collectAnswers(message, scratch, question)) {
-    if (question != kNoName) scratch.markChainFrom(question);
-    const auto count = static_cast<NameId>(scratch.nameCount());
-    for (NameId id = 0; id < count && !watched; ++id) {
-      if (!scratch.onChain(id) || (!scratch.hasIPv4(id) && !scratch.hasIPv6(id))) continue;
-      watched = !walkAliases(id, scratch, /*quiet=*/true).empty();
-    }
-  }
-  scratch.clear();
-  return watched;
 }
 
 void AnswerProcessor::addIPsToIPSet(NameId answered, std::string_view set, bool withIPv4, WallTime capturedAt,

@@ -37,23 +37,18 @@ class AnswerProcessor {
   // with its next sendQueued), conntrack flushes, counters and log lines;
   // malformed, non-DNS and non-response packets are dropped silently.
   // `capturedAt` is when the answer was captured (kNoWallTime: unknown); the
-  // flush spares the connections that started since.
-  void processDNSPacket(std::span<const uint8_t> packet, WallTime capturedAt, AnswerScratch& scratch) const;
+  // flush spares the connections that started since. True when a name that
+  // answers the question and holds addresses matched a watched domain (its
+  // additions are queued, unless every address was refused).
+  bool processDNSPacket(std::span<const uint8_t> packet, WallTime capturedAt, AnswerScratch& scratch) const;
 
   // One DNS message (without IP and transport headers).
-  void processDNSMessage(std::span<const uint8_t> message, WallTime capturedAt, AnswerScratch& scratch) const;
-
-  // True when processing the packet could add an address: a name that
-  // answers the question and holds addresses matches a watched domain.
-  // Nothing is added, logged or counted.
-  bool answersWatchedName(std::span<const uint8_t> packet, AnswerScratch& scratch) const;
+  bool processDNSMessage(std::span<const uint8_t> message, WallTime capturedAt, AnswerScratch& scratch) const;
 
   std::string_view matchDomain(std::string_view name) const { return matcher_.matchDomain(name); }
   // Breadth-first from `name` through the aliases pointing to it that are on
   // the question's chain, each name tried once; the first match decides.
-  std::string_view matchDomainWithCNAME(NameId name, AnswerScratch& scratch) const {
-    return walkAliases(name, scratch, /*quiet=*/false);
-  }
+  std::string_view matchDomainWithCNAME(NameId name, AnswerScratch& scratch) const;
   void addIPsToIPSet(NameId answered, std::string_view set, bool withIPv4, WallTime capturedAt,
                      AnswerScratch& scratch) const;
 
@@ -64,10 +59,8 @@ class AnswerProcessor {
   // False when the message is damaged: nothing is to be added. `question`
   // receives the asked name, or kNoName unless exactly one was asked.
   bool collectAnswers(std::span<const uint8_t> message, AnswerScratch& scratch, NameId& question) const;
-  void matchAndAdd(NameId question, WallTime capturedAt, AnswerScratch& scratch) const;
-  // matchDomainWithCNAME; `quiet` decides with findTarget (no log, no count).
-  std::string_view walkAliases(NameId name, AnswerScratch& scratch, bool quiet) const;
-  bool messageAnswersWatchedName(std::span<const uint8_t> message, AnswerScratch& scratch) const;
+  // True when a name matched (see processDNSPacket).
+  bool matchAndAdd(NameId question, WallTime capturedAt, AnswerScratch& scratch) const;
   void countOffQuestion(NameId question, AnswerScratch& scratch) const;
   void dropRefused(NameId answered, std::string_view set, AnswerScratch& scratch) const;
   void queueFamily(std::string_view set, bool v6, const std::optional<SetWriter::Flush>& flush,

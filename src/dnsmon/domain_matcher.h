@@ -28,13 +28,14 @@ class DomainMatcher {
   // the reader's text form: a dot inside a label is escaped, so only real
   // label ends are tried as parents.
   std::string_view matchDomain(std::string_view name) const;
-  // The same decision without the log line and the count.
-  std::string_view findTarget(std::string_view name) const;
 
   // Position of the set in the policy order; sets not listed come after all.
   size_t priorityOf(std::string_view set) const;
 
  private:
+  // The decision of matchDomain, without the log line and the count.
+  std::string_view findTarget(std::string_view name) const;
+
   const TargetMap& domains_;
   std::unordered_map<std::string, size_t, StringHash, std::equal_to<>> policyPriority_;
   std::atomic<uint64_t>& matched_;

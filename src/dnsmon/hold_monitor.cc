@@ -35,7 +35,7 @@ struct HoldMonitor::Impl : AnswerPipeline {
       : AnswerPipeline(domains, policyOrder, conntrackFlush, std::move(manager), std::move(writer), marks) {}
 
   void onPacket(uint32_t id, std::span<const uint8_t> payload);
-  void processHeld(uint32_t id, std::span<const uint8_t> payload);
+  void hold(uint32_t id, HeldPackets::Clock::time_point since);
   void releaseHeld();
   void acceptNow(uint32_t id);
   void acceptLater(uint32_t id);
@@ -109,26 +109,26 @@ void HoldMonitor::Impl::onPacket(uint32_t id, std::span<const uint8_t> payload) 
     acceptLater(id);
     return;
   }
-  // Only an answer with a watched name waits for set additions; every other
-  // one (unwatched, not DNS, unreadable) goes on at once.
-  if (!processor.answersWatchedName(payload, receiveScratch)) {
+  // The hold counts from here, before the processing. The answer's time is
+  // now too: the client cannot have it before its verdict, so the flush
+  // spares every connection opened from here on.
+  const auto now = HeldPackets::Clock::now();
+  if (!handle(payload, wallNow(), receiveScratch)) {
+    // Nothing to wait for (unwatched, not DNS, unreadable): it goes on with
+    // the wake-up's verdict.
     acceptLater(id);
     return;
   }
-  processHeld(id, payload);
+  hold(id, now);
 }
 
-// Processed here, on the receive thread, without waiting for anything: its
-// additions are queued and sent with those of the whole wake-up
-// (releaseHeld).
-void HoldMonitor::Impl::processHeld(uint32_t id, std::span<const uint8_t> payload) {
-  const auto now = HeldPackets::Clock::now();
-  held.hold(id, now);
-  if (heldInWake.empty()) firstHeldInWake = now;
+// A watched answer, processed on the receive thread without waiting for
+// anything: its additions are queued and sent with those of the whole
+// wake-up (releaseHeld), and only then does it go on.
+void HoldMonitor::Impl::hold(uint32_t id, HeldPackets::Clock::time_point since) {
+  held.hold(id, since);
+  if (heldInWake.empty()) firstHeldInWake = since;
   packetsHeld.fetch_add(1, std::memory_order_relaxed);
-  // The answer's time is now: the client cannot have it before its verdict,
-  // so the flush spares every connection opened from here on.
-  handle(payload, wallNow(), receiveScratch);
   heldInWake.push_back(id);
 }
 

@@ -35,9 +35,14 @@ TEST(AnswerPipeline, AFaultyPacketIsLoggedAndEndsNothing) {
   AnswerPipeline pipeline(domains, {"A"}, false, nullptr, std::move(owned), marks);
   AnswerScratch scratch;
   for (const char* ip : {"198.51.100.1", "198.51.100.2", "198.51.100.3"}) {
-    pipeline.handle(testutil::udp4(DnsMessage().question("site.example").a("site.example", ip).bytes()),
-                    kNoWallTime, scratch);
+    // A fault counts as a watched answer: in hold mode it then waits for
+    // whatever it queued before the fault.
+    EXPECT_TRUE(pipeline.handle(testutil::udp4(DnsMessage().question("site.example").a("site.example", ip).bytes()),
+                                kNoWallTime, scratch))
+        << ip;
   }
+  EXPECT_FALSE(pipeline.handle(testutil::udp4(DnsMessage().question("other.example").a("other.example", "198.51.100.4").bytes()),
+                               kNoWallTime, scratch));
   EXPECT_EQ(log.count("[ERROR] Panic in processDNSPacket: vector::at index 9 out of range"), 1u);
   EXPECT_EQ(log.count("[ERROR] Panic in processDNSPacket: unknown exception"), 1u);
   // The scratch was cleared after each fault: the next answer is whole.

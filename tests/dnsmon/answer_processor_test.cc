@@ -183,7 +183,7 @@ TEST(ProcessDNSPacket, WhatIsAddedAndWhatIsNot) {
   }
 }
 
-TEST(AnswersWatchedName, AgreesWithProcessingAndHasNoEffect) {
+TEST(ProcessDNSPacket, TellsWhetherAWatchedNameAnswered) {
   struct Case {
     const char* name;
     Bytes packet;
@@ -213,14 +213,9 @@ TEST(AnswersWatchedName, AgreesWithProcessingAndHasNoEffect) {
       {"empty", Bytes{}, false},
   };
   for (const Case& c : cases) {
-    testutil::LogCapture log;
     Harness h(domains);
-    EXPECT_EQ(h.processor.answersWatchedName(c.packet, h.scratch), c.want) << c.name;
-    EXPECT_TRUE(h.writer.calls.empty()) << c.name;
-    EXPECT_EQ(h.counters.queriesMatched.load(), 0u) << c.name;
-    EXPECT_TRUE(log.lines().empty()) << c.name << ": " << log.text();
-    // Processing the packet afterwards adds exactly when the check said so.
-    h.run(c.packet);
+    EXPECT_EQ(h.processor.processDNSPacket(c.packet, kNoWallTime, h.scratch), c.want) << c.name;
+    // Additions are queued exactly for a watched answer.
     EXPECT_EQ(!h.writer.calls.empty(), c.want) << c.name;
   }
 }
