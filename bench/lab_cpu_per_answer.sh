@@ -5,9 +5,12 @@
 #   sudo bench/lab_cpu_per_answer.sh      (after a build; VTRD_BUILD_DIR, default build)
 #
 # CPU table: dnsperf on the LAN client asks the router's dnsmasq as fast as it
-# answers, for VTRD_CPU_SECONDS (default 4) per run; every row runs dnsperf
-# once without vtrd and once with a freshly started vtrd (ConntrackFlush=false,
-# NFLOG capture), in that order. Rows:
+# answers, for VTRD_CPU_SECONDS (default 4) per run; a round of a row runs
+# dnsperf once without vtrd and once with a freshly started vtrd
+# (ConntrackFlush=false), in that order. Each row has VTRD_CPU_ROUNDS rounds
+# (default 3) and shows the median of each column (RATIO and V/D: the median
+# of the rounds' ratios, each listed at the end of the row), DROPS summed.
+# Rows:
 #   repeated  VTRD_REPEAT_NAMES (default 1000) watched names asked again and
 #             again, every address already in its set (a pass before the
 #             measurement puts them there)
@@ -46,6 +49,7 @@
 set -euo pipefail
 
 SECS=${VTRD_CPU_SECONDS:-4}
+ROUNDS=${VTRD_CPU_ROUNDS:-3}
 REPEAT=${VTRD_REPEAT_NAMES:-1000}
 FRESH=${VTRD_FRESH_NAMES:-60000}
 TABLES=${VTRD_BENCH_TABLES:-both}
@@ -114,12 +118,15 @@ us_per() {  # us_per TICKS ANSWERS
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
 
-# cpu_row KIND LOG MODE
-cpu_row() {
-  local kind=$1 log=$2 mode=$3 q d0 d1 d2 d3 alone with v0 v1 drops pid stop secs=
+median() {  # median WORDS...: the middle value
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+# cpu_round KIND LOG MODE: one run without vtrd and one with it; prints
+# "alone-qps with-qps vtrd-us dnsmasq-us drops dnsmasq-with-vtrd-us".
+cpu_round() {
+  local kind=$1 log=$2 q d0 d1 d2 d3 alone with v0 v1 drops pid stop secs=
   if [ "$kind" = repeated ]; then q=$WORK/rep.queries secs=$SECS; else q=$WORK/fresh.queries; fi
-  lab_conf log "$log"
-  [ "$HOLD_KNOWN" = 1 ] && lab_conf HoldAnswers "$([ "$mode" = hold ] && echo true || echo false)"
   d0=$(pid_cpu_ticks "$DNSMASQ_PID")
   alone=($(perf_run "$q" $secs))
   d1=$(pid_cpu_ticks "$DNSMASQ_PID")
@@ -136,12 +143,25 @@ cpu_row() {
   "$LAB" vtrd-stop TERM >/dev/null
   stop=$(vtrd_log_text "$log" | sed -n 's/.*answers dropped by the kernel=\([0-9]*\).*/\1/p' | tail -n1)
   [ -n "$stop" ] && drops=$stop
-  local vus dus
-  vus=$(us_per $((v1 - v0)) "${with[0]}")
-  dus=$(us_per $((d1 - d0)) "${alone[0]}")
-  printf '%-6s %-9s %-8s %9.0f %9.0f %5s %8s %8s %5s %6s %8s\n' "$mode" "$kind" "$log" "${alone[1]}" "${with[1]}" \
-    "$(ratio "${with[1]}" "${alone[1]}")" "$vus" "$dus" "$(ratio "$vus" "$dus")" "$drops" \
+  echo "${alone[1]} ${with[1]} $(us_per $((v1 - v0)) "${with[0]}") $(us_per $((d1 - d0)) "${alone[0]}") $drops" \
     "$(us_per $((d3 - d2)) "${with[0]}")"
+}
+
+# cpu_row KIND LOG MODE: ROUNDS rounds; the medians of each column, the
+# drops of all rounds, and each round's RATIO and V/D.
+cpu_row() {
+  local kind=$1 log=$2 mode=$3 r f alone=() with=() vus=() dus=() dplus=() ratios=() vds=() drops=0
+  lab_conf log "$log"
+  [ "$HOLD_KNOWN" = 1 ] && lab_conf HoldAnswers "$([ "$mode" = hold ] && echo true || echo false)"
+  for ((r = 0; r < ROUNDS; r++)); do
+    f=($(cpu_round "$kind" "$log"))
+    alone+=("${f[0]}") with+=("${f[1]}") vus+=("${f[2]}") dus+=("${f[3]}") dplus+=("${f[5]}")
+    ratios+=("$(ratio "${f[1]}" "${f[0]}")") vds+=("$(ratio "${f[2]}" "${f[3]}")")
+    drops=$((drops + ${f[4]:-0}))
+  done
+  printf '%-6s %-9s %-8s %9.0f %9.0f %5s %8s %8s %5s %6s %8s   %-16s %s\n' "$mode" "$kind" "$log" \
+    "$(median "${alone[@]}")" "$(median "${with[@]}")" "$(median "${ratios[@]}")" "$(median "${vus[@]}")" \
+    "$(median "${dus[@]}")" "$(median "${vds[@]}")" "$drops" "$(median "${dplus[@]}")" "${ratios[*]}" "${vds[*]}"
 }
 
 cpu_table() {
@@ -151,8 +171,8 @@ cpu_table() {
   names "$WORK/fresh" "$FRESH" fresh.video.test
   cat "$WORK/rep.hosts" "$WORK/fresh.hosts" >"$WORK/cpu.hosts"
   load_hosts "$WORK/cpu.hosts"
-  printf '%-6s %-9s %-8s %9s %9s %5s %8s %8s %5s %6s %8s\n' MODE NAMES LOG ALONE/s VTRD/s RATIO "VTRD us" "DNSM us" V/D DROPS \
-    DNSM+V
+  printf '%-6s %-9s %-8s %9s %9s %5s %8s %8s %5s %6s %8s   %-16s %s\n' MODE NAMES LOG ALONE/s VTRD/s RATIO "VTRD us" \
+    "DNSM us" V/D DROPS DNSM+V "RATIO EACH" "V/D EACH"
   for mode in "${modes[@]}"; do
     for kind in repeated fresh; do
       for log in none file console; do cpu_row "$kind" "$log" "$mode"; done
