@@ -143,11 +143,6 @@ measure_mode() {
   [ "$mode" = none ] || "$LAB" vtrd-stop TERM >/dev/null
 }
 
-median() {  # median WORDS...: the middle value ("-" when there is none)
-  [ "$#" -gt 0 ] || { echo -; return; }
-  printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print "-" }'
-}
-
 # modes_rows RATE: ROUNDS rounds of none, NFLOG, HOLD one after another (the
 # machine's load falls on all three alike); one row per mode, medians.
 modes_rows() {

@@ -6,7 +6,7 @@
 #   source "$(dirname "${BASH_SOURCE[0]}")/lab_common.sh" "$@"
 #
 # Gives: REPO, LAB, WORK, TICKS, lab_conf KEY VALUE, start_vtrd,
-# vtrd_cpu_ticks, pid_cpu_ticks PID, pid_rss_kib PID.
+# vtrd_cpu_ticks, pid_cpu_ticks PID, pid_rss_kib PID, median WORDS...
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export VTRD_BUILD_DIR=${VTRD_BUILD_DIR:-$REPO/build}
@@ -59,4 +59,9 @@ vtrd_cpu_ticks() { pid_cpu_ticks "$("$LAB" vtrd-pid)"; }
 
 pid_rss_kib() {  # VmRSS of a process, KiB
   awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"
+}
+
+median() {  # median WORDS...: the middle value ("-" when there is none)
+  [ "$#" -gt 0 ] || { echo -; return; }
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }

@@ -118,10 +118,6 @@ us_per() {  # us_per TICKS ANSWERS
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
 
-median() {  # median WORDS...: the middle value
-  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
-}
-
 # cpu_round KIND LOG MODE: one run without vtrd and one with it; prints
 # "alone-qps with-qps vtrd-us dnsmasq-us drops dnsmasq-with-vtrd-us".
 cpu_round() {
