@@ -242,18 +242,15 @@ Status NetlinkSocket::setReceiveBuffer(int bytes) {
 }
 
 Status NetlinkSocket::setNoENOBUFS(bool on) {
-  if (fd_ < 0) return fail(closedError());
-  int v = on ? 1 : 0;
-  if (::setsockopt(fd_, SOL_NETLINK, NETLINK_NO_ENOBUFS, &v, sizeof(v)) != 0)
-    return fail(Error::fromErrno(errno).wrap("setsockopt NETLINK_NO_ENOBUFS"));
-  return ok();
+  return setFlag(NETLINK_NO_ENOBUFS, on, "setsockopt NETLINK_NO_ENOBUFS");
 }
 
-Status NetlinkSocket::setShortErrors(bool on) {
+Status NetlinkSocket::setShortErrors(bool on) { return setFlag(NETLINK_CAP_ACK, on, "setsockopt NETLINK_CAP_ACK"); }
+
+Status NetlinkSocket::setFlag(int option, bool on, std::string_view what) {
   if (fd_ < 0) return fail(closedError());
   int v = on ? 1 : 0;
-  if (::setsockopt(fd_, SOL_NETLINK, NETLINK_CAP_ACK, &v, sizeof(v)) != 0)
-    return fail(Error::fromErrno(errno).wrap("setsockopt NETLINK_CAP_ACK"));
+  if (::setsockopt(fd_, SOL_NETLINK, option, &v, sizeof(v)) != 0) return fail(Error::fromErrno(errno).wrap(what));
   return ok();
 }
 

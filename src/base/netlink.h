@@ -278,6 +278,8 @@ class NetlinkSocket {
  private:
   NetlinkSocket(int fd, uint32_t portId);
   void release();
+  // A boolean SOL_NETLINK option; `what` prefixes the error.
+  Status setFlag(int option, bool on, std::string_view what);
   // recv with `flags`; none only for MSG_DONTWAIT when nothing is queued.
   Result<std::optional<std::span<const uint8_t>>> receiveDatagram(int flags);
   // Reads what is queued, waiting for the first, into the reply batch.
