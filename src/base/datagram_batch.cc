@@ -9,7 +9,6 @@ DatagramBatch::DatagramBatch(size_t slots, size_t slotSize)
   read_.reserve(slots);
   for (size_t i = 0; i < slots; ++i) {
     iov_[i] = {storage_.get() + i * slotSize, slotSize};
-    headers_[i] = {};
     headers_[i].msg_hdr.msg_iov = &iov_[i];
     headers_[i].msg_hdr.msg_iovlen = 1;
   }

@@ -328,8 +328,9 @@ void HoldMonitor::stop() {
   std::lock_guard lock(m.startStop);
   m.cancel.request_stop();
   m.flusher.stop();
-  // Waits for an answer the receive thread is processing; meanwhile the
-  // deadline thread keeps DNS flowing should the set writer be stuck.
+  // Waits for the receive thread's current wake-up, the send of its set
+  // additions included; meanwhile the deadline thread keeps DNS flowing
+  // should the set writer be stuck.
   m.nq->stopReceiving();
   if (m.deadlineWatch.joinable()) {
     m.deadlineWatch.request_stop();

@@ -1,9 +1,10 @@
 // The DNS monitor of hold mode: the router's answers wait in NFQUEUE queue
 // kNFQueueNum until the addresses of a matched answer are in their sets
-// (the kernel acknowledged the additions); then, or at once for any other
-// answer (the receive thread looks for a watched name before it holds an
-// answer), they are accepted unchanged. A client's first connection to an
-// answered address therefore always finds it in its set.
+// (the kernel acknowledged the additions); then they are accepted unchanged.
+// Every other answer goes on with its wake-up's batch verdict: the receive
+// thread processes each answer and holds only those where a watched name
+// answered. A client's first connection to an answered address therefore
+// always finds it in its set.
 //
 // Everything fails open: the capture rules bypass the queue while nobody is
 // bound to it, the kernel accepts what the full queue or our full socket

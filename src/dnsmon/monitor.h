@@ -2,7 +2,6 @@
 // router's answers.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 namespace vtrd {

@@ -1,13 +1,13 @@
 #include "dnsmon/nflog_monitor.h"
 
 #include <mutex>
+#include <span>
 #include <stop_token>
 
 #include "base/log.h"
 #include "base/sync.h"
 #include "dnsmon/answer_pipeline.h"
 #include "dnsmon/capture_rules.h"
-#include "dnsmon/monitor_intake.h"
 #include "dnsmon/nflog_loss_meter.h"
 #include "dnsmon/nflog_subscriber.h"
 
@@ -23,15 +23,15 @@ constexpr int kReadBuffer = 2 << 20;
 
 }  // namespace
 
-// The pipeline comes first: the intake below feeds it.
 struct NFLOGMonitor::Impl : AnswerPipeline {
   Impl(const TargetMap& domains, const std::vector<std::string>& policyOrder, bool conntrackFlush,
        std::unique_ptr<NetlinkIPSetManager> manager, const SetMarks& marks)
-      : AnswerPipeline(domains, policyOrder, conntrackFlush, std::move(manager), nullptr, marks),
-        intake(cancel.get_token(), *this) {}
+      : AnswerPipeline(domains, policyOrder, conntrackFlush, std::move(manager), nullptr, marks) {}
+
+  int onPacket(std::span<const uint8_t> payload, WallTime capturedAt);
 
   std::stop_source cancel;
-  MonitorIntake intake;
+  AnswerScratch receiveScratch;  // receive thread only
   NFLOGLossMeter losses;
   std::unique_ptr<NFLOGSubscriber> nf;
   bool stopped = false;
@@ -40,6 +40,17 @@ struct NFLOGMonitor::Impl : AnswerPipeline {
   // instead of registering on a closed subscription.
   std::mutex startStop;
 };
+
+// On the receive thread: the packet is counted and processed right there
+// (waking a worker for each answer cost more than the answer). 1 once stop
+// was requested (the subscriber stops receiving), else 0.
+int NFLOGMonitor::Impl::onPacket(std::span<const uint8_t> payload, WallTime capturedAt) {
+  if (cancel.stop_requested()) return 1;
+  if (payload.empty()) return 0;
+  countReceived("NFLOG");
+  handle(payload, capturedAt, receiveScratch);
+  return 0;
+}
 
 NFLOGMonitor::NFLOGMonitor() = default;
 
@@ -93,11 +104,14 @@ Status NFLOGMonitor::runUntilStopped() {
     m.flusher.start();
     m.nf->setSequenceObserver(
         [&m](uint32_t seq) { m.losses.observe(seq, NFLOGLossMeter::Clock::now()); });
-    m.nf->setWakeEndHook([&m] { m.sendQueuedAdditions(); });
     auto st = m.nf->registerCallbacks(
         m.cancel.get_token(),
-        [&m](std::span<const uint8_t> payload, WallTime capturedAt) { return m.intake.onPacket(payload, capturedAt); },
-        [](const Error& err) { return MonitorIntake::onError(err); });
+        [&m](std::span<const uint8_t> payload, WallTime capturedAt) { return m.onPacket(payload, capturedAt); },
+        [](const Error& err) {
+          logf("[ERROR] NFLOG error: {}", err);  // receiving goes on
+          return 0;
+        },
+        [&m] { m.sendQueuedAdditions(); });
     if (!st) return wrapErr("register nflog callback", st.error());
   }
   Event stopped;

@@ -29,13 +29,13 @@ Result<std::unique_ptr<NFLOGSubscriber>> NFLOGSubscriber::open(const NFLOGSettin
   return std::unique_ptr<NFLOGSubscriber>(new NFLOGSubscriber(std::move(*sock)));
 }
 
-Status NFLOGSubscriber::registerCallbacks(std::stop_token stop, PacketFn onPacket, ErrorFn onError) {
+Status NFLOGSubscriber::registerCallbacks(std::stop_token stop, PacketFn onPacket, ErrorFn onError,
+                                          std::function<void()> afterWake) {
   if (receiver_.joinable()) return fail("callbacks already registered");
   if (!sock_.isOpen()) return fail("subscription closed");
   stopHook_ = std::make_unique<std::stop_callback<std::function<void()>>>(stop, [this] { wake(); });
-  receiver_ = std::thread([this, stop, onPacket = std::move(onPacket), onError = std::move(onError)] {
-    receiveLoop(stop, onPacket, onError);
-  });
+  receiver_ = std::thread([this, stop, onPacket = std::move(onPacket), onError = std::move(onError),
+                           afterWake = std::move(afterWake)] { receiveLoop(stop, onPacket, onError, afterWake); });
   return ok();
 }
 
@@ -43,13 +43,14 @@ void NFLOGSubscriber::wake() { wakeSubscription(sock_.portId()); }
 
 // A stop ends the receive's wait with a datagram of its own (see wake), or at
 // the latest after the receive timeout openNetfilterSubscription sets.
-void NFLOGSubscriber::receiveLoop(std::stop_token stop, PacketFn onPacket, ErrorFn onError) {
+void NFLOGSubscriber::receiveLoop(std::stop_token stop, const PacketFn& onPacket, const ErrorFn& onError,
+                                  const std::function<void()>& afterWake) {
   receivePaced(sock_, {
       .stopped = [&] { return stop.stop_requested() || closing_.load(); },
       // The time of receipt is as close to the kernel's send as this thread gets.
       .onDatagram = [&](std::span<const uint8_t> d) { return deliver(d, wallNow(), onPacket, onError); },
       .onError = [&](const Error& err) { onError(err); },
-      .afterWake = onWakeEnd_,
+      .afterWake = afterWake,
   });
 }
 

@@ -37,14 +37,12 @@ class NFLOGSubscriber {
 
   // Must be set before registerCallbacks.
   void setSequenceObserver(SeqFn onSeq) { onSeq_ = std::move(onSeq); }
-  // Called on the receive thread once the packets of a wake-up are
-  // delivered, also when the thread ends. Must be set before
-  // registerCallbacks.
-  void setWakeEndHook(std::function<void()> onWakeEnd) { onWakeEnd_ = std::move(onWakeEnd); }
-
   // Starts the receive thread. It ends when a callback asks to stop, when
-  // `stop` is requested, or at close(). Registering twice is an error.
-  Status registerCallbacks(std::stop_token stop, PacketFn onPacket, ErrorFn onError);
+  // `stop` is requested, or at close(). `afterWake`, when given, runs on it
+  // once the packets of a wake-up are delivered (also when the thread
+  // ends). Registering twice is an error.
+  Status registerCallbacks(std::stop_token stop, PacketFn onPacket, ErrorFn onError,
+                           std::function<void()> afterWake = {});
 
   // Ends the receive thread and closes the socket (which also unbinds the
   // group). Closing twice is harmless.
@@ -55,7 +53,8 @@ class NFLOGSubscriber {
 
  private:
   explicit NFLOGSubscriber(netlink::NetlinkSocket sock);
-  void receiveLoop(std::stop_token stop, PacketFn onPacket, ErrorFn onError);
+  void receiveLoop(std::stop_token stop, const PacketFn& onPacket, const ErrorFn& onError,
+                   const std::function<void()>& afterWake);
   // Reads what waits in the socket without delivering it; the count of
   // logged packets.
   uint64_t discardPending();
@@ -68,7 +67,6 @@ class NFLOGSubscriber {
   std::atomic<bool> closing_{false};
   uint64_t leftAtClose_ = 0;
   SeqFn onSeq_;
-  std::function<void()> onWakeEnd_;
   std::thread receiver_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> stopHook_;
 };

@@ -36,6 +36,14 @@ Status withIPSetText(Status st) {
   return st;
 }
 
+// False, after the "[FILTERED]" line, for an address that must never
+// enter a set.
+bool admitted(const ParsedCIDR& e) {
+  if (!isServiceIP(e.ip)) return true;
+  logf("[FILTERED] Service IP {} rejected", e.ip.toString());
+  return false;
+}
+
 }  // namespace
 
 bool isServiceIP(const IPAddr& ip) {
@@ -313,10 +321,7 @@ Status NetlinkIPSetManager::Impl::addStaticChunk(std::string_view setName, std::
   batch.clear();
   size_t count = 0;
   for (const ParsedCIDR& e : chunk) {
-    if (isServiceIP(e.ip)) {
-      logf("[FILTERED] Service IP {} rejected", e.ip.toString());
-      continue;
-    }
+    if (!admitted(e)) continue;
     ipset::buildIPSetAddMsg(batch, setName, e, hasTimeout, 0, 0);
     ++count;
   }
@@ -362,9 +367,13 @@ Status NetlinkIPSetManager::Impl::sendDynamicChunk(DynamicAdditions& q, Confirme
     const SentEntry& s = sent[i];
     ipset::buildIPSetAddMsg(batch, q.set(s.addition), *s.entry, true, modes[s.addition].timeout, 0);
   }
+  if (!renew.empty()) st = sendChunk(renew.size());
+  // A renewal that did not go out is told with its addition, as a failed add.
+  if (!st) {
+    for (size_t i : renew) q.noteFailure(sent[i].addition, st.error());
+  }
   sent.clear();
-  if (renew.empty()) return ok();
-  return sendChunk(renew.size());
+  return st;
 }
 
 void NetlinkIPSetManager::Impl::chooseModes(DynamicAdditions& q, ConfirmedMembers::Clock::time_point now) {
@@ -400,10 +409,7 @@ Status NetlinkIPSetManager::addQueued(DynamicAdditions& q) {
   for (size_t a = 0; a < q.size(); ++a) {
     if (!m.modes[a].send) continue;
     for (const ParsedCIDR& e : q.entries(a)) {
-      if (isServiceIP(e.ip)) {
-        logf("[FILTERED] Service IP {} rejected", e.ip.toString());
-        continue;
-      }
+      if (!admitted(e)) continue;
       ipset::buildIPSetAddMsg(m.batch, q.set(a), e, m.modes[a].hasTimeout, m.modes[a].timeout, netlink::kExcl);
       m.sent.push_back({a, &e});
       if (m.sent.size() < kChunk) continue;

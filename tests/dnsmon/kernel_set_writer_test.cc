@@ -16,13 +16,9 @@ namespace vtrd {
 namespace {
 
 using testutil::cidrs;
+using testutil::ipsetMemberCount;
 using testutil::LogCapture;
 using testutil::sh;
-
-int members(const std::string& set) {
-  std::string out = sh("ipset list " + set + " | sed -n 's/^Number of entries: //p'");
-  return out.empty() ? -1 : std::stoi(out);
-}
 
 // What the flusher was asked to flush, instead of a conntrack walk.
 struct RecordedFlushes {
@@ -77,12 +73,12 @@ TEST_F(KernelSetWriterTest, AdditionsWaitForTheSendAndOnlyNewMembersAreFlushed) 
   writer->queueAddition("Tv6", cidrs({"2001:db8::1/128"}), true, flush);
   writer->queueAddition("Tv6", cidrs({"2001:db8::2/128"}), true, std::nullopt);
   writer->queueAddition(std::string(40, 'x'), cidrs({"198.51.100.4/32"}), false, flush);
-  EXPECT_EQ(members("T"), 1);
-  EXPECT_EQ(members("Tv6"), 0);
+  EXPECT_EQ(ipsetMemberCount("T"), 1);
+  EXPECT_EQ(ipsetMemberCount("Tv6"), 0);
 
   writer->sendQueued();
-  EXPECT_EQ(members("T"), 2);
-  EXPECT_EQ(members("Tv6"), 2);
+  EXPECT_EQ(ipsetMemberCount("T"), 2);
+  EXPECT_EQ(ipsetMemberCount("Tv6"), 2);
   EXPECT_EQ(log.count("[ERROR] IPv4 batch add error: netlink send batch"), 1u) << log.text();
   flusher.start();
   flusher.waitIdle();

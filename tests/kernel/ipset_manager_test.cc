@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <span>
 #include <thread>
 
 #include "base/text.h"
@@ -15,20 +16,16 @@ namespace vtrd {
 namespace {
 
 using testutil::cidrs;
+using testutil::ipsetMemberCount;
 using testutil::LogCapture;
 using testutil::sh;
 
-std::vector<std::string> strings(const std::vector<IPAddr>& ips) {
+std::vector<std::string> strings(std::span<const IPAddr> ips) {
   std::vector<std::string> out;
   for (const auto& ip : ips) out.push_back(ip.toString());
   return out;
 }
 
-int members(const std::string& set) {
-  int status = 0;
-  std::string out = sh("ipset list " + set + " | sed -n 's/^Number of entries: //p'", &status);
-  return out.empty() ? -1 : std::stoi(out);
-}
 
 std::string header(const std::string& set) { return std::string(trimSpace(sh("ipset save " + set + " | head -1"))); }
 
@@ -93,9 +90,9 @@ TEST_F(IPSetKernel, CreateOfAnExistingSetFailsWithTheKernelsErrno) {
 TEST_F(IPSetKernel, FlushEmptiesAndKeepsTypeAndTimeout) {
   sh("ipset create full hash:net timeout 120 && ipset add full 198.51.100.0/24 && ipset add full 203.0.113.0/24");
   std::string before = header("full");
-  ASSERT_EQ(members("full"), 2);
+  ASSERT_EQ(ipsetMemberCount("full"), 2);
   ASSERT_TRUE(mgr->flushSet("full"));
-  EXPECT_EQ(members("full"), 0);
+  EXPECT_EQ(ipsetMemberCount("full"), 0);
   EXPECT_EQ(header("full"), before);
   auto st = mgr->flushSet("nosuchset");
   ASSERT_FALSE(st);
@@ -113,7 +110,7 @@ TEST_F(IPSetKernel, DynamicAddReturnsOnlyNewMembers) {
   ASSERT_TRUE(mgr->addBatch("dyn", again, true, added));
   EXPECT_EQ(strings(added), (std::vector<std::string>{"198.51.100.3"}));
   EXPECT_TRUE(log.lines().empty()) << log.text();  // existing members are silent
-  EXPECT_EQ(members("dyn"), 3);
+  EXPECT_EQ(ipsetMemberCount("dyn"), 3);
 }
 
 TEST_F(IPSetKernel, StaticReAddIsNoErrorAndReturnsNothing) {
@@ -125,7 +122,7 @@ TEST_F(IPSetKernel, StaticReAddIsNoErrorAndReturnsNothing) {
   EXPECT_TRUE(added.empty());
   EXPECT_EQ(log.count("Netlink batch error"), 0u) << log.text();
   EXPECT_EQ(log.count("[WARN]"), 0u) << log.text();
-  EXPECT_EQ(members("stat"), 2);
+  EXPECT_EQ(ipsetMemberCount("stat"), 2);
 }
 
 // Only the last message of a write asks for an acknowledgement: a write the
@@ -143,7 +140,7 @@ TEST_F(IPSetKernel, Entries257GoOutAsTwoWritesAndTwoReads) {
   EXPECT_EQ(after.writes - before.writes, 2u);
   EXPECT_EQ(after.reads - before.reads, 2u);
   EXPECT_EQ(added.size(), 257u);
-  EXPECT_EQ(members("big"), 257);
+  EXPECT_EQ(ipsetMemberCount("big"), 257);
 }
 
 TEST_F(IPSetKernel, ServiceAddressesNeverReachTheKernel) {
@@ -162,7 +159,7 @@ TEST_F(IPSetKernel, ServiceAddressesNeverReachTheKernel) {
   // Mixed with real addresses: only the service ones are dropped.
   ASSERT_TRUE(mgr->addBatch("svc", cidrs({"127.0.0.1/32", "198.51.100.4/32"}), true, added));
   EXPECT_EQ(strings(added), (std::vector<std::string>{"198.51.100.4"}));
-  EXPECT_EQ(members("svc"), 1);
+  EXPECT_EQ(ipsetMemberCount("svc"), 1);
 }
 
 TEST_F(IPSetKernel, MappedAddressLandsInTheIPv4Set) {
@@ -206,7 +203,7 @@ TEST_F(IPSetKernel, ReAnsweredMemberGetsItsTimeoutRenewedAndIsNotNew) {
   EXPECT_GT(listedTimeout("timed", "198.51.100.1"), 250);
   EXPECT_GT(listedTimeout("timed", "198.51.100.2"), 250);
   EXPECT_EQ(log.count("Netlink batch error"), 0u) << log.text();
-  EXPECT_EQ(members("timed"), 2);
+  EXPECT_EQ(ipsetMemberCount("timed"), 2);
 }
 
 // The monitor's manager creates no set and is told no timeout: it reads the
@@ -244,7 +241,7 @@ TEST_F(IPSetKernel, ARepeatedAnswerWithinTheBoundCostsNoRoundTrip) {
   // One address not confirmed yet: the whole answer goes to the kernel.
   ASSERT_TRUE(mgr->addBatch("plain", cidrs({"198.51.100.2/32", "198.51.100.3/32"}), true, added));
   EXPECT_EQ(strings(added), std::vector<std::string>{"198.51.100.3"});
-  EXPECT_EQ(members("plain"), 3);
+  EXPECT_EQ(ipsetMemberCount("plain"), 3);
 }
 
 TEST_F(IPSetKernel, AMemberDeletedFromOutsideComesBackOnItsNextAnswerAfterTheBound) {
@@ -254,11 +251,11 @@ TEST_F(IPSetKernel, AMemberDeletedFromOutsideComesBackOnItsNextAnswerAfterTheBou
   ASSERT_TRUE(mgr->addBatch("plain", cidrs({"198.51.100.1/32"}), true, added));
   const auto confirmed = std::chrono::steady_clock::now();
   sh("ipset del plain 198.51.100.1");
-  ASSERT_EQ(members("plain"), 0);
+  ASSERT_EQ(ipsetMemberCount("plain"), 0);
   std::this_thread::sleep_until(confirmed + bound);
   ASSERT_TRUE(mgr->addBatch("plain", cidrs({"198.51.100.1/32"}), true, added));
   EXPECT_EQ(strings(added), std::vector<std::string>{"198.51.100.1"});
-  EXPECT_EQ(members("plain"), 1);
+  EXPECT_EQ(ipsetMemberCount("plain"), 1);
 }
 
 TEST_F(IPSetKernel, AFlushThroughTheManagerForgetsItsMembers) {
@@ -295,7 +292,7 @@ TEST_F(IPSetKernel, RefusedEntriesDoNotStopTheBatch) {
   EXPECT_EQ(strings(added), (std::vector<std::string>{"198.51.100.1", "198.51.100.2"}));
   EXPECT_EQ(log.count("[DEBUG] Netlink batch error (errno="), 1u) << log.text();
   EXPECT_EQ(log.count("[WARN]"), 0u) << log.text();  // the summary is for static loads
-  EXPECT_EQ(members("mix"), 2);
+  EXPECT_EQ(ipsetMemberCount("mix"), 2);
 }
 
 TEST_F(IPSetKernel, StaticLoadIntoAFullSetWarnsOnceWithCountAndFirstError) {
@@ -304,7 +301,7 @@ TEST_F(IPSetKernel, StaticLoadIntoAFullSetWarnsOnceWithCountAndFirstError) {
   auto entries = cidrs({"10.0.0.0/24", "10.0.1.0/24", "10.0.2.0/24", "10.0.3.0/24", "10.0.4.0/24", "10.0.5.0/24",
                         "10.0.0.0/24"});
   ASSERT_TRUE(mgr->addBatch("small", entries, false, added));
-  EXPECT_EQ(members("small"), 4);
+  EXPECT_EQ(ipsetMemberCount("small"), 4);
   EXPECT_EQ(log.count("[DEBUG] Netlink batch error (errno="), 2u) << log.text();
   auto lines = log.lines();
   std::vector<std::string> warns;
@@ -372,7 +369,7 @@ TEST_F(IPSetKernel, ConcurrentDynamicBatchesEachGetTheirOwnAnswers) {
     ASSERT_EQ(results[t].size(), static_cast<size_t>(kPerThread)) << t;
     for (const auto& ip : results[t]) EXPECT_EQ(ip.bytes[1], t);
   }
-  EXPECT_EQ(members("conc"), kThreads * kPerThread);
+  EXPECT_EQ(ipsetMemberCount("conc"), kThreads * kPerThread);
 }
 
 TEST_F(IPSetKernel, SetListCacheIsUsedOnlyOnceLoaded) {
@@ -457,16 +454,16 @@ TEST_F(IPSetKernel, InitialisationLeavesOrFlushesExistingSets) {
   LogCapture log;
   ASSERT_TRUE(initializeAllIPSets(*mgr, {IPSetPair::forTarget("keep")}, false, false, 0));
   EXPECT_EQ(header("keep"), keepHeader);
-  EXPECT_EQ(members("keep"), 1);
-  EXPECT_EQ(members("keepv6"), 1);
+  EXPECT_EQ(ipsetMemberCount("keep"), 1);
+  EXPECT_EQ(ipsetMemberCount("keepv6"), 1);
   EXPECT_TRUE(log.contains("[DEBUG] initializeSingleIPSet(keep): exists=true, clearIPSet=false"));
   EXPECT_TRUE(log.contains("[DEBUG] ipset keep already exists, skipping"));
 
   ASSERT_TRUE(
       initializeAllIPSets(*mgr, {IPSetPair::forTarget("keep"), IPSetPair::forTarget("fresh")}, true, true, 0));
   EXPECT_EQ(header("keep"), keepHeader);  // type and timeout kept
-  EXPECT_EQ(members("keep"), 0);
-  EXPECT_EQ(members("keepv6"), 0);
+  EXPECT_EQ(ipsetMemberCount("keep"), 0);
+  EXPECT_EQ(ipsetMemberCount("keepv6"), 0);
   EXPECT_TRUE(log.contains("[DEBUG] Flushing existing ipset: keepv6"));
   EXPECT_TRUE(log.contains("[DEBUG] Creating ipset: fresh (family: inet, type: hash:net, timeout support enabled)"));
   EXPECT_EQ(log.count("Flushing existing ipset: fresh"), 0u);
@@ -493,11 +490,9 @@ TEST_F(IPSetKernel, InitialisationFailsBeforeTouchingSetsWhenListingFails) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "refresh set list: ipset list failed: exit status 3");
   }
-  EXPECT_EQ(members("untouched"), 1);
+  EXPECT_EQ(ipsetMemberCount("untouched"), 1);
   EXPECT_EQ(sh("ipset list -n"), "untouched\n");
 }
-
-std::vector<std::string> strings(std::span<const IPAddr> ips) { return strings(std::vector<IPAddr>(ips.begin(), ips.end())); }
 
 // A round of fresh additions to several sets costs one write and one read,
 // however many answers it gathers.
@@ -516,8 +511,8 @@ TEST_F(IPSetKernel, QueuedAdditionsOfARoundShareOneWriteAndOneRead) {
   EXPECT_EQ(strings(q.added(0)), (std::vector<std::string>{"198.51.100.1", "198.51.100.2"}));
   EXPECT_EQ(strings(q.added(1)), std::vector<std::string>{"2001:db8::1"});
   EXPECT_EQ(strings(q.added(2)), std::vector<std::string>{"198.51.100.3"});
-  EXPECT_EQ(members("round"), 3);
-  EXPECT_EQ(members("roundv6"), 1);
+  EXPECT_EQ(ipsetMemberCount("round"), 3);
+  EXPECT_EQ(ipsetMemberCount("roundv6"), 1);
 }
 
 // Each addition learns only what became of its own entries: a member that
@@ -544,7 +539,7 @@ TEST_F(IPSetKernel, EachQueuedAdditionLearnsItsOwnOutcome) {
   ASSERT_TRUE(q.failure(2));
   EXPECT_NE(q.failure(2)->message().find("netlink send batch"), std::string::npos) << q.failure(2)->message();
   EXPECT_EQ(strings(q.added(3)), std::vector<std::string>{"198.51.100.5"});
-  EXPECT_EQ(members("mixed"), 3);
+  EXPECT_EQ(ipsetMemberCount("mixed"), 3);
   // Renewed from 5 s to the set's 300 s.
   std::string listing = sh("ipset list mixed | grep '^198.51.100.1 '");
   ASSERT_FALSE(listing.empty());
@@ -580,7 +575,7 @@ TEST_F(IPSetKernel, ManyRefusalsOfOneWriteAreReadTogether) {
   ASSERT_TRUE(mgr->addQueued(q));
   EXPECT_EQ(q.added(0).size(), 100u);
   for (const IPAddr& ip : q.added(0)) EXPECT_EQ(ip.bytes[ip.len - 1] % 2, 0) << ip.toString();
-  EXPECT_EQ(members("known"), 200);
+  EXPECT_EQ(ipsetMemberCount("known"), 200);
   // The set's header (made from outside: its timeout is read, 2 replies),
   // the additions (101 replies), then the renewal of the 100 that were
   // there (1 reply): none lost on the way.
@@ -600,7 +595,7 @@ TEST_F(IPSetKernel, AnswersIntoAFullSetWarnOnceWithTheCount) {
   q.queue("tiny", cidrs({"198.51.100.1/32", "198.51.100.2/32", "198.51.100.3/32"}));
   q.queue("tiny", cidrs({"198.51.100.4/32"}));
   ASSERT_TRUE(mgr->addQueued(q));
-  EXPECT_EQ(members("tiny"), 2);
+  EXPECT_EQ(ipsetMemberCount("tiny"), 2);
   EXPECT_TRUE(q.added(1).empty());
   EXPECT_EQ(log.count("[WARN]"), 1u) << log.text();
   EXPECT_TRUE(log.contains("[WARN] ipset tiny: set is full, 1 answered addresses not added")) << log.text();

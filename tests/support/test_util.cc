@@ -106,4 +106,9 @@ std::vector<ParsedCIDR> cidrs(std::initializer_list<const char*> texts) {
   return out;
 }
 
+int ipsetMemberCount(const std::string& set) {
+  std::string out = sh("ipset list " + set + " | sed -n 's/^Number of entries: //p'");
+  return out.empty() ? -1 : std::stoi(out);
+}
+
 }  // namespace vtrd::testutil

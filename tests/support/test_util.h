@@ -57,4 +57,7 @@ bool inPrivateNamespace();
 // fails the test and is left out.
 std::vector<ParsedCIDR> cidrs(std::initializer_list<const char*> texts);
 
+// The "Number of entries" of kernel ipset `set`; -1 when it cannot be listed.
+int ipsetMemberCount(const std::string& set);
+
 }  // namespace vtrd::testutil
