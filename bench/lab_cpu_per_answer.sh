@@ -36,6 +36,9 @@
 #             line "answers dropped by the kernel=N"; with no log the drop
 #             counter of vtrd's netlink sockets (/proc/PID/net/netlink)
 #
+# VTRD_CPU_MODES (default "nflog hold") and VTRD_CPU_LOGS (default "none
+# file console") choose the rows.
+#
 # Memory table (log=file, one target): VmRSS after start-up with 1,000 /
 # 10,000 / 100,000 watched domains, beside a dnsmasq holding the same domains
 # as "ipset=/domain/set" lines; and vtrd's VmRSS again after 100,000 answers
@@ -53,6 +56,8 @@ ROUNDS=${VTRD_CPU_ROUNDS:-3}
 REPEAT=${VTRD_REPEAT_NAMES:-1000}
 FRESH=${VTRD_FRESH_NAMES:-60000}
 TABLES=${VTRD_BENCH_TABLES:-both}
+MODES=${VTRD_CPU_MODES:-nflog hold}
+LOGS=${VTRD_CPU_LOGS:-none file console}
 source "$(dirname "${BASH_SOURCE[0]}")/lab_common.sh" "$@"
 
 VTRD_BIN=$(find "$VTRD_BUILD_DIR" -maxdepth 3 -type f -name vtrd -perm -u+x | head -n1)
@@ -161,8 +166,11 @@ cpu_row() {
 }
 
 cpu_table() {
-  local modes=(nflog) kind log mode
-  [ "$HOLD_KNOWN" = 1 ] && modes+=(hold)
+  local modes=() kind log mode
+  for mode in $MODES; do
+    [ "$mode" = hold ] && [ "$HOLD_KNOWN" != 1 ] && continue
+    modes+=("$mode")
+  done
   names "$WORK/rep" "$REPEAT" rep.video.test
   names "$WORK/fresh" "$FRESH" fresh.video.test
   cat "$WORK/rep.hosts" "$WORK/fresh.hosts" >"$WORK/cpu.hosts"
@@ -171,7 +179,7 @@ cpu_table() {
     "DNSM us" V/D DROPS DNSM+V "RATIO EACH" "V/D EACH"
   for mode in "${modes[@]}"; do
     for kind in repeated fresh; do
-      for log in none file console; do cpu_row "$kind" "$log" "$mode"; done
+      for log in $LOGS; do cpu_row "$kind" "$log" "$mode"; done
     done
   done
 }

@@ -42,13 +42,15 @@ bool hasCaptureRule(std::string_view listing, CaptureMode mode) {
   return false;
 }
 
+// NFLOG: no queue threshold in the rule, which would override the one the
+// subscription sets (it gathers answers into one message under load).
 // Hold mode: the queue's bypass lets the answers through while nobody is
 // bound to it (vtrd not started, crashed, killed).
 std::string captureBatch(CaptureMode mode) {
   std::string batch = "*mangle\n";
   for (const char* proto : {"udp", "tcp"}) {
     if (mode == CaptureMode::kNFLOG) {
-      batch += fmt::format("-I OUTPUT 1 -p {} --sport 53 -j NFLOG --nflog-group {} --nflog-range {} --nflog-threshold 1\n",
+      batch += fmt::format("-I OUTPUT 1 -p {} --sport 53 -j NFLOG --nflog-group {} --nflog-range {}\n",
                            proto, kNFLOGGroup, kNFLOGRange);
     } else {
       batch += fmt::format("-I OUTPUT 1 -p {} --sport 53 -j NFQUEUE --queue-num {} --queue-bypass\n", proto,

@@ -16,7 +16,6 @@ namespace {
 
 constexpr uint8_t kCopyPacket = 2;
 constexpr uint32_t kCopyRange = 65535;
-constexpr uint32_t kFlushTimeout = 50;  // hundredths of a second
 // Answers wait here while the receive thread handles the ones before them;
 // used only while they wait.
 constexpr int kReadBuffer = 2 << 20;
@@ -72,7 +71,6 @@ Result<std::unique_ptr<NFLOGMonitor>> NFLOGMonitor::create(const TargetMap& doma
   settings.group = kNFLOGGroup;
   settings.copyMode = kCopyPacket;
   settings.copyRange = kCopyRange;
-  settings.flushTimeout = kFlushTimeout;
   settings.flags = nflog::kFlagSeq;
   auto nf = NFLOGSubscriber::open(settings);
   if (!nf) {

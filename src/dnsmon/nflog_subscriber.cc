@@ -16,17 +16,20 @@ constexpr int kMaxPendingReads = 4096;
 
 }  // namespace
 
-NFLOGSubscriber::NFLOGSubscriber(netlink::NetlinkSocket sock) : sock_(std::move(sock)) {}
+NFLOGSubscriber::NFLOGSubscriber(netlink::NetlinkSocket sock, uint16_t group) : sock_(std::move(sock)), group_(group) {}
 
 NFLOGSubscriber::~NFLOGSubscriber() { (void)close(); }
 
 Result<std::unique_ptr<NFLOGSubscriber>> NFLOGSubscriber::open(const NFLOGSettings& settings) {
+  NFLOGSettings own = settings;
+  own.queueThreshold = 1;
+  own.flushTimeout = 0;  // the next clock tick
   netlink::MessageBuilder bind, params;
-  nflog::buildBind(bind, settings.group);
-  nflog::buildParams(params, settings);
+  nflog::buildBind(bind, own.group);
+  nflog::buildParams(params, own);
   auto sock = openNetfilterSubscription({"bind group", bind}, {"set copy mode", params});
   if (!sock) return fail(sock.error());
-  return std::unique_ptr<NFLOGSubscriber>(new NFLOGSubscriber(std::move(*sock)));
+  return std::unique_ptr<NFLOGSubscriber>(new NFLOGSubscriber(std::move(*sock), own.group));
 }
 
 Status NFLOGSubscriber::registerCallbacks(std::stop_token stop, PacketFn onPacket, ErrorFn onError,
@@ -50,12 +53,31 @@ void NFLOGSubscriber::receiveLoop(std::stop_token stop, const PacketFn& onPacket
       // The time of receipt is as close to the kernel's send as this thread gets.
       .onDatagram = [&](std::span<const uint8_t> d) { return deliver(d, wallNow(), onPacket, onError); },
       .onError = [&](const Error& err) { onError(err); },
-      .afterWake = afterWake,
+      .afterWake =
+          [&](const PacedReceive::WakeUp& wake) {
+            if (afterWake) afterWake();
+            if (wake.afterPause) gatherPackets(batchSize_.afterPause(wake.packets), onError);
+          },
+      .beforeWait = [&] { gatherPackets(batchSize_.beforeWait(), onError); },
   });
 }
 
-bool NFLOGSubscriber::deliver(std::span<const uint8_t> datagram, WallTime received, const PacketFn& onPacket,
-                              const ErrorFn& onError) {
+void NFLOGSubscriber::gatherPackets(uint32_t packets, const ErrorFn& onError) {
+  if (packets == gathering_) return;
+  thresholdMessage_.clear();
+  nflog::buildQueueThreshold(thresholdMessage_, group_, packets);
+  // A refusal comes back among the packets and is reported there.
+  if (auto sent = sock_.sendBatch(thresholdMessage_.bytes()); !sent) {
+    onError(sent.error().wrap("set queue threshold"));
+    return;
+  }
+  gathering_ = packets;
+}
+
+PacedReceive::Delivery NFLOGSubscriber::deliver(std::span<const uint8_t> datagram, WallTime received,
+                                                const PacketFn& onPacket, const ErrorFn& onError) {
+  PacedReceive::Delivery delivery{.packets = 0};
+  messages_.fetch_add(1, std::memory_order_relaxed);
   netlink::MessageIterator it(datagram);
   while (auto msg = it.next()) {
     if (msg->type == netlink::kMsgError) {
@@ -64,13 +86,18 @@ bool NFLOGSubscriber::deliver(std::span<const uint8_t> datagram, WallTime receiv
       continue;
     }
     if (msg->type != nflog::kMsgPacket) continue;
+    ++delivery.packets;
+    packets_.fetch_add(1, std::memory_order_relaxed);
     if (onSeq_) {
       if (auto seq = nflog::packetSeq(*msg)) onSeq_(*seq);
     }
     const WallTime capturedAt = answerTime(nflog::packetTimestamp(*msg), received);
-    if (onPacket(nflog::packetPayload(*msg), capturedAt) != 0) return false;
+    if (onPacket(nflog::packetPayload(*msg), capturedAt) != 0) {
+      delivery.goOn = false;
+      break;
+    }
   }
-  return true;
+  return delivery;
 }
 
 uint64_t NFLOGSubscriber::discardPending() {

@@ -1,6 +1,9 @@
 // A subscription to one NFLOG group over NETLINK_NETFILTER, with a receive
 // thread of its own that hands every logged packet's payload (the copied
 // network-layer packet) and its capture time to a callback, in arrival order.
+// While packets stream, the thread has the kernel gather several into one
+// message (see NFLOGBatchSize); the group's rules must leave the queue
+// threshold to the subscription.
 #pragma once
 
 #include <atomic>
@@ -14,6 +17,8 @@
 #include "base/error.h"
 #include "base/netlink.h"
 #include "base/wall_time.h"
+#include "dnsmon/nflog_batch_size.h"
+#include "dnsmon/paced_receive.h"
 #include "kernel/nflog_wire.h"
 
 namespace vtrd {
@@ -28,7 +33,9 @@ class NFLOGSubscriber {
   // packet that carries one (see NFLOGSettings::flags).
   using SeqFn = std::function<void(uint32_t seq)>;
 
-  // Binds the group and configures copy mode, range and flush timeout.
+  // Binds the group and configures it: copy mode and range and flags from
+  // `settings`; one packet per message and a flush timeout of one clock tick
+  // (for the messages that gather several) of its own.
   static Result<std::unique_ptr<NFLOGSubscriber>> open(const NFLOGSettings& settings);
   ~NFLOGSubscriber();
 
@@ -51,19 +58,36 @@ class NFLOGSubscriber {
   // was closed.
   uint64_t packetsLeftAtClose() const { return leftAtClose_; }
 
+  // Messages and logged packets delivered so far: more packets than
+  // messages show the kernel gathered some.
+  struct Delivered {
+    uint64_t messages = 0;
+    uint64_t packets = 0;
+  };
+  Delivered delivered() const {
+    return {messages_.load(std::memory_order_relaxed), packets_.load(std::memory_order_relaxed)};
+  }
+
  private:
-  explicit NFLOGSubscriber(netlink::NetlinkSocket sock);
+  NFLOGSubscriber(netlink::NetlinkSocket sock, uint16_t group);
   void receiveLoop(std::stop_token stop, const PacketFn& onPacket, const ErrorFn& onError,
                    const std::function<void()>& afterWake);
   // Reads what waits in the socket without delivering it; the count of
   // logged packets.
   uint64_t discardPending();
-  // Returns false when a callback asked to stop.
-  bool deliver(std::span<const uint8_t> datagram, WallTime received, const PacketFn& onPacket,
-               const ErrorFn& onError);
+  PacedReceive::Delivery deliver(std::span<const uint8_t> datagram, WallTime received, const PacketFn& onPacket,
+                                 const ErrorFn& onError);
+  // Has the kernel gather `packets` into one message from now on.
+  void gatherPackets(uint32_t packets, const ErrorFn& onError);
   void wake();
 
   netlink::NetlinkSocket sock_;
+  uint16_t group_;
+  NFLOGBatchSize batchSize_;  // receive thread only
+  uint32_t gathering_ = 1;  // the threshold the kernel has; receive thread only
+  netlink::MessageBuilder thresholdMessage_;
+  std::atomic<uint64_t> messages_{0};
+  std::atomic<uint64_t> packets_{0};
   std::atomic<bool> closing_{false};
   uint64_t leftAtClose_ = 0;
   SeqFn onSeq_;

@@ -72,14 +72,16 @@ void NFQueueSubscriber::receiveLoop(std::stop_token stop, const PacketFn& onPack
       .onDatagram =
           [&](std::span<const uint8_t> d) {
             deliver(d, onPacket, onError);
-            return true;
+            // The kernel sends each queued packet in a datagram of its own.
+            return PacedReceive::Delivery{};
           },
       .onError = onError,
       .afterWake =
-          [&] {
+          [&](const PacedReceive::WakeUp&) {
             if (beforeVerdicts) beforeVerdicts();
             if (auto st = acceptDeferred(); !st) onError(st.error().wrap("NFQUEUE batch verdict"));
           },
+      .beforeWait = {},
   });
 }
 

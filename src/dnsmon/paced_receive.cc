@@ -10,14 +10,14 @@
 
 namespace vtrd {
 
-std::chrono::microseconds ReadPacing::afterWake(Clock::time_point now, size_t datagrams) {
+std::chrono::microseconds ReadPacing::afterWake(Clock::time_point now, size_t packets) {
   const auto gap = std::min<std::chrono::microseconds>(
       std::chrono::duration_cast<std::chrono::microseconds>(now - lastWake_), kLongestGap);
   lastWake_ = now;
   averageGap_ = (3 * averageGap_ + gap) / 4;
-  // More than one datagram after a pause, or wake-ups close together on
+  // More than one answer after a pause, or wake-ups close together on
   // average: answers are still streaming.
-  const bool streaming = datagrams > 1 || averageGap_ < kCloseTogether;
+  const bool streaming = packets > 1 || averageGap_ < kCloseTogether;
   return streaming ? kPause : std::chrono::microseconds{0};
 }
 
@@ -29,8 +29,10 @@ namespace {
 constexpr size_t kBatchSlots = 32;
 
 // What queued during a pause, read without waiting, a batch per system call;
-// counts the datagrams. False when the loop is to end.
-bool readQueued(netlink::NetlinkSocket& sock, const PacedReceive& loop, DatagramBatch& batch, size_t& datagrams) {
+// counts the datagrams and the packets they carried. False when the loop is
+// to end.
+bool readQueued(netlink::NetlinkSocket& sock, const PacedReceive& loop, DatagramBatch& batch, size_t& datagrams,
+                size_t& packets) {
   while (datagrams < ReadPacing::kMaxBurst) {
     auto read = batch.readQueued(sock.fd());
     if (!read) {
@@ -42,7 +44,9 @@ bool readQueued(netlink::NetlinkSocket& sock, const PacedReceive& loop, Datagram
     }
     for (std::span<const uint8_t> datagram : *read) {
       ++datagrams;
-      if (!loop.onDatagram(datagram)) return false;
+      const auto delivered = loop.onDatagram(datagram);
+      packets += delivered.packets;
+      if (!delivered.goOn) return false;
     }
     // Fewer than it could take: the queue is empty.
     if (read->size() + batch.truncatedInLastRead() < batch.slots()) return true;
@@ -57,14 +61,17 @@ void receivePaced(netlink::NetlinkSocket& sock, const PacedReceive& loop) {
   ReadPacing pacing;
   bool paused = false;
   while (!loop.stopped()) {
-    size_t datagrams = 0;
+    PacedReceive::WakeUp wake;
     {
       LogBatch lines;
       bool goOn = true;
+      size_t datagrams = 0;
       // After a pause, what queued meanwhile is read in batches; only when
       // nothing did does the thread wait for the next datagram.
-      if (paused) goOn = readQueued(sock, loop, batch, datagrams);
+      if (paused) goOn = readQueued(sock, loop, batch, datagrams, wake.packets);
+      wake.afterPause = datagrams > 0;
       if (goOn && datagrams == 0) {
+        if (loop.beforeWait) loop.beforeWait();
         auto datagram = sock.readDatagram();
         if (!datagram) {
           if (loop.stopped()) return;
@@ -72,16 +79,17 @@ void receivePaced(netlink::NetlinkSocket& sock, const PacedReceive& loop) {
           paused = false;
           continue;
         }
-        datagrams = 1;
-        goOn = loop.onDatagram(*datagram);
+        const auto delivered = loop.onDatagram(*datagram);
+        wake.packets = delivered.packets;
+        goOn = delivered.goOn;
       }
       // Inside the batch: what it does (set additions, verdicts) does not
       // wait for the log write. Also when the loop ends: what the wake-up
       // queued is sent.
-      if (loop.afterWake) loop.afterWake();
+      if (loop.afterWake) loop.afterWake(wake);
       if (!goOn) return;
     }
-    const auto pause = pacing.afterWake(ReadPacing::Clock::now(), datagrams);
+    const auto pause = pacing.afterWake(ReadPacing::Clock::now(), wake.packets);
     paused = pause.count() > 0;
     if (paused) std::this_thread::sleep_for(pause);
   }

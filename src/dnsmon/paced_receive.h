@@ -30,9 +30,9 @@ class ReadPacing {
   // At most this many datagrams are read without waiting after a pause.
   static constexpr size_t kMaxBurst = 256;
 
-  // After a wake-up at `now` that read `datagrams`: how long to wait before
-  // the next read (zero: none).
-  std::chrono::microseconds afterWake(Clock::time_point now, size_t datagrams);
+  // After a wake-up at `now` that read `packets` (answers; a datagram may
+  // carry several): how long to wait before the next read (zero: none).
+  std::chrono::microseconds afterWake(Clock::time_point now, size_t packets);
 
  private:
   // Gaps longer than this count as this long: after a quiet spell a stream
@@ -55,17 +55,30 @@ class ReadPacing {
 // serves go out in one write. A receive timeout on the socket ends a wait
 // without a datagram.
 struct PacedReceive {
+  // What one datagram carried.
+  struct Delivery {
+    size_t packets = 1;
+    bool goOn = true;  // false ends the loop
+  };
+  // What one wake-up read.
+  struct WakeUp {
+    size_t packets = 0;
+    // Read after a pause, without waiting: what queued meanwhile.
+    bool afterPause = false;
+  };
+
   // Checked before every wait and after a receive that got nothing: true
   // ends the loop. A datagram read as the stop comes is handled first (a
   // queued answer still gets its verdict).
   std::function<bool()> stopped;
-  // One datagram; false ends the loop.
-  std::function<bool(std::span<const uint8_t> datagram)> onDatagram;
+  std::function<Delivery(std::span<const uint8_t> datagram)> onDatagram;
   // A receive failed (a timeout is none).
   std::function<void(const Error& err)> onError;
   // Optional: once the datagrams of a wake-up are handled, before a pause,
   // also when the loop ends after handling some.
-  std::function<void()> afterWake;
+  std::function<void(const WakeUp& wake)> afterWake;
+  // Optional: right before the thread waits for the next datagram.
+  std::function<void()> beforeWait;
 };
 void receivePaced(netlink::NetlinkSocket& sock, const PacedReceive& loop);
 

@@ -30,9 +30,15 @@ void buildParams(netlink::MessageBuilder& b, const NFLOGSettings& s) {
   const auto range = bigEndian32(s.copyRange);
   const uint8_t mode[6] = {range[0], range[1], range[2], range[3], s.copyMode, 0};
   b.putBytes(kAttrCfgMode, mode);
-  if (s.flushTimeout != 0) b.putU32be(kAttrCfgTimeout, s.flushTimeout);
-  if (s.queueThreshold != 0) b.putU32be(kAttrCfgQThresh, s.queueThreshold);
+  if (s.flushTimeout) b.putU32be(kAttrCfgTimeout, *s.flushTimeout);
+  if (s.queueThreshold) b.putU32be(kAttrCfgQThresh, *s.queueThreshold);
   if (s.flags != 0) b.putU16be(kAttrCfgFlags, s.flags);
+  b.end();
+}
+
+void buildQueueThreshold(netlink::MessageBuilder& b, uint16_t group, uint32_t threshold) {
+  b.begin(kMsgConfig, netlink::kRequest, AF_UNSPEC, group);
+  b.putU32be(kAttrCfgQThresh, threshold);
   b.end();
 }
 

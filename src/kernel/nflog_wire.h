@@ -15,8 +15,10 @@ struct NFLOGSettings {
   uint16_t group = 0;
   uint8_t copyMode = 2;  // NFULNL_COPY_PACKET: the whole packet
   uint32_t copyRange = 65535;
-  uint32_t flushTimeout = 0;  // hundredths of a second; 0: not sent
-  uint32_t queueThreshold = 0;  // 0: not sent
+  // Unset values are not sent (the kernel keeps its own: a second and 100
+  // packets).
+  std::optional<uint32_t> flushTimeout;  // hundredths of a second; 0: the next clock tick
+  std::optional<uint32_t> queueThreshold;  // packets gathered into one message
   uint16_t flags = 0;  // 0: not sent
 };
 
@@ -35,6 +37,9 @@ inline constexpr uint16_t kFlagSeq = 0x0001;
 // Appends the config message that binds `group` or sets its parameters.
 void buildBind(netlink::MessageBuilder& b, uint16_t group);
 void buildParams(netlink::MessageBuilder& b, const NFLOGSettings& s);
+// Appends the config message that sets the queue threshold of `group`,
+// without asking for an acknowledgement (the kernel answers only a refusal).
+void buildQueueThreshold(netlink::MessageBuilder& b, uint16_t group, uint32_t threshold);
 
 // The payload of an NFULNL_MSG_PACKET message (after its nfgenmsg), or an
 // empty span when it has none.

@@ -67,8 +67,8 @@ TEST_F(CaptureRules, SetupInsertsTCPThenUDPAtTheTopForBothFamilies) {
   ASSERT_TRUE(setupCaptureRules(CaptureMode::kNFLOG));
   for (const char* tool : {"iptables", "ip6tables"}) {
     const std::string l = listing(tool);
-    const size_t tcp = l.find("-A OUTPUT -p tcp -m tcp --sport 53 -j NFLOG --nflog-group 100 --nflog-threshold 1");
-    const size_t udp = l.find("-A OUTPUT -p udp -m udp --sport 53 -j NFLOG --nflog-group 100 --nflog-threshold 1");
+    const size_t tcp = l.find("-A OUTPUT -p tcp -m tcp --sport 53 -j NFLOG --nflog-group 100\n");
+    const size_t udp = l.find("-A OUTPUT -p udp -m udp --sport 53 -j NFLOG --nflog-group 100\n");
     const size_t other = l.find("-A OUTPUT -p icmp");
     ASSERT_NE(tcp, std::string::npos) << l;
     ASSERT_NE(udp, std::string::npos) << l;
@@ -124,8 +124,8 @@ TEST_F(CaptureRules, AnotherProgramsGroup1000IsNotOurs) {
   EXPECT_TRUE(log.contains("[INFO] Added NFLOG rules via iptables-restore")) << log.text();
   EXPECT_EQ(listing("iptables"),
             "-P OUTPUT ACCEPT\n"
-            "-A OUTPUT -p tcp -m tcp --sport 53 -j NFLOG --nflog-group 100 --nflog-threshold 1\n"
-            "-A OUTPUT -p udp -m udp --sport 53 -j NFLOG --nflog-group 100 --nflog-threshold 1\n" +
+            "-A OUTPUT -p tcp -m tcp --sport 53 -j NFLOG --nflog-group 100\n"
+            "-A OUTPUT -p udp -m udp --sport 53 -j NFLOG --nflog-group 100\n" +
                 theirs + "\n");
   ASSERT_TRUE(cleanupCaptureRules());
   EXPECT_EQ(listing("iptables"), "-P OUTPUT ACCEPT\n" + theirs + "\n");

@@ -16,7 +16,7 @@ using Clock = ReadPacing::Clock;
 TEST(ReadPacing, PausesOnlyWhileAnswersStream) {
   struct Wake {
     Clock::duration after;  // since the wake-up before
-    size_t datagrams;
+    size_t packets;
     bool pauses;
   };
   struct Case {
@@ -47,7 +47,7 @@ TEST(ReadPacing, PausesOnlyWhileAnswersStream) {
     Clock::time_point now{};
     for (size_t i = 0; i < c.wakes.size(); ++i) {
       now += c.wakes[i].after;
-      const auto pause = pacing.afterWake(now, c.wakes[i].datagrams);
+      const auto pause = pacing.afterWake(now, c.wakes[i].packets);
       EXPECT_EQ(pause.count() > 0, c.wakes[i].pauses) << c.name << ", wake-up " << i;
       if (pause.count() > 0) {
         EXPECT_EQ(pause, ReadPacing::kPause) << c.name;

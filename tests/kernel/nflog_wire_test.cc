@@ -40,6 +40,9 @@ TEST(NFLOGWire, ParamsSendOnlyTheSetValues) {
   NFLOGSettings modeOnly;
   modeOnly.group = 100;
   modeOnly.copyRange = 65535;
+  NFLOGSettings zeroTimeout = modeOnly;
+  zeroTimeout.flushTimeout = 0;
+  zeroTimeout.queueThreshold = 1;
   struct Case {
     const char* name;
     NFLOGSettings settings;
@@ -52,6 +55,7 @@ TEST(NFLOGWire, ParamsSendOnlyTheSetValues) {
         {5, {0x01, 0x02, 0x03, 0x04}},
         {6, {0x01, 0x02}}}},
       {"copy mode only", modeOnly, {{2, {0x00, 0x00, 0xFF, 0xFF, 2, 0}}}},
+      {"a zero timeout is sent", zeroTimeout, {{2, {0x00, 0x00, 0xFF, 0xFF, 2, 0}}, {4, {0, 0, 0, 0}}, {5, {0, 0, 0, 1}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,6 +66,16 @@ TEST(NFLOGWire, ParamsSendOnlyTheSetValues) {
     EXPECT_EQ(p.nfgen, (Bytes{0, 0, 0, 100}));
     EXPECT_EQ(p.attrs, c.want);
   }
+}
+
+TEST(NFLOGWire, QueueThresholdAsksNoAcknowledgement) {
+  MessageBuilder b;
+  buildQueueThreshold(b, 100, 8);
+  const Parsed p = parseOne(b);
+  EXPECT_EQ(p.type, 0x0401);
+  EXPECT_EQ(p.flags, 0x0001);
+  EXPECT_EQ(p.nfgen, (Bytes{0, 0, 0, 100}));
+  EXPECT_EQ(p.attrs, (std::vector<std::pair<uint16_t, Bytes>>{{5, {0, 0, 0, 8}}}));
 }
 
 // One netlink message of `type` carrying an nfgenmsg and the attributes.

@@ -1,0 +1,112 @@
+// The NFLOG subscription against the real kernel: under a stream of logged
+// packets the kernel gathers several into one message, none is lost, and once
+// the stream ends a lone packet is sent on at once, not held for company.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "../support/test_util.h"
+#include "dnsmon/nflog_loss_meter.h"
+#include "dnsmon/nflog_subscriber.h"
+
+namespace vtrd {
+namespace {
+
+using testutil::sh;
+using Clock = NFLOGLossMeter::Clock;
+
+constexpr uint16_t kGroup = 78;
+constexpr int kStream = 20000;
+
+void sendUDP(int count) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(10);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const char payload[64] = {};
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(sizeof payload));
+  }
+  ::close(fd);
+}
+
+// Packets the kernel holds for the group, not yet sent in a message: the
+// third column of its instance line in /proc/net/netfilter/nfnetlink_log.
+int packetsHeldByKernel(uint16_t group) {
+  std::istringstream lines(testutil::slurp("/proc/net/netfilter/nfnetlink_log"));
+  unsigned g = 0, portId = 0, queued = 0;
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (std::istringstream(line) >> g >> portId >> queued && g == group) return static_cast<int>(queued);
+  }
+  return -1;
+}
+
+// Waits (a few seconds at most) until `done` holds.
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+class NFLOGGathering : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testutil::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
+    sh("ip link set lo up; iptables -t mangle -A OUTPUT -o lo -p udp --dport 10 -j NFLOG --nflog-group 78");
+  }
+  void TearDown() override {
+    if (testutil::inPrivateNamespace()) sh("iptables -t mangle -D OUTPUT -o lo -p udp --dport 10 -j NFLOG --nflog-group 78");
+  }
+};
+
+TEST_F(NFLOGGathering, AStreamSharesMessagesAndALonePacketIsSentAtOnce) {
+  NFLOGSettings settings;
+  settings.group = kGroup;
+  settings.flags = nflog::kFlagSeq;
+  auto nf = NFLOGSubscriber::open(settings);
+  ASSERT_TRUE(nf) << nf.error().message();
+  ASSERT_TRUE((*nf)->setReadBuffer(4 << 20));
+  ASSERT_TRUE((*nf)->setNoENOBUFS());
+  NFLOGLossMeter meter;
+  std::atomic<int> read{0};
+  (*nf)->setSequenceObserver([&](uint32_t seq) { meter.observe(seq, Clock::now()); });
+  std::stop_source stop;
+  ASSERT_TRUE((*nf)->registerCallbacks(
+      stop.get_token(),
+      [&](std::span<const uint8_t>, WallTime) {
+        ++read;
+        return 0;
+      },
+      [](const Error&) { return 0; }));
+
+  sendUDP(kStream);
+  // The last message of the stream, short of its threshold, comes with the
+  // kernel's flush timer.
+  EXPECT_TRUE(eventually([&] { return read.load() + static_cast<int>(meter.drops()) >= kStream; }));
+  EXPECT_EQ(read.load() + static_cast<int>(meter.drops()), kStream);
+  const auto delivered = (*nf)->delivered();
+  EXPECT_EQ(delivered.packets, static_cast<uint64_t>(read.load()));
+  EXPECT_LT(delivered.messages, delivered.packets) << "no message gathered several packets";
+
+  // The stream is over: the receive thread waits with one packet per
+  // message, so the kernel sends the next one in the sender's own call.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  sendUDP(1);
+  EXPECT_EQ(packetsHeldByKernel(kGroup), 0);
+  EXPECT_TRUE(eventually([&] { return read.load() == kStream + 1 - static_cast<int>(meter.drops()); }));
+  (void)(*nf)->close();
+}
+
+}  // namespace
+}  // namespace vtrd
