@@ -1,11 +1,7 @@
 // The NFLOG subscription against the real kernel: under a stream of logged
 // packets the kernel gathers several into one message, none is lost, and once
 // the stream ends a lone packet is sent on at once, not held for company.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,26 +15,12 @@
 namespace vtrd {
 namespace {
 
+using testutil::sendUDPToLoopback;
 using testutil::sh;
 using Clock = NFLOGLossMeter::Clock;
 
 constexpr uint16_t kGroup = 78;
 constexpr int kStream = 20000;
-
-void sendUDP(int count) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(10);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const char payload[64] = {};
-  for (int i = 0; i < count; ++i) {
-    ASSERT_EQ(::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(sizeof payload));
-  }
-  ::close(fd);
-}
 
 // Packets the kernel holds for the group, not yet sent in a message: the
 // third column of its instance line in /proc/net/netfilter/nfnetlink_log.
@@ -90,7 +72,7 @@ TEST_F(NFLOGGathering, AStreamSharesMessagesAndALonePacketIsSentAtOnce) {
       },
       [](const Error&) { return 0; }));
 
-  sendUDP(kStream);
+  sendUDPToLoopback(10, kStream);
   // The last message of the stream, short of its threshold, comes with the
   // kernel's flush timer.
   EXPECT_TRUE(eventually([&] { return read.load() + static_cast<int>(meter.drops()) >= kStream; }));
@@ -102,7 +84,7 @@ TEST_F(NFLOGGathering, AStreamSharesMessagesAndALonePacketIsSentAtOnce) {
   // The stream is over: the receive thread waits with one packet per
   // message, so the kernel sends the next one in the sender's own call.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  sendUDP(1);
+  sendUDPToLoopback(10, 1);
   EXPECT_EQ(packetsHeldByKernel(kGroup), 0);
   EXPECT_TRUE(eventually([&] { return read.load() == kStream + 1 - static_cast<int>(meter.drops()); }));
   (void)(*nf)->close();

@@ -1,10 +1,7 @@
 // Counting the answers the kernel drops before they are read: the gap
 // counting and its warning on their own, and a receive buffer overrun on
 // purpose against the real kernel.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +15,7 @@ namespace vtrd {
 namespace {
 
 using testutil::LogCapture;
+using testutil::sendUDPToLoopback;
 using testutil::sh;
 using Clock = NFLOGLossMeter::Clock;
 
@@ -60,21 +58,6 @@ TEST(NFLOGLossMeter, WarnsAtMostOncePerTenSecondsWithWhatWasLostMeanwhile) {
 constexpr uint16_t kTestGroup = 77;
 constexpr int kSent = 2000;
 
-void sendUDP(int count) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(9);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const char payload[64] = {};
-  for (int i = 0; i < count; ++i) {
-    ASSERT_EQ(::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(sizeof payload));
-  }
-  ::close(fd);
-}
-
 class NFLOGOverrun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -110,13 +93,13 @@ TEST_F(NFLOGOverrun, EveryPacketIsEitherReadOrCountedAsDropped) {
       },
       [](const Error&) { return 0; }));
   LogCapture log;
-  sendUDP(kSent);
+  sendUDPToLoopback(9, kSent);
   sent.set();
   // A last packet after the overrun: its sequence number accounts for every
   // packet before it.
   int extra = 0;
   while (read.load() + static_cast<int>(meter.drops()) < kSent + 1) {
-    sendUDP(1);
+    sendUDPToLoopback(9, 1);
     ++extra;
     ::usleep(10000);
   }

@@ -1,5 +1,8 @@
 #include "test_util.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +112,21 @@ std::vector<ParsedCIDR> cidrs(std::initializer_list<const char*> texts) {
 int ipsetMemberCount(const std::string& set) {
   std::string out = sh("ipset list " + set + " | sed -n 's/^Number of entries: //p'");
   return out.empty() ? -1 : std::stoi(out);
+}
+
+void sendUDPToLoopback(uint16_t port, int count) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const char payload[64] = {};
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(sizeof payload));
+  }
+  ::close(fd);
 }
 
 }  // namespace vtrd::testutil

@@ -2,6 +2,7 @@
 // commands for inspecting the kernel's state.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -59,5 +60,9 @@ std::vector<ParsedCIDR> cidrs(std::initializer_list<const char*> texts);
 
 // The "Number of entries" of kernel ipset `set`; -1 when it cannot be listed.
 int ipsetMemberCount(const std::string& set);
+
+// Sends `count` UDP datagrams of 64 zero bytes to 127.0.0.1:`port`, one
+// socket for all, as fast as the kernel takes them.
+void sendUDPToLoopback(uint16_t port, int count);
 
 }  // namespace vtrd::testutil
