@@ -20,7 +20,8 @@ using testutil::sh;
 using Clock = NFLOGLossMeter::Clock;
 
 constexpr uint16_t kGroup = 78;
-constexpr int kStream = 20000;
+constexpr int kChunk = 5000;
+constexpr int kChunks = 20;
 
 // Packets the kernel holds for the group, not yet sent in a message: the
 // third column of its instance line in /proc/net/netfilter/nfnetlink_log.
@@ -72,11 +73,20 @@ TEST_F(NFLOGGathering, AStreamSharesMessagesAndALonePacketIsSentAtOnce) {
       },
       [](const Error&) { return 0; }));
 
-  sendUDPToLoopback(10, kStream);
+  // In chunks, until some message gathered several: a receive thread that
+  // got no CPU while the first chunk was sent finds it all queued already,
+  // one packet per message.
+  int sent = 0;
+  for (int chunk = 0; chunk < kChunks; ++chunk) {
+    sendUDPToLoopback(10, kChunk);
+    sent += kChunk;
+    const auto delivered = (*nf)->delivered();
+    if (delivered.messages < delivered.packets) break;
+  }
   // The last message of the stream, short of its threshold, comes with the
   // kernel's flush timer.
-  EXPECT_TRUE(eventually([&] { return read.load() + static_cast<int>(meter.drops()) >= kStream; }));
-  EXPECT_EQ(read.load() + static_cast<int>(meter.drops()), kStream);
+  EXPECT_TRUE(eventually([&] { return read.load() + static_cast<int>(meter.drops()) >= sent; }));
+  EXPECT_EQ(read.load() + static_cast<int>(meter.drops()), sent);
   const auto delivered = (*nf)->delivered();
   EXPECT_EQ(delivered.packets, static_cast<uint64_t>(read.load()));
   EXPECT_LT(delivered.messages, delivered.packets) << "no message gathered several packets";
@@ -86,7 +96,7 @@ TEST_F(NFLOGGathering, AStreamSharesMessagesAndALonePacketIsSentAtOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   sendUDPToLoopback(10, 1);
   EXPECT_EQ(packetsHeldByKernel(kGroup), 0);
-  EXPECT_TRUE(eventually([&] { return read.load() == kStream + 1 - static_cast<int>(meter.drops()); }));
+  EXPECT_TRUE(eventually([&] { return read.load() == sent + 1 - static_cast<int>(meter.drops()); }));
   (void)(*nf)->close();
 }
 
