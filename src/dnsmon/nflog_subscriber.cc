@@ -77,7 +77,6 @@ void NFLOGSubscriber::gatherPackets(uint32_t packets, const ErrorFn& onError) {
 PacedReceive::Delivery NFLOGSubscriber::deliver(std::span<const uint8_t> datagram, WallTime received,
                                                 const PacketFn& onPacket, const ErrorFn& onError) {
   PacedReceive::Delivery delivery{.packets = 0};
-  messages_.fetch_add(1, std::memory_order_relaxed);
   netlink::MessageIterator it(datagram);
   while (auto msg = it.next()) {
     if (msg->type == netlink::kMsgError) {
@@ -87,7 +86,6 @@ PacedReceive::Delivery NFLOGSubscriber::deliver(std::span<const uint8_t> datagra
     }
     if (msg->type != nflog::kMsgPacket) continue;
     ++delivery.packets;
-    packets_.fetch_add(1, std::memory_order_relaxed);
     if (onSeq_) {
       if (auto seq = nflog::packetSeq(*msg)) onSeq_(*seq);
     }
@@ -97,6 +95,9 @@ PacedReceive::Delivery NFLOGSubscriber::deliver(std::span<const uint8_t> datagra
       break;
     }
   }
+  // Counted once per datagram, not per packet: only this thread writes them.
+  messages_.store(messages_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  packets_.store(packets_.load(std::memory_order_relaxed) + delivery.packets, std::memory_order_relaxed);
   return delivery;
 }
 
