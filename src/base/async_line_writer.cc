@@ -17,15 +17,28 @@ AsyncLineWriter* AsyncLineWriter::start(int fd, size_t capacity, LossNotice loss
 }
 
 void AsyncLineWriter::write(std::string_view line) {
+  const size_t end = line.size();
+  writeLines(line, std::span(&end, 1));
+}
+
+void AsyncLineWriter::writeLines(std::string_view text, std::span<const size_t> lineEnds) {
   {
     std::lock_guard lock(mu_);
-    if (queued_.size() + line.size() > capacity_) {
-      ++lost_;
-      return;
+    size_t start = 0;
+    for (size_t end : lineEnds) {
+      queueLocked(text.substr(start, end - start));
+      start = end;
     }
-    queued_.append(line);
   }
   cv_.notify_all();
+}
+
+void AsyncLineWriter::queueLocked(std::string_view line) {
+  if (queued_.size() + line.size() > capacity_) {
+    ++lost_;
+    return;
+  }
+  queued_.append(line);
 }
 
 void AsyncLineWriter::run() {

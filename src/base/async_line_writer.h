@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,12 @@ class AsyncLineWriter {
   // descriptor.
   void write(std::string_view line);
 
+  // Queues the lines of `text`, each ending at its offset in `lineEnds`,
+  // with one wake-up of the writing thread: waking it costs the caller a
+  // system call, on a virtual machine's idle CPU tens of microseconds. Each
+  // line that does not fit is dropped whole and counted, as with write().
+  void writeLines(std::string_view text, std::span<const size_t> lineEnds);
+
   // Waits until every queued line is written, but gives up once the
   // descriptor has taken nothing for `patience` (nobody reads it).
   void flush(std::chrono::milliseconds patience);
@@ -36,6 +43,7 @@ class AsyncLineWriter {
  private:
   AsyncLineWriter(int fd, size_t capacity, LossNotice lossNotice);
   void run();
+  void queueLocked(std::string_view line);
   void writeOut(const std::string& batch);
 
   const int fd_;

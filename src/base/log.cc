@@ -101,7 +101,8 @@ struct Gathered {
 thread_local Gathered gathered;
 
 // Writes one line, or every gathered line: a file or a descriptor takes
-// them in one write; the console and a sink line by line.
+// them in one write, the console's writer with one hand-over (each line
+// still kept or dropped whole); a sink line by line.
 void writeOut(std::string_view text, const Gathered* lines) {
   Output& o = out();
   std::lock_guard lock(o.mu);
@@ -109,7 +110,7 @@ void writeOut(std::string_view text, const Gathered* lines) {
     case Kind::Fd: writeAll(o.fd, text); break;
     case Kind::File: o.file->write(text); break;
     case Kind::Console:
-      if (lines) lines->forEachLine([&o](std::string_view line) { o.console->write(line); });
+      if (lines) o.console->writeLines(text, lines->ends);
       else o.console->write(text);
       break;
     case Kind::Sink:

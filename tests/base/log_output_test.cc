@@ -65,6 +65,30 @@ TEST(AsyncLineWriter, ABlockedPipeLosesCountedLinesButNeverBlocksTheCaller) {
   ::close(fds[0]);
 }
 
+// Lines handed over together are still kept or dropped one by one: the
+// two that fit are written whole, the third is counted in the notice.
+TEST(AsyncLineWriter, LinesHandedOverTogetherAreKeptOrDroppedWhole) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  AsyncLineWriter* writer = AsyncLineWriter::start(fds[1], 100, [](uint64_t lost) {
+    return "lost " + std::to_string(lost) + "\n";
+  });
+  const std::string a = std::string(39, 'a') + "\n", b = std::string(39, 'b') + "\n", c = std::string(39, 'c') + "\n";
+  const std::string text = a + b + c;
+  const size_t ends[] = {a.size(), a.size() + b.size(), text.size()};
+  writer->writeLines(text, ends);
+  writer->flush(std::chrono::milliseconds(5000));
+
+  const std::string expected = a + b + "lost 1\n";
+  std::string got(expected.size() + 1, '\0');
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  const ssize_t n = ::read(fds[0], got.data(), got.size());
+  ASSERT_GT(n, 0);
+  got.resize(static_cast<size_t>(n));
+  EXPECT_EQ(got, expected);
+  ::close(fds[0]);
+}
+
 // The lines of one batch leave together, after the batch, each whole with
 // its own prefix and in their order; a nested batch does not end the outer
 // one, and another thread's line is never put between them.
