@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "base/datagram_batch.h"
@@ -10,14 +11,15 @@
 
 namespace vtrd {
 
-std::chrono::microseconds ReadPacing::afterWake(Clock::time_point now, size_t packets) {
+std::chrono::microseconds ReadPacing::afterWake(Clock::time_point now, size_t packets, bool afterPause) {
   const auto gap = std::min<std::chrono::microseconds>(
       std::chrono::duration_cast<std::chrono::microseconds>(now - lastWake_), kLongestGap);
   lastWake_ = now;
   averageGap_ = (3 * averageGap_ + gap) / 4;
   // More than one answer after a pause, or wake-ups close together on
-  // average: answers are still streaming.
-  const bool streaming = packets > 1 || averageGap_ < kCloseTogether;
+  // average: answers are still streaming. A few that queued while one was
+  // handled, read without a pause, are a burst, not yet a stream.
+  const bool streaming = (afterPause && packets > 1) || averageGap_ < kCloseTogether;
   return streaming ? kPause : std::chrono::microseconds{0};
 }
 
@@ -59,39 +61,52 @@ bool readQueued(netlink::NetlinkSocket& sock, const PacedReceive& loop, Datagram
 void receivePaced(netlink::NetlinkSocket& sock, const PacedReceive& loop) {
   DatagramBatch batch(kBatchSlots, kMaxSubscriptionDatagram);
   ReadPacing pacing;
+  // After every wake-up that handled something, what queued meanwhile is
+  // read first, in batches: the answers of a burst that came while one was
+  // handled share one wake-up and one round of set additions instead of
+  // waiting for each other's. Only when nothing queued does the thread wait
+  // for the next datagram.
+  bool readQueuedFirst = false;
   bool paused = false;
+  // The log lines of wake-ups that follow each other without a wait are
+  // handed over together, when the thread is about to wait or pause: on a
+  // virtual machine waking the console's writer costs tens of microseconds,
+  // which the next answer of a burst would otherwise wait for.
+  std::optional<LogBatch> lines;
   while (!loop.stopped()) {
     PacedReceive::WakeUp wake;
-    {
-      LogBatch lines;
-      bool goOn = true;
-      size_t datagrams = 0;
-      // After a pause, what queued meanwhile is read in batches; only when
-      // nothing did does the thread wait for the next datagram.
-      if (paused) goOn = readQueued(sock, loop, batch, datagrams, wake.packets);
-      wake.afterPause = datagrams > 0;
-      if (goOn && datagrams == 0) {
-        if (loop.beforeWait) loop.beforeWait();
-        auto datagram = sock.readDatagram();
-        if (!datagram) {
-          if (loop.stopped()) return;
-          if (datagram.error().codeOr() != EAGAIN) loop.onError(datagram.error());
-          paused = false;
-          continue;
-        }
-        const auto delivered = loop.onDatagram(*datagram);
-        wake.packets = delivered.packets;
-        goOn = delivered.goOn;
+    if (!lines) lines.emplace();
+    bool goOn = true;
+    size_t datagrams = 0;
+    if (readQueuedFirst) goOn = readQueued(sock, loop, batch, datagrams, wake.packets);
+    wake.afterPause = paused && datagrams > 0;
+    if (goOn && datagrams == 0) {
+      lines.reset();
+      if (loop.beforeWait) loop.beforeWait();
+      auto datagram = sock.readDatagram();
+      if (!datagram) {
+        if (loop.stopped()) return;
+        if (datagram.error().codeOr() != EAGAIN) loop.onError(datagram.error());
+        readQueuedFirst = paused = false;
+        continue;
       }
-      // Inside the batch: what it does (set additions, verdicts) does not
-      // wait for the log write. Also when the loop ends: what the wake-up
-      // queued is sent.
-      if (loop.afterWake) loop.afterWake(wake);
-      if (!goOn) return;
+      lines.emplace();
+      const auto delivered = loop.onDatagram(*datagram);
+      wake.packets = delivered.packets;
+      goOn = delivered.goOn;
     }
-    const auto pause = pacing.afterWake(ReadPacing::Clock::now(), wake.packets);
+    // Before the log hand-over: what the wake-up does (set additions,
+    // verdicts) does not wait for it. Also when the loop ends: what the
+    // wake-up queued is sent.
+    if (loop.afterWake) loop.afterWake(wake);
+    if (!goOn) return;
+    const auto pause = pacing.afterWake(ReadPacing::Clock::now(), wake.packets, wake.afterPause);
     paused = pause.count() > 0;
-    if (paused) std::this_thread::sleep_for(pause);
+    readQueuedFirst = true;
+    if (paused) {
+      lines.reset();
+      std::this_thread::sleep_for(pause);
+    }
   }
 }
 

@@ -27,12 +27,13 @@ class ReadPacing {
   // often come close by chance, and the pause that followed delayed the next
   // one (in hold mode, the answer itself) by up to kPause.
   static constexpr std::chrono::microseconds kCloseTogether{200};
-  // At most this many datagrams are read without waiting after a pause.
+  // At most this many datagrams are read without waiting in one wake-up.
   static constexpr size_t kMaxBurst = 256;
 
   // After a wake-up at `now` that read `packets` (answers; a datagram may
-  // carry several): how long to wait before the next read (zero: none).
-  std::chrono::microseconds afterWake(Clock::time_point now, size_t packets);
+  // carry several), `afterPause` if it read what queued during a pause: how
+  // long to wait before the next read (zero: none).
+  std::chrono::microseconds afterWake(Clock::time_point now, size_t packets, bool afterPause);
 
  private:
   // Gaps longer than this count as this long: after a quiet spell a stream
@@ -46,13 +47,14 @@ class ReadPacing {
 };
 
 // The receive loop of a subscription socket: one blocking receive, without a
-// poll (under load every system call counts), paced as above. After a pause,
-// what queued meanwhile is read with one system call per 32 datagrams, and
-// the blocking receive comes only when nothing did. A datagram read in such
+// poll (under load every system call counts), paced as above. After every
+// wake-up, and so after a pause, what queued meanwhile is read with one
+// system call per 32 datagrams, and the blocking receive comes only when
+// nothing did. A datagram read in such
 // a batch waits for those before it, so nobody else may read the socket
 // meanwhile (hold mode's deadline watch reads only while the thread waits in
-// afterWake). The log lines of every answer one wake-up
-// serves go out in one write. A receive timeout on the socket ends a wait
+// afterWake). The log lines of the wake-ups between two waits go out in
+// one write. A receive timeout on the socket ends a wait
 // without a datagram.
 struct PacedReceive {
   // What one datagram carried.
