@@ -11,15 +11,14 @@
 
 namespace vtrd {
 
-std::chrono::microseconds ReadPacing::afterWake(Clock::time_point now, size_t packets, bool afterPause) {
+std::chrono::microseconds ReadPacing::afterWake(Clock::time_point now, size_t packets) {
   const auto gap = std::min<std::chrono::microseconds>(
       std::chrono::duration_cast<std::chrono::microseconds>(now - lastWake_), kLongestGap);
   lastWake_ = now;
   averageGap_ = (3 * averageGap_ + gap) / 4;
-  // More than one answer after a pause, or wake-ups close together on
-  // average: answers are still streaming. A few that queued while one was
-  // handled, read without a pause, are a burst, not yet a stream.
-  const bool streaming = (afterPause && packets > 1) || averageGap_ < kCloseTogether;
+  // More than one answer queued while the last were handled or during a
+  // pause, or wake-ups close together on average: answers are streaming.
+  const bool streaming = packets > 1 || averageGap_ < kCloseTogether;
   return streaming ? kPause : std::chrono::microseconds{0};
 }
 
@@ -100,7 +99,7 @@ void receivePaced(netlink::NetlinkSocket& sock, const PacedReceive& loop) {
     // wake-up queued is sent.
     if (loop.afterWake) loop.afterWake(wake);
     if (!goOn) return;
-    const auto pause = pacing.afterWake(ReadPacing::Clock::now(), wake.packets, wake.afterPause);
+    const auto pause = pacing.afterWake(ReadPacing::Clock::now(), wake.packets);
     paused = pause.count() > 0;
     readQueuedFirst = true;
     if (paused) {

@@ -31,9 +31,8 @@ class ReadPacing {
   static constexpr size_t kMaxBurst = 256;
 
   // After a wake-up at `now` that read `packets` (answers; a datagram may
-  // carry several), `afterPause` if it read what queued during a pause: how
-  // long to wait before the next read (zero: none).
-  std::chrono::microseconds afterWake(Clock::time_point now, size_t packets, bool afterPause);
+  // carry several): how long to wait before the next read (zero: none).
+  std::chrono::microseconds afterWake(Clock::time_point now, size_t packets);
 
  private:
   // Gaps longer than this count as this long: after a quiet spell a stream
@@ -50,12 +49,11 @@ class ReadPacing {
 // poll (under load every system call counts), paced as above. After every
 // wake-up, and so after a pause, what queued meanwhile is read with one
 // system call per 32 datagrams, and the blocking receive comes only when
-// nothing did. A datagram read in such
-// a batch waits for those before it, so nobody else may read the socket
-// meanwhile (hold mode's deadline watch reads only while the thread waits in
-// afterWake). The log lines of the wake-ups between two waits go out in
-// one write. A receive timeout on the socket ends a wait
-// without a datagram.
+// nothing did. A datagram read in such a batch waits for those before it, so
+// nobody else may read the socket meanwhile (hold mode's deadline watch reads
+// only while the thread waits in afterWake). The log lines of the wake-ups
+// between two waits go out in one write. A receive timeout on the socket ends
+// a wait without a datagram.
 struct PacedReceive {
   // What one datagram carried.
   struct Delivery {

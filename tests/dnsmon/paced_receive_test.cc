@@ -18,7 +18,6 @@ TEST(ReadPacing, PausesOnlyWhileAnswersStream) {
     Clock::duration after;  // since the wake-up before
     size_t packets;
     bool pauses;
-    bool afterPause = true;  // read what queued during a pause
   };
   struct Case {
     const char* name;
@@ -38,8 +37,7 @@ TEST(ReadPacing, PausesOnlyWhileAnswersStream) {
       {"two answers close by chance do not pause", {{1s, 1, false}, {50us, 1, false}, {1ms, 1, false}}},
       {"1,000 answers/s with a few close ones never pause",
        {{1s, 1, false}, {100us, 1, false}, {1900us, 1, false}, {50us, 1, false}, {80us, 1, false}, {1ms, 1, false}}},
-      {"a burst read at once after an answer does not pause",
-       {{1s, 1, false}, {40us, 3, false, false}, {1ms, 1, false}}},
+      {"several queued while one was handled: a stream", {{1s, 1, false}, {40us, 3, true}}},
       {"a stream is recognised by its average gap", stream},
       {"a pause that gathered several keeps pausing", then({{400us, 12, true}, {400us, 9, true}})},
       {"a pause that gathered one more ends the stream", then({{400us, 1, false}})},
@@ -50,7 +48,7 @@ TEST(ReadPacing, PausesOnlyWhileAnswersStream) {
     Clock::time_point now{};
     for (size_t i = 0; i < c.wakes.size(); ++i) {
       now += c.wakes[i].after;
-      const auto pause = pacing.afterWake(now, c.wakes[i].packets, c.wakes[i].afterPause);
+      const auto pause = pacing.afterWake(now, c.wakes[i].packets);
       EXPECT_EQ(pause.count() > 0, c.wakes[i].pauses) << c.name << ", wake-up " << i;
       if (pause.count() > 0) {
         EXPECT_EQ(pause, ReadPacing::kPause) << c.name;
