@@ -22,11 +22,18 @@
 # with NFLOG, vtrd holding answers (HoldAnswers=true), both with the default
 # ConntrackFlush=true (VTRD_LOAD_MODES_FLUSH=false: off). dnsperf runs 5 s over the fresh names, once as fast as
 # the forwarder answers and once at 1,000 queries/s, where each answer's
-# latency is recorded (dnsperf -v); VTRD_LOAD_ROUNDS rounds (default 3) of the
-# three, one after another, give the median of each. Columns:
+# latency is recorded (dnsperf -v); then a client asks in bursts, as a browser
+# opening a page does: 8 queries at once every 10 ms (lab_burst_client.py).
+# VTRD_LOAD_ROUNDS rounds (default 3) of the three modes, one after another,
+# give the median of each. Columns:
 #   ANS/s      dnsperf's answers per second
 #   VS NONE    that rate against the row without vtrd (maximum rate rows)
-#   p50/p99 us latency of an answer at the client (1,000/s rows only)
+#   p50/p99 us latency of an answer at the client (1,000/s and burst rows)
+#   ROUTER p50/p99 us
+#              time of an answer in the router, from the forwarder's send
+#              call to the answer's leaving on the LAN port, from kernel trace
+#              events (1,000/s and burst rows; "-" without tracefs): what
+#              holding adds, without the client's own wake-ups in it
 #   CPU us/ans vtrd's CPU time (user + system) per answer during the run
 #   IN SET     fresh addresses in their set at the end of the row
 #
@@ -106,20 +113,81 @@ row() {  # row RATE(0: max) BACKGROUND FLUSH ROWID
     "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')" "$vs"
 }
 
+rate_label() { case $1 in 0) echo max ;; burst) echo "8/10ms" ;; *) echo "$1/s" ;; esac; }
+
 # percentile P: the P-th percentile of the sorted numbers on stdin, in µs
 percentile() { awk -v p="$1" '{ v[NR] = $1 } END { i = int(NR * p / 100 + 0.5); if (i < 1) i = 1; printf "%d", v[i] * 1e6 }'; }
+
+# Time in the router, traced by the kernel: the forwarder's sendmsg calls
+# (entry: the answer's start; exit: its length) and the LAN port's transmit
+# queue. Both keep the answers' order (hold mode gives its verdicts in queue
+# order), so the n-th send pairs with the n-th packet of its length.
+TRACEFS=/run/vtrd-bench-tracefs
+TRACE=
+LAB_EXIT_HOOK='[ -z "$TRACE" ] || rmdir "$TRACE" 2>/dev/null || true'
+router_trace_start() {
+  TRACE=
+  mkdir -p "$TRACEFS"
+  mountpoint -q "$TRACEFS" || mount -t tracefs nodev "$TRACEFS" 2>/dev/null || return 0
+  mkdir "$TRACEFS/instances/vtrd-bench-$$" 2>/dev/null || return 0
+  TRACE=$TRACEFS/instances/vtrd-bench-$$
+  local forwarder e
+  forwarder=$(cat "$VTRD_LAB_STATE/dnsmasq.pid")
+  echo mono >"$TRACE/trace_clock"
+  echo 16384 >"$TRACE/buffer_size_kb"
+  for e in sys_enter_sendmsg sys_exit_sendmsg; do
+    echo "common_pid == $forwarder" >"$TRACE/events/syscalls/$e/filter"
+    echo 1 >"$TRACE/events/syscalls/$e/enable"
+  done
+  echo 'name == "lan0"' >"$TRACE/events/net/net_dev_queue/filter"
+  echo 1 >"$TRACE/events/net/net_dev_queue/enable"
+}
+# router_trace_stop: the seconds each answer spent in the router, one a line.
+router_trace_stop() {
+  [ -n "$TRACE" ] || return 0
+  echo 0 >"$TRACE/tracing_on"
+  awk '
+    function hex(s,  v, i) {
+      sub(/^0x/, "", s); v = 0
+      for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1
+      return v
+    }
+    BEGIN { head = tail = 0 }
+    {
+      ts = ""
+      for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+\.[0-9]+:$/) { ts = substr($i, 1, length($i) - 1); ev = $(i + 1); break }
+      if (ts == "") next
+      if (ev == "sys_sendmsg(fd:") { start[tail] = ts; len[tail] = -1; tail++; next }
+      if ($0 ~ /sys_sendmsg -> /) { v = $0; sub(/.*-> /, "", v); if (tail > head) len[tail - 1] = hex(v); next }
+      if (ev != "net_dev_queue:") next
+      v = $0; sub(/.* len=/, "", v)
+      # DNS payload + UDP + IPv4 or IPv6 + Ethernet; -1: sent within the call
+      while (head < tail) {
+        if (len[head] == -1 || v + 0 == len[head] + 42 || v + 0 == len[head] + 62) { printf "%.6f\n", ts - start[head++]; next }
+        if (ts - start[head] < 1) next
+        head++
+      }
+    }' "$TRACE/trace"
+  rmdir "$TRACE"
+  TRACE=
+}
 
 MODES_FLUSH=${VTRD_LOAD_MODES_FLUSH:-true}
 # VTRD_LOAD_LOG=none: vtrd logs nothing (the lab's configuration logs two
 # lines per watched answer).
 [ -n "${VTRD_LOAD_LOG:-}" ] && sed -i "s/^log=.*/log=$VTRD_LOAD_LOG/" "$WORK/vtrd.conf"
 ROUNDS=${VTRD_LOAD_ROUNDS:-3}
-declare -A QS P50 P99 INSET CPU
-# measure_mode MODE(none|NFLOG|HOLD) RATE(0: max) ROWID: one dnsperf run of
-# 5 s; appends its figures to QS, P50, P99 and INSET of MODE.
+declare -A QS P50 P99 R50 R99 INSET CPU
+# measure_mode MODE(none|NFLOG|HOLD) RATE(0: max, or burst) ROWID: one client
+# run; appends its figures to QS, P50, P99, R50, R99, CPU and INSET of MODE.
 measure_mode() {
-  local mode=$1 rate=$2 id=$3 args=(-l 5 -c 8 -q 500) out lat cpu0=0 cpu1=0 qs
-  [ "$rate" -gt 0 ] && args+=(-Q "$rate" -v)
+  local mode=$1 rate=$2 id=$3 client out lat routed answers cpu0=0 cpu1=0 qs
+  client=(dnsperf -s 192.168.50.1 -d "$WORK/queries" -l 5 -c 8 -q 500)
+  case $rate in
+    0) ;;
+    burst) client=(python3 "$REPO/bench/lab_burst_client.py" "$WORK/queries" 8 10) ;;
+    *) client+=(-Q "$rate" -v) ;;
+  esac
   case $mode in
     NFLOG) start_vtrd_mode "$MODES_FLUSH" false ;;
     HOLD) start_vtrd_mode "$MODES_FLUSH" true ;;
@@ -128,17 +196,27 @@ measure_mode() {
   "$LAB" exec router ipset flush Streaming
   "$LAB" exec router conntrack -F >/dev/null 2>&1 || true
   [ "$mode" = none ] || cpu0=$(cpu_ticks)
-  out=$("$LAB" exec client dnsperf -s 192.168.50.1 -d "$WORK/queries" "${args[@]}" 2>&1)
+  [ "$rate" = 0 ] || router_trace_start
+  out=$("$LAB" exec client "${client[@]}" 2>&1)
+  router_trace_stop >"$WORK/routed"
+  routed=$(sort -n "$WORK/routed")
   [ "$mode" = none ] || cpu1=$(cpu_ticks)
   qs=$(sed -n 's/^ *Queries per second: *\([0-9]*\).*/\1/p' <<<"$out")
   QS[$mode]+=" $qs"
-  [ "$mode" = none ] ||
-    CPU[$mode]+=" $(awk -v a="$cpu0" -v b="$cpu1" -v t="$TICKS" -v q="$qs" 'BEGIN { printf "%.1f", (b - a) / t * 1e6 / (q * 5) }')"
-  if [ "$rate" -gt 0 ]; then
+  if [ "$rate" = 0 ]; then
+    answers=$(awk -v q="$qs" 'BEGIN { print q * 5 }')
+  else
     lat=$(sed -n 's/^> NOERROR .* \([0-9.]*\)$/\1/p' <<<"$out" | sort -n)
+    answers=$(grep -c . <<<"$lat" || true)
     P50[$mode]+=" $(percentile 50 <<<"$lat")"
     P99[$mode]+=" $(percentile 99 <<<"$lat")"
+    if [ -n "$routed" ]; then
+      R50[$mode]+=" $(percentile 50 <<<"$routed")"
+      R99[$mode]+=" $(percentile 99 <<<"$routed")"
+    fi
   fi
+  [ "$mode" = none ] ||
+    CPU[$mode]+=" $(awk -v a="$cpu0" -v b="$cpu1" -v t="$TICKS" -v n="$answers" 'BEGIN { if (n > 0) printf "%.1f", (b - a) / t * 1e6 / n; else print "?" }')"
   INSET[$mode]+=" $("$LAB" exec router ipset list Streaming | grep -c '^198\.18\.' || true)"
   [ "$mode" = none ] || "$LAB" vtrd-stop TERM >/dev/null
 }
@@ -147,7 +225,7 @@ measure_mode() {
 # machine's load falls on all three alike); one row per mode, medians.
 modes_rows() {
   local rate=$1 mode qs none_qs vs
-  QS=(); P50=(); P99=(); INSET=(); CPU=()
+  QS=(); P50=(); P99=(); R50=(); R99=(); INSET=(); CPU=()
   for ((r = 0; r < ROUNDS; r++)); do
     for mode in none NFLOG HOLD; do measure_mode "$mode" "$rate" "$rate-$r-$mode"; done
   done
@@ -156,11 +234,11 @@ modes_rows() {
   for mode in none NFLOG HOLD; do
     # shellcheck disable=SC2086
     qs=$(median ${QS[$mode]})
-    vs=$(awk -v a="$qs" -v b="$none_qs" -v r="$rate" 'BEGIN { if (r == 0 && b > 0) printf "%.1f%%", 100 * a / b; else print "-" }')
+    vs=$(awk -v a="$qs" -v b="$none_qs" -v r="$rate" 'BEGIN { if (r == "0" && b > 0) printf "%.1f%%", 100 * a / b; else print "-" }')
     # shellcheck disable=SC2086
-    printf '%-6s %-8s %9s %8s %8s %8s %10s %7s   %s\n' "$mode" "$([ "$rate" -gt 0 ] && echo "$rate/s" || echo max)" \
-      "$qs" "$vs" "$(median ${P50[$mode]:-})" "$(median ${P99[$mode]:-})" "$(median ${CPU[$mode]:-})" \
-      "$(median ${INSET[$mode]})" "${QS[$mode]# }"
+    printf '%-6s %-8s %9s %8s %8s %8s %10s %10s %10s %7s   %s\n' "$mode" "$(rate_label "$rate")" \
+      "$qs" "$vs" "$(median ${P50[$mode]:-})" "$(median ${P99[$mode]:-})" "$(median ${R50[$mode]:-})" \
+      "$(median ${R99[$mode]:-})" "$(median ${CPU[$mode]:-})" "$(median ${INSET[$mode]})" "${QS[$mode]# }"
   done
 }
 
@@ -185,8 +263,9 @@ if [ "${VTRD_LOAD_PART:-all}" != flush ]; then
     "$LAB" vtrd-stop TERM >/dev/null
   fi
   echo "capture modes, ConntrackFlush=$MODES_FLUSH"
-  printf '%-6s %-8s %9s %8s %8s %8s %10s %7s   %s\n' MODE RATE "ANS/s" "VS NONE" "p50 us" "p99 us" "CPU us/ans" \
-    "IN SET" "ANS/s OF EACH ROUND"
+  printf '%-6s %-8s %9s %8s %8s %8s %10s %10s %10s %7s   %s\n' MODE RATE "ANS/s" "VS NONE" "p50 us" "p99 us" \
+    "ROUTER p50" "ROUTER p99" "CPU us/ans" "IN SET" "ANS/s OF EACH ROUND"
   modes_rows 0
   modes_rows 1000
+  modes_rows burst
 fi

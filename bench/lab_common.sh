@@ -18,7 +18,8 @@ fi
 LAB="$REPO/scripts/lab.sh"
 export VTRD_LAB_STATE=${VTRD_LAB_STATE:-/run/vtrd-lab}
 WORK=$(mktemp -d /run/vtrd-bench.XXXXXX)
-trap '"$LAB" down >/dev/null 2>&1 || true; rm -rf "$WORK"' EXIT
+# LAB_EXIT_HOOK: a command of the calling script to run first at exit.
+trap 'eval "${LAB_EXIT_HOOK:-}" || true; "$LAB" down >/dev/null 2>&1 || true; rm -rf "$WORK"' EXIT
 
 "$LAB" up >/dev/null
 cp "$REPO/lab/vtrd.conf" "$REPO/lab/watchlist.txt" "$REPO/lab/cidr.txt" "$WORK/"
