@@ -24,12 +24,38 @@ std::chrono::microseconds ReadPacing::afterWake(Clock::time_point now, size_t pa
 
 namespace {
 
-// Datagrams read with one system call after a pause: at 40,000 answers/s
-// about twenty queue during one and the handling of the last. A slot's pages
+// Datagrams read with one system call after a wake-up or a pause: at
+// 40,000 answers/s about twenty queue during a pause and the handling of the
+// last. A slot's pages
 // become resident only when a datagram reaches them; most answers take one.
 constexpr size_t kBatchSlots = 32;
 
-// What queued during a pause, read without waiting, a batch per system call;
+// The log lines of wake-ups that follow each other without a wait are
+// handed over together, when the thread is about to wait or pause, or after
+// kMaxWakeUps of them (what the log holds back stays bounded however long the
+// thread keeps catching up): on a virtual machine waking the console's writer
+// costs tens of microseconds, which the next answer of a burst would
+// otherwise wait for.
+class SpellLog {
+ public:
+  void open() {
+    if (lines_) return;
+    lines_.emplace();
+    wakeUps_ = 0;
+  }
+  void handOver() { lines_.reset(); }
+  // After a wake-up, before a pause if `pausing`.
+  void wokeUp(bool pausing) {
+    if (pausing || ++wakeUps_ == kMaxWakeUps) handOver();
+  }
+
+ private:
+  static constexpr size_t kMaxWakeUps = 32;
+  std::optional<LogBatch> lines_;
+  size_t wakeUps_ = 0;
+};
+
+// What queued since the last read, read without waiting, a batch per system call;
 // counts the datagrams and the packets they carried. False when the loop is
 // to end.
 bool readQueued(netlink::NetlinkSocket& sock, const PacedReceive& loop, DatagramBatch& batch, size_t& datagrams,
@@ -67,20 +93,16 @@ void receivePaced(netlink::NetlinkSocket& sock, const PacedReceive& loop) {
   // for the next datagram.
   bool readQueuedFirst = false;
   bool paused = false;
-  // The log lines of wake-ups that follow each other without a wait are
-  // handed over together, when the thread is about to wait or pause: on a
-  // virtual machine waking the console's writer costs tens of microseconds,
-  // which the next answer of a burst would otherwise wait for.
-  std::optional<LogBatch> lines;
+  SpellLog log;
   while (!loop.stopped()) {
     PacedReceive::WakeUp wake;
-    if (!lines) lines.emplace();
+    log.open();
     bool goOn = true;
     size_t datagrams = 0;
     if (readQueuedFirst) goOn = readQueued(sock, loop, batch, datagrams, wake.packets);
     wake.afterPause = paused && datagrams > 0;
     if (goOn && datagrams == 0) {
-      lines.reset();
+      log.handOver();
       if (loop.beforeWait) loop.beforeWait();
       auto datagram = sock.readDatagram();
       if (!datagram) {
@@ -89,7 +111,7 @@ void receivePaced(netlink::NetlinkSocket& sock, const PacedReceive& loop) {
         readQueuedFirst = paused = false;
         continue;
       }
-      lines.emplace();
+      log.open();
       const auto delivered = loop.onDatagram(*datagram);
       wake.packets = delivered.packets;
       goOn = delivered.goOn;
@@ -102,10 +124,8 @@ void receivePaced(netlink::NetlinkSocket& sock, const PacedReceive& loop) {
     const auto pause = pacing.afterWake(ReadPacing::Clock::now(), wake.packets);
     paused = pause.count() > 0;
     readQueuedFirst = true;
-    if (paused) {
-      lines.reset();
-      std::this_thread::sleep_for(pause);
-    }
+    log.wokeUp(paused);
+    if (paused) std::this_thread::sleep_for(pause);
   }
 }
 

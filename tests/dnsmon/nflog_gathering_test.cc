@@ -1,14 +1,19 @@
 // The NFLOG subscription against the real kernel: under a stream of logged
 // packets the kernel gathers several into one message, none is lost, and once
 // the stream ends a lone packet is sent on at once, not held for company.
+// Packets that queued while the receive thread was busy are read together.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "../support/test_util.h"
+#include "base/log.h"
 #include "dnsmon/nflog_loss_meter.h"
 #include "dnsmon/nflog_subscriber.h"
 
@@ -98,6 +103,47 @@ TEST_F(NFLOGGathering, AStreamSharesMessagesAndALonePacketIsSentAtOnce) {
   EXPECT_EQ(packetsHeldByKernel(kGroup), 0);
   EXPECT_TRUE(eventually([&] { return read.load() == sent + 1 - static_cast<int>(meter.drops()); }));
   (void)(*nf)->close();
+}
+
+// Five answers queue before the receive thread first reads (as a burst does
+// while it handles one): the first wake-up reads one, the next takes the
+// other four at once, and their log lines are handed over together after
+// the wake-ups, not one wake-up's lines before the next is handled.
+TEST_F(NFLOGGathering, PacketsQueuedMeanwhileShareOneWakeUpAndOneLogHandOver) {
+  NFLOGSettings settings;
+  settings.group = kGroup;
+  auto nf = NFLOGSubscriber::open(settings);
+  ASSERT_TRUE(nf) << nf.error().message();
+  sendUDPToLoopback(10, 5);
+  ASSERT_TRUE(eventually([&] { return packetsHeldByKernel(kGroup) == 0; }));
+
+  std::mutex mu;
+  std::atomic<int> logged{0};
+  std::vector<int> packetsPerWakeUp;
+  std::vector<int> loggedAtWakeUp;
+  logging::toSink([&](std::string_view) { ++logged; });
+  int sinceWake = 0;
+  std::stop_source stop;
+  ASSERT_TRUE((*nf)->registerCallbacks(
+      stop.get_token(),
+      [&](std::span<const uint8_t>, WallTime) {
+        ++sinceWake;
+        logLine("[INFO] answer");
+        return 0;
+      },
+      [](const Error&) { return 0; },
+      [&] {
+        // The wake-up message of the close reads no packet.
+        if (sinceWake == 0) return;
+        std::lock_guard lock(mu);
+        packetsPerWakeUp.push_back(std::exchange(sinceWake, 0));
+        loggedAtWakeUp.push_back(logged.load());
+      }));
+  EXPECT_TRUE(eventually([&] { return logged.load() == 5; }));
+  (void)(*nf)->close();
+  logging::discard();
+  EXPECT_EQ(packetsPerWakeUp, (std::vector<int>{1, 4}));
+  EXPECT_EQ(loggedAtWakeUp, (std::vector<int>{0, 0}));
 }
 
 }  // namespace
