@@ -38,7 +38,7 @@ lab_conf() {
 # (NFLOG or, holding answers, NFQUEUE) are in place, whatever its log
 # setting, then a moment for the monitor.
 capture_rules_up() {
-  "$LAB" exec router iptables -w -t mangle -S OUTPUT 2>/dev/null | grep -qE 'nflog-group 100|queue-num 100'
+  "$LAB" exec router iptables -w -t mangle -S OUTPUT 2>/dev/null | grep -qE 'nflog-group 100|queue-num 100|queue-balance 100:'
 }
 start_vtrd() {
   "$LAB" vtrd-start "$WORK"

@@ -69,9 +69,9 @@ fi
 # The monitor subscribes right after that line.
 sleep 0.5
 echo "vtrd is running (PID $("$LAB" vtrd-pid))"
-check "the router's DNS answers go to NFQUEUE queue 100, with its bypass (UDP, TCP; IPv4, IPv6)" \
+check "the router's DNS answers go to NFQUEUE, a queue per CPU from 100, with its bypass (UDP, TCP; IPv4, IPv6)" \
   test "$({ router iptables -t mangle -S OUTPUT; router ip6tables -t mangle -S OUTPUT; } |
-            grep -c -- '--sport 53 -j NFQUEUE --queue-num 100 --queue-bypass')" = 4
+            grep -cE -- '--sport 53 -j NFQUEUE --queue-(num 100|balance 100:[0-9]+) --queue-bypass')" = 4
 
 section "the client resolves and connects"
 # what | name or address | record type | expected set | expected uplink
@@ -190,7 +190,7 @@ check "vtrd exited with status $status" test "$status" = 0
 check "no vtrd mark rule in mangle PREROUTING (IPv4, IPv6)" \
   bash -c '! { "$0" exec router iptables -t mangle -S PREROUTING; "$0" exec router ip6tables -t mangle -S PREROUTING; } | grep -q -- "--match-set"' "$LAB"
 check "no capture rule (NFQUEUE or NFLOG) in mangle OUTPUT" \
-  bash -c '! { "$0" exec router iptables -t mangle -S OUTPUT; "$0" exec router ip6tables -t mangle -S OUTPUT; } | grep -qE -- "--queue-num 100|--nflog-group 100"' "$LAB"
+  bash -c '! { "$0" exec router iptables -t mangle -S OUTPUT; "$0" exec router ip6tables -t mangle -S OUTPUT; } | grep -qE -- "--queue-num 100|--queue-balance 100:|--nflog-group 100"' "$LAB"
 echo "  $("$LAB" vtrd-log | grep -o '\[INFO\] Stats: held=.*')"
 check "no ip rule or route of vpn0's table 301 (IPv4, IPv6)" \
   bash -c '! { "$0" exec router ip rule; "$0" exec router ip -6 rule; } | grep -qE "lookup 301|fwmark 0x3001" &&

@@ -111,7 +111,11 @@ Status IntegrationContext::setupRouting() {
 
 Status IntegrationContext::setupIptables() {
   installing = true;
-  (void)setupCaptureRules(config->holdAnswers ? CaptureMode::kHold : CaptureMode::kNFLOG);
+  if (config->holdAnswers) {
+    (void)setupCaptureRules(CaptureMode::kHold, holdQueueCount());
+  } else {
+    (void)setupCaptureRules(CaptureMode::kNFLOG);
+  }
   if (config->globalRouting) {
     logLine("[INFO] GlobalRouting is ENABLED - will override all existing router policies");
   } else {

@@ -1,5 +1,6 @@
 #include "core/monitor_choice.h"
 
+#include "dnsmon/capture_rules.h"
 #include "dnsmon/hold_monitor.h"
 #include "dnsmon/nflog_monitor.h"
 
@@ -17,7 +18,8 @@ ServedMonitor served(std::unique_ptr<M> monitor) {
 Result<ServedMonitor> createMonitor(const IntegrationContext& ctx) {
   const Config& cfg = *ctx.config;
   if (cfg.holdAnswers) {
-    auto hold = HoldMonitor::create(*ctx.allTargets, cfg.conntrackFlush, cfg.policyOrder, *ctx.setMarks);
+    auto hold = HoldMonitor::create(*ctx.allTargets, cfg.conntrackFlush, cfg.policyOrder, *ctx.setMarks, nullptr,
+                                    holdQueueCount());
     if (!hold) return fail(hold.error());
     return served(std::move(*hold));
   }

@@ -10,8 +10,12 @@ namespace vtrd {
 
 AnswerPipeline::AnswerPipeline(const TargetMap& domains, const std::vector<std::string>& policyOrder,
                                bool conntrackFlush, std::unique_ptr<NetlinkIPSetManager> manager,
-                               std::unique_ptr<SetWriter> writerOverride, const SetMarks& marks)
-    : ipsetManager(std::move(manager)),
+                               std::unique_ptr<SetWriter> writerOverride, const SetMarks& marks,
+                               std::shared_ptr<PipelineCommons> shared)
+    : commons(shared ? std::move(shared) : std::make_shared<PipelineCommons>()),
+      stats(commons->stats),
+      flusher(commons->flusher),
+      ipsetManager(std::move(manager)),
       writer(writerOverride ? std::move(writerOverride) : makeKernelSetWriter(*ipsetManager, flusher, marks)),
       processor(domains, policyOrder, conntrackFlush, *writer, stats) {}
 

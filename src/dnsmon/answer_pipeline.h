@@ -28,12 +28,20 @@ namespace vtrd {
 
 class SetMarks;
 
+// What the pipelines of hold mode's queues share: one set of counters, and
+// one flusher, whose walk of the conntrack table serves them all.
+struct PipelineCommons {
+  MonitorCounters stats;
+  ConntrackFlusher flusher;
+};
+
 struct AnswerPipeline {
   // Writes through `manager` and `marks` unless `writer` is given (tests
-  // put a writer of their own in its place).
+  // put a writer of their own in its place). Without `commons` the pipeline
+  // has counters and a flusher of its own.
   AnswerPipeline(const TargetMap& domains, const std::vector<std::string>& policyOrder, bool conntrackFlush,
                  std::unique_ptr<NetlinkIPSetManager> manager, std::unique_ptr<SetWriter> writer,
-                 const SetMarks& marks);
+                 const SetMarks& marks, std::shared_ptr<PipelineCommons> commons = nullptr);
 
   // Counts a packet received through `via` ("NFLOG", "NFQUEUE") and logs
   // the first one.
@@ -50,9 +58,10 @@ struct AnswerPipeline {
   // Logs a warning and keeps the addresses it had when they cannot be read.
   void refreshLocalAddresses();
 
-  MonitorCounters stats;
+  std::shared_ptr<PipelineCommons> commons;
+  MonitorCounters& stats;
+  ConntrackFlusher& flusher;
   std::unique_ptr<NetlinkIPSetManager> ipsetManager;
-  ConntrackFlusher flusher;
   std::unique_ptr<SetWriter> writer;
   AnswerProcessor processor;
 };

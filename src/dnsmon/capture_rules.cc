@@ -1,10 +1,13 @@
 #include "dnsmon/capture_rules.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/command.h"
 #include "base/error_list.h"
@@ -27,17 +30,43 @@ CaptureMode otherMode(CaptureMode mode) {
   return mode == CaptureMode::kNFLOG ? CaptureMode::kHold : CaptureMode::kNFLOG;
 }
 
+// The queue options of hold mode's rules over `queues` queues, as
+// "iptables -S" shows them.
+std::string queueOptions(uint16_t queues) {
+  if (queues <= 1) return fmt::format("--queue-num {} --queue-bypass", kNFQueueNum);
+  return fmt::format("--queue-balance {}:{} --queue-bypass --queue-cpu-fanout", kNFQueueNum,
+                     kNFQueueNum + queues - 1);
+}
+
+// The first queue of an NFQUEUE rule's "--queue-balance FIRST:LAST".
+bool balancesFromOurQueue(std::string_view line) {
+  const std::vector<std::string_view> words = fields(line);
+  const std::string first = std::to_string(kNFQueueNum) + ":";
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] == "--queue-balance" && words[i + 1].starts_with(first)) return true;
+  }
+  return false;
+}
+
 // One of our capture rules of `mode`: in OUTPUT itself, with our group or
-// queue as a whole word (another program's group 1000 is not ours).
+// first queue as a whole word (another program's group 1000 is not ours).
 bool isCaptureRule(std::string_view line, CaptureMode mode) {
   if (!appendsToChain(line, "OUTPUT")) return false;
   if (mode == CaptureMode::kNFLOG) return hasOptionValue(line, "--nflog-group", std::to_string(kNFLOGGroup));
-  return hasOptionValue(line, "-j", "NFQUEUE") && hasOptionValue(line, "--queue-num", std::to_string(kNFQueueNum));
+  return hasOptionValue(line, "-j", "NFQUEUE") &&
+         (hasOptionValue(line, "--queue-num", std::to_string(kNFQueueNum)) || balancesFromOurQueue(line));
 }
 
-bool hasCaptureRule(std::string_view listing, CaptureMode mode) {
+// A rule of `mode` as setupFor installs it now: hold rules over another
+// number of queues (the CPUs changed) are not.
+bool isCurrentRule(std::string_view line, CaptureMode mode, uint16_t holdQueues) {
+  if (!isCaptureRule(line, mode)) return false;
+  return mode == CaptureMode::kNFLOG || line.ends_with(queueOptions(holdQueues));
+}
+
+bool hasCurrentRule(std::string_view listing, CaptureMode mode, uint16_t holdQueues) {
   for (std::string_view line : split(listing, '\n')) {
-    if (isCaptureRule(line, mode)) return true;
+    if (isCurrentRule(line, mode, holdQueues)) return true;
   }
   return false;
 }
@@ -46,26 +75,27 @@ bool hasCaptureRule(std::string_view listing, CaptureMode mode) {
 // subscription sets (it gathers answers into one message under load).
 // Hold mode: the queue's bypass lets the answers through while nobody is
 // bound to it (vtrd not started, crashed, killed).
-std::string captureBatch(CaptureMode mode) {
+std::string captureBatch(CaptureMode mode, uint16_t holdQueues) {
   std::string batch = "*mangle\n";
   for (const char* proto : {"udp", "tcp"}) {
     if (mode == CaptureMode::kNFLOG) {
       batch += fmt::format("-I OUTPUT 1 -p {} --sport 53 -j NFLOG --nflog-group {} --nflog-range {}\n",
                            proto, kNFLOGGroup, kNFLOGRange);
     } else {
-      batch += fmt::format("-I OUTPUT 1 -p {} --sport 53 -j NFQUEUE --queue-num {} --queue-bypass\n", proto,
-                           kNFQueueNum);
+      batch += fmt::format("-I OUTPUT 1 -p {} --sport 53 -j NFQUEUE {}\n", proto, queueOptions(holdQueues));
     }
   }
   batch += "COMMIT\n";
   return batch;
 }
 
-// Deletes every rule of `mode` in the listing; the errors name those that stayed.
-Status deleteRules(std::string_view tool, std::string_view listing, CaptureMode mode) {
+// Deletes every rule of `mode` in the listing that `keep` (when given) does
+// not keep; the errors name those that stayed.
+Status deleteRules(std::string_view tool, std::string_view listing, CaptureMode mode,
+                   const std::function<bool(std::string_view)>& keep = {}) {
   ErrorList left;
   for (std::string_view line : split(listing, '\n')) {
-    if (!isCaptureRule(line, mode)) continue;
+    if (!isCaptureRule(line, mode) || (keep && keep(line))) continue;
     Args args = {"-w", "-t", "mangle"};
     std::vector<std::string_view> words = fields(line);
     args.emplace_back("-D");
@@ -81,7 +111,7 @@ Status deleteRules(std::string_view tool, std::string_view listing, CaptureMode 
   return left.status();
 }
 
-void setupFor(std::string_view tool, CaptureMode mode) {
+void setupFor(std::string_view tool, CaptureMode mode, uint16_t holdQueues) {
   const CommandOutput listing = runCommand(tool, {"-w", "-t", "mangle", "-S", "OUTPUT"});
   if (!listing.ok()) {
     logf("[WARN] Failed to get current {} rules: {}", tool, *listing.error);
@@ -89,12 +119,14 @@ void setupFor(std::string_view tool, CaptureMode mode) {
   }
   // Rules of the other mode, left by a run that was killed, go first.
   if (Status st = deleteRules(tool, listing.output, otherMode(mode)); !st) logf("[WARN] {}", st.error());
-  if (hasCaptureRule(listing.output, mode)) {
+  const auto current = [&](std::string_view line) { return isCurrentRule(line, mode, holdQueues); };
+  if (Status st = deleteRules(tool, listing.output, mode, current); !st) logf("[WARN] {}", st.error());
+  if (hasCurrentRule(listing.output, mode, holdQueues)) {
     VTRD_DEBUG("[DEBUG] {} rules already exist for {}", nameOf(mode), tool);
     return;
   }
   const std::string restore = std::string(tool) + "-restore";
-  const CommandOutput loaded = runCommandWithInput(restore, {"--noflush"}, captureBatch(mode));
+  const CommandOutput loaded = runCommandWithInput(restore, {"--noflush"}, captureBatch(mode, holdQueues));
   if (!loaded.ok()) {
     logf("[WARN] {}-restore {} rules failed: {}, output: {}", tool, nameOf(mode), *loaded.error, loaded.output);
     return;
@@ -136,7 +168,14 @@ Status ensureModule(std::string_view module) {
 
 Status ensureNFLOGModule() { return ensureModule("xt_NFLOG"); }
 
-Status setupCaptureRules(CaptureMode mode) {
+// The CPUs the kernel may number (queue = first + CPU number modulo the
+// queues): beyond kMaxHoldQueues, CPUs share queues.
+uint16_t holdQueueCount() {
+  const long cpus = ::sysconf(_SC_NPROCESSORS_CONF);
+  return static_cast<uint16_t>(std::clamp<long>(cpus, 1, kMaxHoldQueues));
+}
+
+Status setupCaptureRules(CaptureMode mode, uint16_t holdQueues) {
   if (mode == CaptureMode::kNFLOG) {
     logf("[INFO] Setting up NFLOG rules for DNS monitoring...");
     if (auto st = ensureNFLOGModule(); !st) logf("[WARN] Failed to load xt_NFLOG module: {}", st.error());
@@ -147,7 +186,7 @@ Status setupCaptureRules(CaptureMode mode) {
       if (auto st = ensureModule(module); !st) logf("[WARN] Failed to load {} module: {}", module, st.error());
     }
   }
-  for (std::string_view tool : iptablesTools) setupFor(tool, mode);
+  for (std::string_view tool : iptablesTools) setupFor(tool, mode, holdQueues);
   return ok();
 }
 

@@ -1,5 +1,6 @@
-// The DNS monitor of hold mode: the router's answers wait in NFQUEUE queue
-// kNFQueueNum until the addresses of a matched answer are in their sets
+// The DNS monitor of hold mode: the router's answers wait in NFQUEUE (queue
+// kNFQueueNum, or one queue per CPU from there, each served on its own
+// CPU: HeldQueue) until the addresses of a matched answer are in their sets
 // (the kernel acknowledged the additions); then they are accepted unchanged.
 // Every other answer goes on with its wake-up's batch verdict: the receive
 // thread processes each answer and holds only those where a watched name
@@ -35,11 +36,12 @@ inline constexpr uint32_t kHoldQueueMaxLen = 4096;
 
 class HoldMonitor : public Monitor {
  public:
-  // As NFLOGMonitor::create; `writer`, when given, takes the place of the
-  // kernel's sets (tests).
+  // As NFLOGMonitor::create, binding `queues` queues from kNFQueueNum up
+  // (as many as the capture rules spread the answers over); `writer`, when
+  // given, takes the place of the kernel's sets (tests; one queue only).
   static Result<std::unique_ptr<HoldMonitor>> create(const TargetMap& domains, bool conntrackFlush,
                                                   const std::vector<std::string>& policyOrder, const SetMarks& marks,
-                                                  std::unique_ptr<SetWriter> writer = nullptr);
+                                                  std::unique_ptr<SetWriter> writer = nullptr, uint16_t queues = 1);
   ~HoldMonitor() override;
 
   // Starts receiving and blocks until stop(); an error when the queue cannot

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
+#include "dnsmon/home_cpu.h"
 #include "dnsmon/netfilter_subscription.h"
 #include "dnsmon/paced_receive.h"
 
@@ -67,6 +69,8 @@ void NFQueueSubscriber::wake() { wakeSubscription(sock_.portId()); }
 
 void NFQueueSubscriber::receiveLoop(std::stop_token stop, const PacketFn& onPacket, const ErrorFn& onError,
                                     const std::function<void()>& beforeVerdicts) {
+  std::optional<HomeCpu> home;
+  if (homeCpu_) home.emplace(*homeCpu_);
   receivePaced(sock_, {
       .stopped = [&] { return stop.stop_requested() || closing_.load(); },
       .onDatagram =
@@ -77,11 +81,15 @@ void NFQueueSubscriber::receiveLoop(std::stop_token stop, const PacketFn& onPack
           },
       .onError = onError,
       .afterWake =
-          [&](const PacedReceive::WakeUp&) {
+          [&](const PacedReceive::WakeUp& wake) {
             if (beforeVerdicts) beforeVerdicts();
             if (auto st = acceptDeferred(); !st) onError(st.error().wrap("NFQUEUE batch verdict"));
+            if (home && wake.afterPause) home->onStream();
           },
-      .beforeWait = {},
+      .beforeWait =
+          [&] {
+            if (home) home->beforeWait();
+          },
   });
 }
 

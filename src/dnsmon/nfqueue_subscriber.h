@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <thread>
@@ -37,6 +38,11 @@ class NFQueueSubscriber {
   Status setNoENOBUFS() { return sock_.setNoENOBUFS(true); }
   uint16_t queue() const { return queue_; }
   uint32_t portId() const { return sock_.portId(); }
+
+  // Before registerCallbacks: the receive thread keeps to `cpu` while
+  // answers come one by one (HomeCpu), for the queue the kernel fills from
+  // that CPU.
+  void keepReaderOnCpu(int cpu) { homeCpu_ = cpu; }
 
   // Starts the receive thread. It ends when `stop` is requested or at
   // stopReceiving(). `beforeVerdicts`, when given, runs on it once the
@@ -88,6 +94,7 @@ class NFQueueSubscriber {
   netlink::NetlinkSocket sock_;
   std::atomic<bool> closing_{false};
   const uint16_t queue_;
+  std::optional<int> homeCpu_;
   std::mutex sendMu_;
   netlink::MessageBuilder verdict_;  // reused under sendMu_
   uint32_t deferredUpTo_ = 0;  // acceptLater's highest id, under sendMu_

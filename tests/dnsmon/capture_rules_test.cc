@@ -1,6 +1,7 @@
 // The NFLOG capture rules against the real iptables/ip6tables, inside the
 // private namespace of in-netns.sh. Failures of tools are injected with
 // small fake programs put first on PATH.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -197,6 +198,34 @@ TEST_F(CaptureRules, HoldModeQueuesTCPThenUDPAtTheTopWithBypass) {
   EXPECT_TRUE(log.contains("[DEBUG] NFQUEUE rules already exist for iptables"));
 }
 
+// One queue per CPU: the kernel picks the queue by the CPU that sends the
+// answer. A start on another number of CPUs replaces the rules it finds.
+TEST_F(CaptureRules, HoldModeSpreadsOverTheQueuesItIsGiven) {
+  struct Case {
+    const char* name;
+    uint16_t queues;
+    const char* options;
+  } cases[] = {
+      {"four CPUs", 4, "--queue-balance 100:103 --queue-bypass --queue-cpu-fanout"},
+      {"then two", 2, "--queue-balance 100:101 --queue-bypass --queue-cpu-fanout"},
+      {"then one", 1, "--queue-num 100 --queue-bypass"},
+      {"then eight", 8, "--queue-balance 100:107 --queue-bypass --queue-cpu-fanout"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(setupCaptureRules(CaptureMode::kHold, c.queues)) << c.name;
+    for (const char* tool : {"iptables", "ip6tables"}) {
+      const std::string l = listing(tool);
+      EXPECT_EQ(countOf(l, "--sport 53 -j NFQUEUE "), 2u) << c.name << " " << tool << "\n" << l;
+      for (const char* proto : {"tcp", "udp"}) {
+        const std::string rule = fmt::format("-A OUTPUT -p {0} -m {0} --sport 53 -j NFQUEUE {1}\n", proto, c.options);
+        EXPECT_NE(l.find(rule), std::string::npos) << c.name << " " << tool << "\n" << l;
+      }
+    }
+  }
+  ASSERT_TRUE(cleanupCaptureRules());
+  EXPECT_EQ(countOf(listing("iptables") + listing("ip6tables"), "NFQUEUE"), 0u);
+}
+
 TEST_F(CaptureRules, EachModeReplacesTheRulesOfTheOther) {
   struct Case {
     const char* name;
@@ -222,17 +251,22 @@ TEST_F(CaptureRules, CleanupRemovesTheRulesOfBothModesOnly) {
   ASSERT_TRUE(setupCaptureRules(CaptureMode::kNFLOG));
   sh("iptables -w -t mangle -I OUTPUT 1 -p udp --sport 53 -j NFQUEUE --queue-num 100 --queue-bypass;"
      " ip6tables -w -t mangle -I OUTPUT 1 -p tcp --sport 53 -j NFQUEUE --queue-num 100 --queue-bypass;"
+     " ip6tables -w -t mangle -I OUTPUT 1 -p udp --sport 53 -j NFQUEUE --queue-balance 100:101 --queue-cpu-fanout;"
      " iptables -w -t mangle -A OUTPUT -p udp --sport 53 -j NFQUEUE --queue-num 7 --queue-bypass;"
-     " iptables -w -t mangle -A OUTPUT -p udp --sport 53 -j NFQUEUE --queue-num 1000");
+     " iptables -w -t mangle -A OUTPUT -p udp --sport 53 -j NFQUEUE --queue-num 1000;"
+     " iptables -w -t mangle -A OUTPUT -p udp --sport 53 -j NFQUEUE --queue-balance 1000:1001;"
+     " iptables -w -t mangle -A OUTPUT -p udp --sport 53 -j NFQUEUE --queue-balance 10:100");
   testutil::LogCapture log;
   ASSERT_TRUE(cleanupCaptureRules());
   EXPECT_EQ(listing("iptables"),
             "-P OUTPUT ACCEPT\n"
             "-A OUTPUT -p udp -m udp --sport 53 -j NFQUEUE --queue-num 7 --queue-bypass\n"
-            "-A OUTPUT -p udp -m udp --sport 53 -j NFQUEUE --queue-num 1000\n");
+            "-A OUTPUT -p udp -m udp --sport 53 -j NFQUEUE --queue-num 1000\n"
+            "-A OUTPUT -p udp -m udp --sport 53 -j NFQUEUE --queue-balance 1000:1001\n"
+            "-A OUTPUT -p udp -m udp --sport 53 -j NFQUEUE --queue-balance 10:100\n");
   EXPECT_EQ(listing("ip6tables"), "-P OUTPUT ACCEPT\n");
   EXPECT_EQ(log.count("[DEBUG] Deleted NFLOG rule: -A OUTPUT"), 4u) << log.text();
-  EXPECT_EQ(log.count("[DEBUG] Deleted NFQUEUE rule: -A OUTPUT"), 2u) << log.text();
+  EXPECT_EQ(log.count("[DEBUG] Deleted NFQUEUE rule: -A OUTPUT"), 3u) << log.text();
 }
 
 TEST_F(CaptureRules, ModuleLoading) {

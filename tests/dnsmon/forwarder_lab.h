@@ -55,6 +55,13 @@ class ForwarderLab {
     sh("ip netns del " + clientNs_ + " 2>/dev/null; ipset destroy X; ipset destroy Xv6");
   }
 
+  // dnsmasq's pid, 0 when it has none.
+  int forwarderPid() const {
+    std::ifstream pid(pidFile_);
+    int p = 0;
+    return pid >> p ? p : 0;
+  }
+
   std::string dig(const std::string& args) const {
     return sh("ip netns exec " + clientNs_ + " dig +short +tries=1 +time=3 " + args);
   }

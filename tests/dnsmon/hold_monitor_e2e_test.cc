@@ -17,6 +17,7 @@
 #include "base/sync.h"
 #include "dnsmon/capture_rules.h"
 #include "dnsmon/hold_monitor.h"
+#include "dnsmon/home_cpu.h"
 #include "dnsmon/set_marks.h"
 #include "dnsmon/set_writer.h"
 #include "forwarder_lab.h"
@@ -93,9 +94,9 @@ class HoldEndToEnd : public ::testing::Test {
   }
 
   // The monitor reads the map while it runs: the fixture keeps it.
-  void startMonitor(TargetMap domains, std::unique_ptr<SetWriter> writer = nullptr) {
+  void startMonitor(TargetMap domains, std::unique_ptr<SetWriter> writer = nullptr, uint16_t queues = 1) {
     domains_ = std::move(domains);
-    auto m = HoldMonitor::create(domains_, false, {"X"}, marks_, std::move(writer));
+    auto m = HoldMonitor::create(domains_, false, {"X"}, marks_, std::move(writer), queues);
     ASSERT_TRUE(m) << m.error().message();
     monitor_ = std::move(*m);
     runner_ = std::thread([this] { startResult_ = monitor_->runUntilStopped(); });
@@ -117,6 +118,19 @@ class HoldEndToEnd : public ::testing::Test {
   }
 
   std::string dig(const std::string& args) const { return lab_.dig(args); }
+  // Runs the first-packet client over these names; its output.
+  std::string askAndConnect(const std::string& names) {
+    const std::string script = lab_.tmp().write("client.py", kFirstPacketClient);
+    int status = 1;
+    const std::string answers =
+        sh(std::string("ip netns exec ") + kClientNs + " python3 " + script + " 10.77.0.1" + names, &status);
+    EXPECT_EQ(status, 0) << answers;
+    return answers;
+  }
+  static void countFirstPackets() {
+    sh("iptables -w -t mangle -A PREROUTING -i vtrd-r -p udp --dport 9 -m set --match-set X dst -j ACCEPT;"
+       " iptables -w -t mangle -A PREROUTING -i vtrd-r -p udp --dport 9");
+  }
   static bool inSet(const std::string& set, const std::string& ip) { return testutil::ForwarderLab::inSet(set, ip); }
   // The packets to port 9 that came in from the client, with and without
   // their destination in X.
@@ -137,16 +151,11 @@ class HoldEndToEnd : public ::testing::Test {
 TEST_F(HoldEndToEnd, EveryFirstPacketFindsItsAddressInTheSet) {
   testutil::LogCapture log;
   ASSERT_TRUE(setupCaptureRules(CaptureMode::kHold));
-  sh("iptables -w -t mangle -A PREROUTING -i vtrd-r -p udp --dport 9 -m set --match-set X dst -j ACCEPT;"
-     " iptables -w -t mangle -A PREROUTING -i vtrd-r -p udp --dport 9");
+  countFirstPackets();
   startMonitor({{"fresh.example", {"X", true}}});
   std::string names;
   for (int i = 1; i <= kFreshNames; ++i) names += " n" + std::to_string(i) + ".fresh.example";
-  const std::string script = lab_.tmp().write("client.py", kFirstPacketClient);
-  int status = 1;
-  const std::string answers =
-      sh(std::string("ip netns exec ") + kClientNs + " python3 " + script + " 10.77.0.1" + names, &status);
-  ASSERT_EQ(status, 0) << answers;
+  const std::string answers = askAndConnect(names);
   EXPECT_NE(answers.find("203.0.113.101\n"), std::string::npos) << answers;
   EXPECT_NE(answers.find("203.0.113." + std::to_string(100 + kFreshNames) + "\n"), std::string::npos);
   EXPECT_EQ(firstPacketCount(true), std::to_string(kFreshNames) + "\n");
@@ -158,6 +167,53 @@ TEST_F(HoldEndToEnd, EveryFirstPacketFindsItsAddressInTheSet) {
   EXPECT_EQ(stopped_.acceptedOnDeadline, 0u);
   EXPECT_EQ(stopped_.queueBypasses, 0u);
   EXPECT_TRUE(log.contains("[INFO] First DNS response received via NFQUEUE!"));
+  EXPECT_FALSE(log.contains("[ERROR]")) << log.text();
+}
+
+// The threads of this process allowed on exactly that CPU.
+size_t threadsKeptOnCpu(int cpu) {
+  return std::stoul(sh("grep -lx 'Cpus_allowed_list:[[:space:]]*" + std::to_string(cpu) +
+                       "' /proc/" + std::to_string(::getpid()) + "/task/*/status 2>/dev/null | wc -l"));
+}
+
+// One queue per CPU: whichever CPU the forwarder answers from, the answer
+// waits in that CPU's queue until its address is in the set, and that
+// queue's reader waits on the same CPU while answers come one by one.
+TEST_F(HoldEndToEnd, EachCpuQueueHoldsTheAnswersSentFromItsCpu) {
+  if (::sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "needs two CPUs";
+  testutil::LogCapture log;
+  ASSERT_TRUE(setupCaptureRules(CaptureMode::kHold, 2));
+  countFirstPackets();
+  startMonitor({{"fresh.example", {"X", true}}}, nullptr, 2);
+  const int forwarder = lab_.forwarderPid();
+  ASSERT_GT(forwarder, 0);
+  const int half = kFreshNames / 2;
+  for (int cpu : {1, 0}) {
+    sh("taskset -p -c " + std::to_string(cpu) + " " + std::to_string(forwarder) + " >/dev/null");
+    std::string names;
+    for (int i = 1; i <= half; ++i) names += " n" + std::to_string(cpu * half + i) + ".fresh.example";
+    const std::string answers = askAndConnect(names);
+    EXPECT_NE(answers.find("203.0.113." + std::to_string(100 + cpu * half + half) + "\n"), std::string::npos)
+        << answers;
+  }
+  EXPECT_EQ(firstPacketCount(true), std::to_string(kFreshNames) + "\n");
+  EXPECT_EQ(firstPacketCount(false), "0\n");
+  // The client asks so fast that the readers may have taken it for a
+  // stream and left their CPUs; a lone answer after a quiet spell brings
+  // each back.
+  std::this_thread::sleep_for(HomeCpuPolicy::kSettle + 10ms);
+  for (int cpu : {1, 0}) {
+    sh("taskset -p -c " + std::to_string(cpu) + " " + std::to_string(forwarder) + " >/dev/null");
+    EXPECT_EQ(dig("@10.77.0.1 other.example A"), "203.0.113.99\n");
+  }
+  EXPECT_EQ(threadsKeptOnCpu(0), 1u);
+  EXPECT_EQ(threadsKeptOnCpu(1), 1u);
+  stopMonitor();
+  EXPECT_EQ(stopped_.packetsHeld, static_cast<uint64_t>(kFreshNames));
+  EXPECT_EQ(stopped_.verdicts, static_cast<uint64_t>(kFreshNames + 2));
+  EXPECT_EQ(stopped_.acceptedOnDeadline, 0u);
+  EXPECT_EQ(stopped_.queueBypasses, 0u);
+  EXPECT_EQ(log.count("[INFO] First DNS response received via NFQUEUE!"), 1u);
   EXPECT_FALSE(log.contains("[ERROR]")) << log.text();
 }
 

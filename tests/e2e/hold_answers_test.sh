@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # HoldAnswers=true with the daemon on the lab: the router's answers go
-# through NFQUEUE queue 100 and each first connection takes its target; a
+# through NFQUEUE (one queue per CPU from 100 up) and each first connection takes its target; a
 # killed vtrd leaves DNS answering (the queue's bypass); every way out (stop,
 # SIGINT, a start that fails) removes the rules; switching the mode across
 # restarts leaves no rule of the other mode.
@@ -9,7 +9,18 @@ source "$(dirname "$0")/lib.sh"
 count_rules() {  # count_rules PATTERN: capture rules of both families that hold PATTERN
   { router iptables -t mangle -S OUTPUT; router ip6tables -t mangle -S OUTPUT; } | grep -c -- "$1"
 }
-queue_rules() { count_rules '--sport 53 -j NFQUEUE --queue-num 100 --queue-bypass'; }
+# One queue per CPU (at most 8), the kernel choosing by the sending CPU; a
+# rule of the other layout is one a run on another machine left behind.
+cpus=$(getconf _NPROCESSORS_CONF)
+[ "$cpus" -le 8 ] || cpus=8
+single='--queue-num 100 --queue-bypass'
+spread="--queue-balance 100:$((99 + cpus)) --queue-bypass --queue-cpu-fanout"
+if [ "$cpus" = 1 ]; then
+  queue_opts=$single stale_opts='--queue-balance 100:101 --queue-bypass --queue-cpu-fanout'
+else
+  queue_opts=$spread stale_opts=$single
+fi
+queue_rules() { count_rules "--sport 53 -j NFQUEUE $queue_opts"; }
 nflog_rules() { count_rules '--nflog-group 100'; }
 
 # Another program bound to queue 100 in the router: vtrd's own bind fails.
@@ -29,8 +40,10 @@ expect_eq "queue rules, UDP and TCP of both families" 4 "$(queue_rules)"
 expect_eq "no NFLOG rule" 0 "$(nflog_rules)"
 expect_eq "www.video.test leaves by" "Streaming ppp0" "$(road www.video.test A | cut -d' ' -f2-)"
 # Like the NFLOG rules, a family's rules are restored when none of them is left.
-router iptables -t mangle -D OUTPUT -p udp --sport 53 -j NFQUEUE --queue-num 100 --queue-bypass
-router iptables -t mangle -D OUTPUT -p tcp --sport 53 -j NFQUEUE --queue-num 100 --queue-bypass
+# shellcheck disable=SC2086 # the options are words
+router iptables -t mangle -D OUTPUT -p udp --sport 53 -j NFQUEUE $queue_opts
+# shellcheck disable=SC2086
+router iptables -t mangle -D OUTPUT -p tcp --sport 53 -j NFQUEUE $queue_opts
 kill -USR1 "$(vtrd_pid)"
 expect "a refresh runs" lab wait-log "[INFO] iptables updated" 20
 expect_eq "the refresh restores the queue rules" 4 "$(queue_rules)"
@@ -52,10 +65,14 @@ expect_eq "NFLOG rules" 4 "$(nflog_rules)"
 expect_eq "SIGINT stop, status" 0 "$(lab vtrd-stop INT)"
 expect_eq "no vtrd rule or route remains" "" "$(vtrd_leftovers)"
 
-# NFLOG -> hold -> NFLOG, each with a clean stop.
+# NFLOG -> hold -> NFLOG, each with a clean stop; the hold start also
+# replaces a queue rule of the other layout.
 set_conf HoldAnswers true
+# shellcheck disable=SC2086
+router ip6tables -t mangle -A OUTPUT -p udp --sport 53 -j NFQUEUE $stale_opts
 expect "hold start after an NFLOG run" start_vtrd || exit 1
 expect_eq "queue rules only" "4 0" "$(queue_rules) $(nflog_rules)"
+expect_eq "no rule of the other queue layout" 0 "$(count_rules "$stale_opts")"
 expect_eq "stop, status" 0 "$(stop_vtrd)"
 set_conf HoldAnswers false
 expect "NFLOG start after a hold run" start_vtrd || exit 1

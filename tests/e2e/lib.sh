@@ -96,7 +96,7 @@ vtrd_leftovers() {
   {
     router iptables -t mangle -S
     router ip6tables -t mangle -S
-  } | grep -E -- '--match-set|--nflog-group 100|--queue-num 100'
+  } | grep -E -- '--match-set|--nflog-group 100|--queue-num 100|--queue-balance 100:'
   { router ip rule show; router ip -6 rule show; } | grep -E 'lookup 30[0-9]|fwmark 0x300[0-9]'
   { router ip route show table 301; router ip -6 route show table 301; } 2>/dev/null
   return 0
