@@ -5,6 +5,7 @@
 // sends a packet to each answered address the moment the answer arrives; a
 // PREROUTING rule on the set counts whether the router already knew it.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -180,7 +181,11 @@ size_t threadsKeptOnCpu(int cpu) {
 // waits in that CPU's queue until its address is in the set, and that
 // queue's reader waits on the same CPU while answers come one by one.
 TEST_F(HoldEndToEnd, EachCpuQueueHoldsTheAnswersSentFromItsCpu) {
-  if (::sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "needs two CPUs";
+  cpu_set_t ours;
+  CPU_ZERO(&ours);
+  if (::sched_getaffinity(0, sizeof(ours), &ours) != 0 || !CPU_ISSET(0, &ours) || !CPU_ISSET(1, &ours)) {
+    GTEST_SKIP() << "needs CPUs 0 and 1";
+  }
   testutil::LogCapture log;
   ASSERT_TRUE(setupCaptureRules(CaptureMode::kHold, 2));
   countFirstPackets();
