@@ -39,17 +39,21 @@ bool AnswerPipeline::handle(std::span<const uint8_t> packet, WallTime capturedAt
   return watched;
 }
 
-void AnswerPipeline::refreshLocalAddresses() {
-  // A refresh starts the record of confirmed members afresh, whatever
-  // changed meanwhile.
-  if (ipsetManager) ipsetManager->forgetConfirmedMembers();
+std::optional<std::vector<IPAddr>> readLocalAddressesOrWarn() {
   auto addresses = readLocalAddresses();
   if (!addresses) {
     logf("[WARN] Cannot read the router's addresses: {}", addresses.error());
-    return;
+    return std::nullopt;
   }
   VTRD_DEBUG("[DEBUG] Router addresses kept out of the sets: {}", addresses->size());
-  processor.replaceRouterAddresses(std::move(*addresses));
+  return std::move(*addresses);
+}
+
+void AnswerPipeline::useLocalAddresses(std::optional<std::vector<IPAddr>> addresses) {
+  // A refresh starts the record of confirmed members afresh, whatever
+  // changed meanwhile.
+  if (ipsetManager) ipsetManager->forgetConfirmedMembers();
+  if (addresses) processor.replaceRouterAddresses(std::move(*addresses));
 }
 
 }  // namespace vtrd

@@ -10,11 +10,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/ip_addr.h"
 #include "base/types.h"
 #include "base/wall_time.h"
 #include "dnsmon/answer_processor.h"
@@ -34,6 +36,10 @@ struct PipelineCommons {
   MonitorCounters stats;
   ConntrackFlusher flusher;
 };
+
+// The router's own addresses, read again; none (after a warning) when they
+// cannot be read. Read once for all the pipelines of a monitor.
+std::optional<std::vector<IPAddr>> readLocalAddressesOrWarn();
 
 struct AnswerPipeline {
   // Writes through `manager` and `marks` unless `writer` is given (tests
@@ -55,8 +61,10 @@ struct AnswerPipeline {
   // Sends the additions queued since the last call and waits for the kernel.
   void sendQueuedAdditions() { writer->sendQueued(); }
 
-  // Logs a warning and keeps the addresses it had when they cannot be read.
-  void refreshLocalAddresses();
+  // After a refresh: starts the record of confirmed members afresh and,
+  // when they could be read (readLocalAddressesOrWarn), keeps the router's
+  // new addresses out of the sets; else those it had.
+  void useLocalAddresses(std::optional<std::vector<IPAddr>> addresses);
 
   std::shared_ptr<PipelineCommons> commons;
   MonitorCounters& stats;

@@ -76,7 +76,8 @@ Result<std::unique_ptr<HoldMonitor>> HoldMonitor::create(const TargetMap& domain
 }
 
 void HoldMonitor::refreshLocalAddresses() {
-  for (auto& q : impl_->queues) q->refreshLocalAddresses();
+  const auto addresses = readLocalAddressesOrWarn();
+  for (auto& q : impl_->queues) q->useLocalAddresses(addresses);
 }
 
 Status HoldMonitor::runUntilStopped() {

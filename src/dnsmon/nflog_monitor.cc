@@ -87,7 +87,7 @@ Result<std::unique_ptr<NFLOGMonitor>> NFLOGMonitor::create(const TargetMap& doma
   return monitor;
 }
 
-void NFLOGMonitor::refreshLocalAddresses() { impl_->refreshLocalAddresses(); }
+void NFLOGMonitor::refreshLocalAddresses() { impl_->useLocalAddresses(readLocalAddressesOrWarn()); }
 
 Status NFLOGMonitor::runUntilStopped() {
   Impl& m = *impl_;

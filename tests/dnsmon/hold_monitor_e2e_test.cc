@@ -128,7 +128,7 @@ class HoldEndToEnd : public ::testing::Test {
     EXPECT_EQ(status, 0) << answers;
     return answers;
   }
-  static void countFirstPackets() {
+  static void installFirstPacketCounters() {
     sh("iptables -w -t mangle -A PREROUTING -i vtrd-r -p udp --dport 9 -m set --match-set X dst -j ACCEPT;"
        " iptables -w -t mangle -A PREROUTING -i vtrd-r -p udp --dport 9");
   }
@@ -152,7 +152,7 @@ class HoldEndToEnd : public ::testing::Test {
 TEST_F(HoldEndToEnd, EveryFirstPacketFindsItsAddressInTheSet) {
   testutil::LogCapture log;
   ASSERT_TRUE(setupCaptureRules(CaptureMode::kHold));
-  countFirstPackets();
+  installFirstPacketCounters();
   startMonitor({{"fresh.example", {"X", true}}});
   std::string names;
   for (int i = 1; i <= kFreshNames; ++i) names += " n" + std::to_string(i) + ".fresh.example";
@@ -188,7 +188,7 @@ TEST_F(HoldEndToEnd, EachCpuQueueHoldsTheAnswersSentFromItsCpu) {
   }
   testutil::LogCapture log;
   ASSERT_TRUE(setupCaptureRules(CaptureMode::kHold, 2));
-  countFirstPackets();
+  installFirstPacketCounters();
   startMonitor({{"fresh.example", {"X", true}}}, nullptr, 2);
   const int forwarder = lab_.forwarderPid();
   ASSERT_GT(forwarder, 0);
