@@ -7,20 +7,6 @@
 
 namespace vtrd {
 
-HomeCpuPolicy::Move HomeCpuPolicy::beforeWait(Clock::time_point now) {
-  if (home_ || (streamSeen_ && now - lastStream_ < kSettle)) return Move::kStay;
-  home_ = true;
-  return Move::kGoHome;
-}
-
-HomeCpuPolicy::Move HomeCpuPolicy::onStream(Clock::time_point now) {
-  streamSeen_ = true;
-  lastStream_ = now;
-  if (!home_) return Move::kStay;
-  home_ = false;
-  return Move::kRoam;
-}
-
 HomeCpu::HomeCpu(int cpu) : cpu_(cpu) {
   // 0: the calling thread.
   usable_ = ::sched_getaffinity(0, sizeof(allowed_), &allowed_) == 0 && cpu >= 0 && cpu < CPU_SETSIZE &&
@@ -28,12 +14,12 @@ HomeCpu::HomeCpu(int cpu) : cpu_(cpu) {
   if (!usable_) VTRD_DEBUG("[DEBUG] NFQUEUE reader of CPU {} stays unbound: the CPU is not ours", cpu);
 }
 
-void HomeCpu::apply(HomeCpuPolicy::Move move) {
-  if (!usable_ || move == HomeCpuPolicy::Move::kStay) return;
+void HomeCpu::apply(StreamSpell::Change change) {
+  if (!usable_ || change == StreamSpell::Change::kNone) return;
   cpu_set_t home;
   CPU_ZERO(&home);
   CPU_SET(cpu_, &home);
-  const cpu_set_t& mask = move == HomeCpuPolicy::Move::kGoHome ? home : allowed_;
+  const cpu_set_t& mask = change == StreamSpell::Change::kSettled ? home : allowed_;
   if (::sched_setaffinity(0, sizeof(mask), &mask) == 0) return;
   const Error err = Error::fromErrno(errno).wrap("sched_setaffinity");
   // Offline since, or taken from our set: roam from now on.

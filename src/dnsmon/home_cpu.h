@@ -9,45 +9,25 @@
 
 #include <sched.h>
 
-#include <chrono>
+#include "dnsmon/stream_spell.h"
 
 namespace vtrd {
 
-// When to move: pure, so that it can be tested without a scheduler.
-class HomeCpuPolicy {
- public:
-  using Clock = std::chrono::steady_clock;
-  // After a stream the thread goes home only once no stream was seen for this
-  // long: a stream's pauses alternate with waits, which must not move it back
-  // and forth.
-  static constexpr std::chrono::milliseconds kSettle{50};
-
-  enum class Move { kStay, kGoHome, kRoam };
-  // The thread is about to wait for the next answer.
-  Move beforeWait(Clock::time_point now);
-  // A wake-up read answers that queued during a pause: they stream.
-  Move onStream(Clock::time_point now);
-
- private:
-  bool home_ = false;
-  bool streamSeen_ = false;
-  Clock::time_point lastStream_{};
-};
-
-// Applies the policy to the calling thread (the one receive thread).
+// Moves the calling thread (the one receive thread): home once answers come
+// one by one, anywhere while they stream.
 class HomeCpu {
  public:
   // `cpu`: the CPU whose queue the thread reads.
   explicit HomeCpu(int cpu);
 
-  void beforeWait() { apply(policy_.beforeWait(HomeCpuPolicy::Clock::now())); }
-  void onStream() { apply(policy_.onStream(HomeCpuPolicy::Clock::now())); }
+  void beforeWait() { apply(spell_.beforeWait(StreamSpell::Clock::now())); }
+  void onStream() { apply(spell_.onStream(StreamSpell::Clock::now())); }
 
  private:
-  void apply(HomeCpuPolicy::Move move);
+  void apply(StreamSpell::Change change);
 
   const int cpu_;
-  HomeCpuPolicy policy_;
+  StreamSpell spell_;
   // Where the thread may run when it roams: what it was allowed at first.
   cpu_set_t allowed_{};
   // Off for good once the thread cannot be moved (its CPU offline or not

@@ -5,6 +5,7 @@
 #include "dnsmon/answer_time.h"
 #include "dnsmon/netfilter_subscription.h"
 #include "dnsmon/paced_receive.h"
+#include "dnsmon/stream_yield.h"
 
 namespace vtrd {
 namespace {
@@ -48,6 +49,7 @@ void NFLOGSubscriber::wake() { wakeSubscription(sock_.portId()); }
 // the latest after the receive timeout openNetfilterSubscription sets.
 void NFLOGSubscriber::receiveLoop(std::stop_token stop, const PacketFn& onPacket, const ErrorFn& onError,
                                   const std::function<void()>& afterWake) {
+  StreamYield yield;
   receivePaced(sock_, {
       .stopped = [&] { return stop.stop_requested() || closing_.load(); },
       // The time of receipt is as close to the kernel's send as this thread gets.
@@ -56,9 +58,15 @@ void NFLOGSubscriber::receiveLoop(std::stop_token stop, const PacketFn& onPacket
       .afterWake =
           [&](const PacedReceive::WakeUp& wake) {
             if (afterWake) afterWake();
-            if (wake.afterPause) gatherPackets(batchSize_.afterPause(wake.packets), onError);
+            if (!wake.afterPause) return;
+            gatherPackets(batchSize_.afterPause(wake.packets), onError);
+            yield.onStream();
           },
-      .beforeWait = [&] { gatherPackets(batchSize_.beforeWait(), onError); },
+      .beforeWait =
+          [&] {
+            gatherPackets(batchSize_.beforeWait(), onError);
+            yield.beforeWait();
+          },
   });
 }
 

@@ -206,7 +206,7 @@ TEST_F(HoldEndToEnd, EachCpuQueueHoldsTheAnswersSentFromItsCpu) {
   // The client asks so fast that the readers may have taken it for a
   // stream and left their CPUs; a lone answer after a quiet spell brings
   // each back.
-  std::this_thread::sleep_for(HomeCpuPolicy::kSettle + 10ms);
+  std::this_thread::sleep_for(StreamSpell::kSettle + 10ms);
   for (int cpu : {1, 0}) {
     sh("taskset -p -c " + std::to_string(cpu) + " " + std::to_string(forwarder) + " >/dev/null");
     EXPECT_EQ(dig("@10.77.0.1 other.example A"), "203.0.113.99\n");

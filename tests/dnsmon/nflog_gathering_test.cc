@@ -3,6 +3,8 @@
 // the stream ends a lone packet is sent on at once, not held for company.
 // Packets that queued while the receive thread was busy are read together.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -102,6 +104,48 @@ TEST_F(NFLOGGathering, AStreamSharesMessagesAndALonePacketIsSentAtOnce) {
   sendUDPToLoopback(10, 1);
   EXPECT_EQ(packetsHeldByKernel(kGroup), 0);
   EXPECT_TRUE(eventually([&] { return read.load() == sent + 1 - static_cast<int>(meter.drops()); }));
+  (void)(*nf)->close();
+}
+
+// While a stream lasts the receive thread runs as a batch thread, giving way
+// to the thread it wakes beside; a lone packet before the stream and one after
+// it settled are read by an ordinary thread.
+TEST_F(NFLOGGathering, TheReceiveThreadGivesWayOnlyWhileAStreamLasts) {
+  NFLOGSettings settings;
+  settings.group = kGroup;
+  auto nf = NFLOGSubscriber::open(settings);
+  ASSERT_TRUE(nf) << nf.error().message();
+  ASSERT_TRUE((*nf)->setReadBuffer(4 << 20));
+  ASSERT_TRUE((*nf)->setNoENOBUFS());
+  std::atomic<int> read{0};
+  std::atomic<int> readAsBatch{0};
+  std::atomic<pid_t> reader{0};
+  std::stop_source stop;
+  ASSERT_TRUE((*nf)->registerCallbacks(
+      stop.get_token(),
+      [&](std::span<const uint8_t>, WallTime) {
+        reader = ::gettid();
+        if (::sched_getscheduler(0) == SCHED_BATCH) ++readAsBatch;
+        ++read;
+        return 0;
+      },
+      [](const Error&) { return 0; }));
+
+  sendUDPToLoopback(10, 1);
+  ASSERT_TRUE(eventually([&] { return read.load() == 1; }));
+  EXPECT_EQ(readAsBatch.load(), 0) << "a lone packet was read by a batch thread";
+
+  for (int chunk = 0; chunk < kChunks && readAsBatch.load() == 0; ++chunk) sendUDPToLoopback(10, kChunk);
+  EXPECT_TRUE(eventually([&] { return readAsBatch.load() > 0; })) << "no packet of the stream was read by a batch thread";
+
+  // Settled at the thread's next wait after the settling time; a wait ends
+  // at least with the socket's receive timeout.
+  EXPECT_TRUE(eventually([&] { return ::sched_getscheduler(reader.load()) == SCHED_OTHER; }));
+  const int before = read.load();
+  const int asBatch = readAsBatch.load();
+  sendUDPToLoopback(10, 1);
+  EXPECT_TRUE(eventually([&] { return read.load() > before; }));
+  EXPECT_EQ(readAsBatch.load(), asBatch) << "a lone packet after the stream was read by a batch thread";
   (void)(*nf)->close();
 }
 
