@@ -1,6 +1,5 @@
 #include "base/async_line_writer.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,14 +42,6 @@ void AsyncLineWriter::queueLocked(std::string_view line) {
 }
 
 void AsyncLineWriter::run() {
-  // Nothing waits for the writer: a line waits its turn in the queue anyway.
-  // As a batch thread it keeps its share of the CPU, but its wake-up does not
-  // preempt the thread running on the CPU it wakes on (under a stream of
-  // answers, the forwarder). A policy the process was started with is kept.
-  if (::sched_getscheduler(0) == SCHED_OTHER) {
-    const sched_param param{};
-    (void)::sched_setscheduler(0, SCHED_BATCH, &param);
-  }
   std::string batch;
   for (;;) {
     {

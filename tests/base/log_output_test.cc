@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -64,29 +62,6 @@ TEST(AsyncLineWriter, ABlockedPipeLosesCountedLinesButNeverBlocksTheCaller) {
   EXPECT_GT(lost, 0);
   EXPECT_TRUE(pending.empty()) << pending;
   writer->flush(std::chrono::milliseconds(100));
-  ::close(fds[0]);
-}
-
-// The threads of this process that run as batch threads.
-int batchThreads() {
-  int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (::sched_getscheduler(std::stoi(task.path().filename().string())) == SCHED_BATCH) ++count;
-  }
-  return count;
-}
-
-// The writer's thread gives way when it wakes: a batch thread, while the
-// thread that hands it lines stays as it was.
-TEST(AsyncLineWriter, WritesAsABatchThread) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const int before = batchThreads();
-  AsyncLineWriter* writer = AsyncLineWriter::start(fds[1], 100, [](uint64_t) { return std::string(); });
-  writer->write("line\n");
-  writer->flush(std::chrono::milliseconds(5000));
-  EXPECT_EQ(batchThreads(), before + 1);
-  EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
   ::close(fds[0]);
 }
 
