@@ -6,6 +6,7 @@
 #pragma once
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -47,12 +48,19 @@ class ForwarderLab {
     return status == 0;
   }
 
-  // Stops dnsmasq and removes the client namespace and the sets.
+  // Stops dnsmasq and removes the veth pair, the client namespace and the
+  // sets. The pair is deleted by name first: a namespace goes away only when
+  // the kernel gets round to it, and with it the router's end, which the next
+  // test's set-up would then find still there ("File exists").
   void tearDown() {
     std::ifstream pid(pidFile_);
     int p = 0;
-    if (pid >> p && p > 0) ::kill(p, SIGTERM);
-    sh("ip netns del " + clientNs_ + " 2>/dev/null; ipset destroy X; ipset destroy Xv6");
+    if (pid >> p && p > 0) {
+      ::kill(p, SIGTERM);
+      for (int i = 0; i < 200 && ::kill(p, 0) == 0; ++i) ::usleep(10'000);
+    }
+    sh("ip link del vtrd-r 2>/dev/null; ip netns del " + clientNs_ +
+       " 2>/dev/null; ipset destroy X; ipset destroy Xv6");
   }
 
   // dnsmasq's pid, 0 when it has none.
