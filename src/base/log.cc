@@ -62,7 +62,7 @@ void appendPrefix(fmt::memory_buffer& buf);
 std::string lossNotice(uint64_t lost) {
   fmt::memory_buffer buf;
   appendPrefix(buf);
-  fmt::format_to(std::back_inserter(buf), "[WARN] Log output was blocked: {} lines lost\n", lost);
+  fmt::format_to(fmt::appender(buf), "[WARN] Log output was blocked: {} lines lost\n", lost);
   return fmt::to_string(buf);
 }
 
@@ -75,7 +75,7 @@ void appendPrefix(fmt::memory_buffer& buf) {
     std::tm tm{};
     localtime_r(&now, &tm);
     prefix.clear();
-    fmt::format_to(std::back_inserter(prefix), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
+    fmt::format_to(fmt::appender(prefix), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     formattedAt = now;
   }
@@ -148,6 +148,11 @@ void toStdout() {
   std::lock_guard lock(o.mu);
   if (!o.console) o.console = AsyncLineWriter::start(STDOUT_FILENO, kConsoleBacklog, lossNotice);
 }
+void consoleGivesWay(bool on) {
+  Output& o = out();
+  std::lock_guard lock(o.mu);
+  if (o.console) o.console->giveWay(on);
+}
 void discard() { setLocked(Kind::Discard, -1, nullptr); }
 void toFile(int fd, const std::string& path, uint64_t maxBytes) {
   setLocked(Kind::File, -1, nullptr);
@@ -198,7 +203,9 @@ namespace detail {
 void logFormatted(fmt::string_view format, fmt::format_args args) {
   fmt::memory_buffer& buf = lineBuffer();
   appendPrefix(buf);
-  fmt::vformat_to(std::back_inserter(buf), format, args);
+  // Straight into the buffer: a std::back_inserter would format into a
+  // buffer of fmt's own first and copy from it.
+  fmt::vformat_to(fmt::appender(buf), format, args);
   emit(buf);
 }
 }  // namespace detail
