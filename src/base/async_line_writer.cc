@@ -1,5 +1,6 @@
 #include "base/async_line_writer.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,10 @@ void AsyncLineWriter::writeLines(std::string_view text, std::span<const size_t> 
       queueLocked(text.substr(start, end - start));
       start = end;
     }
+    // While giving way the writer comes for the lines on its own, unless
+    // they are about to overflow the queue.
+    if (giveWayWanted_ && queued_.size() < capacity_ / 2) return;
+    wakeWanted_ = true;
   }
   cv_.notify_all();
 }
@@ -41,8 +46,20 @@ void AsyncLineWriter::queueLocked(std::string_view line) {
   queued_.append(line);
 }
 
+void AsyncLineWriter::giveWay(bool on) {
+  {
+    std::lock_guard lock(mu_);
+    giveWayWanted_ = on;
+    wakeWanted_ = true;
+  }
+  cv_.notify_all();
+}
+
 void AsyncLineWriter::run() {
+  // 0: the calling thread.
+  policyUsable_ = ::sched_getscheduler(0) == SCHED_OTHER;
   std::string batch;
+  bool wanted = false;
   for (;;) {
     {
       std::unique_lock lock(mu_);
@@ -54,14 +71,32 @@ void AsyncLineWriter::run() {
         queued_ = lossNotice_(lost_);
         lost_ = 0;
       }
-      cv_.wait(lock, [&] { return !queued_.empty(); });
+      if (giveWayWanted_) {
+        cv_.wait_for(lock, kPickUpWhileGivingWay, [&] { return wakeWanted_; });
+      } else {
+        cv_.wait(lock, [&] { return !queued_.empty() || wakeWanted_; });
+      }
+      wakeWanted_ = false;
+      wanted = giveWayWanted_;
       batch.swap(queued_);
       queued_.clear();
-      writing_ = true;
+      writing_ = !batch.empty();
     }
+    followGiveWay(wanted);
     writeOut(batch);
     batch.clear();
   }
+}
+
+void AsyncLineWriter::followGiveWay(bool wanted) {
+  if (!policyUsable_ || wanted == givingWay_) return;
+  const sched_param param{};
+  if (::sched_setscheduler(0, wanted ? SCHED_BATCH : SCHED_OTHER, &param) != 0) {
+    policyUsable_ = false;
+    (void)::sched_setscheduler(0, SCHED_OTHER, &param);
+    return;
+  }
+  givingWay_ = wanted;
 }
 
 void AsyncLineWriter::writeOut(const std::string& batch) {
@@ -78,6 +113,8 @@ void AsyncLineWriter::writeOut(const std::string& batch) {
 
 void AsyncLineWriter::flush(std::chrono::milliseconds patience) {
   std::unique_lock lock(mu_);
+  wakeWanted_ = true;
+  cv_.notify_all();
   while (!queued_.empty() || writing_ || lost_ > 0) {
     uint64_t before = written_;
     if (!cv_.wait_for(lock, patience, [&] { return written_ != before; })) return;

@@ -15,8 +15,11 @@ StreamYield::StreamYield() : usable_(::sched_getscheduler(0) == SCHED_OTHER) {
 }
 
 void StreamYield::apply(StreamSpell::Change change) {
-  if (!usable_ || change == StreamSpell::Change::kNone) return;
-  const int policy = change == StreamSpell::Change::kStreaming ? SCHED_BATCH : SCHED_OTHER;
+  if (change == StreamSpell::Change::kNone) return;
+  const bool streaming = change == StreamSpell::Change::kStreaming;
+  logging::consoleGivesWay(streaming);
+  if (!usable_) return;
+  const int policy = streaming ? SCHED_BATCH : SCHED_OTHER;
   const sched_param param{};
   if (::sched_setscheduler(0, policy, &param) == 0) return;
   const Error err = Error::fromErrno(errno).wrap("sched_setscheduler");

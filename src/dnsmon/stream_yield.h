@@ -12,6 +12,11 @@
 // one again (StreamSpell), it is an ordinary thread again, and a lone answer
 // is read as soon as the kernel logs it.
 //
+// The console's log writer, woken with each wake-up's lines, gives way for
+// the same spell (a log file is written by the receive thread itself). It
+// stays an ordinary thread otherwise: as a batch thread for good it made the
+// held answers of hold mode's bursts wait about four times longer.
+//
 // A thread that started under another policy (a real-time one, or one set
 // by the user with chrt) keeps it.
 #pragma once

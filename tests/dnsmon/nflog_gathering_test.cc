@@ -117,15 +117,21 @@ TEST_F(NFLOGGathering, TheReceiveThreadGivesWayOnlyWhileAStreamLasts) {
   ASSERT_TRUE(nf) << nf.error().message();
   ASSERT_TRUE((*nf)->setReadBuffer(4 << 20));
   ASSERT_TRUE((*nf)->setNoENOBUFS());
+  // The console's writer gives way with the reader.
+  logging::toStdout();
   std::atomic<int> read{0};
   std::atomic<int> readAsBatch{0};
+  std::atomic<bool> writerGaveWay{false};
   std::atomic<pid_t> reader{0};
   std::stop_source stop;
   ASSERT_TRUE((*nf)->registerCallbacks(
       stop.get_token(),
       [&](std::span<const uint8_t>, WallTime) {
         reader = ::gettid();
-        if (::sched_getscheduler(0) == SCHED_BATCH) ++readAsBatch;
+        if (::sched_getscheduler(0) == SCHED_BATCH) {
+          ++readAsBatch;
+          if (!writerGaveWay) writerGaveWay = testutil::threadsUnderPolicy(SCHED_BATCH) == 2;
+        }
         ++read;
         return 0;
       },
@@ -135,18 +141,21 @@ TEST_F(NFLOGGathering, TheReceiveThreadGivesWayOnlyWhileAStreamLasts) {
   ASSERT_TRUE(eventually([&] { return read.load() == 1; }));
   EXPECT_EQ(readAsBatch.load(), 0) << "a lone packet was read by a batch thread";
 
-  for (int chunk = 0; chunk < kChunks && readAsBatch.load() == 0; ++chunk) sendUDPToLoopback(10, kChunk);
+  for (int chunk = 0; chunk < kChunks && !writerGaveWay.load(); ++chunk) sendUDPToLoopback(10, kChunk);
   EXPECT_TRUE(eventually([&] { return readAsBatch.load() > 0; })) << "no packet of the stream was read by a batch thread";
+  EXPECT_TRUE(eventually([&] { return writerGaveWay.load(); })) << "the console's writer did not give way";
 
   // Settled at the thread's next wait after the settling time; a wait ends
   // at least with the socket's receive timeout.
   EXPECT_TRUE(eventually([&] { return ::sched_getscheduler(reader.load()) == SCHED_OTHER; }));
+  EXPECT_TRUE(eventually([&] { return testutil::threadsUnderPolicy(SCHED_BATCH) == 0; }));
   const int before = read.load();
   const int asBatch = readAsBatch.load();
   sendUDPToLoopback(10, 1);
   EXPECT_TRUE(eventually([&] { return read.load() > before; }));
   EXPECT_EQ(readAsBatch.load(), asBatch) << "a lone packet after the stream was read by a batch thread";
   (void)(*nf)->close();
+  logging::discard();
 }
 
 // Five answers queue before the receive thread first reads (as a burst does

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,6 +128,16 @@ void sendUDPToLoopback(uint16_t port, int count) {
               static_cast<ssize_t>(sizeof payload));
   }
   ::close(fd);
+}
+
+int threadsUnderPolicy(int policy) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    // A thread that ended meanwhile has no policy (-1).
+    if (::sched_getscheduler(std::stoi(task.path().filename().string())) == policy) ++count;
+  }
+  return count;
 }
 
 }  // namespace vtrd::testutil
