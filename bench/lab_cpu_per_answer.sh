@@ -6,8 +6,10 @@
 #
 # CPU table: dnsperf on the LAN client asks the router's dnsmasq as fast as it
 # answers, for VTRD_CPU_SECONDS (default 4) per run; a round of a row runs
-# dnsperf once without vtrd and once with a freshly started vtrd
-# (ConntrackFlush=false), in that order. Each row has VTRD_CPU_ROUNDS rounds
+# dnsperf without vtrd, with a freshly started vtrd (ConntrackFlush=false) and
+# without vtrd again, in that order: the runs without vtrd bracket the one
+# with it, so that the machine's drift within a round (it is shared) moves
+# both sides of the ratio alike. Each row has VTRD_CPU_ROUNDS rounds
 # (default 3) and shows the median of each column (RATIO and V/D: the median
 # of the rounds' ratios, each listed at the end of the row), DROPS summed.
 # Rows:
@@ -25,10 +27,11 @@
 #             into a file)
 #   mode      nflog; hold (HoldAnswers=true) when this vtrd knows the key
 # Columns:
-#   ALONE/s   dnsmasq's answers per second without vtrd
+#   ALONE/s   dnsmasq's answers per second without vtrd (the mean of a
+#             round's two runs)
 #   VTRD/s    dnsmasq's answers per second with vtrd running, and their ratio
 #   VTRD us   vtrd's CPU (user + system, /proc/PID/stat) per answer, in µs
-#   DNSM us   dnsmasq's CPU per answer without vtrd, in µs
+#   DNSM us   dnsmasq's CPU per answer without vtrd (both runs), in µs
 #   V/D       VTRD us / DNSM us
 #   DNSM+V    dnsmasq's CPU per answer with vtrd running (NFLOG's copy of
 #             each answer is made in the forwarder's send), in µs
@@ -123,10 +126,11 @@ us_per() {  # us_per TICKS ANSWERS
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
 
-# cpu_round KIND LOG MODE: one run without vtrd and one with it; prints
-# "alone-qps with-qps vtrd-us dnsmasq-us drops dnsmasq-with-vtrd-us".
+# cpu_round KIND LOG MODE: a run without vtrd, one with it and one without
+# again; prints "alone-qps with-qps vtrd-us dnsmasq-us drops
+# dnsmasq-with-vtrd-us".
 cpu_round() {
-  local kind=$1 log=$2 q d0 d1 d2 d3 alone with v0 v1 drops pid stop secs=
+  local kind=$1 log=$2 q d0 d1 d2 d3 d4 d5 alone after with v0 v1 drops pid stop secs=
   if [ "$kind" = repeated ]; then q=$WORK/rep.queries secs=$SECS; else q=$WORK/fresh.queries; fi
   d0=$(pid_cpu_ticks "$DNSMASQ_PID")
   alone=($(perf_run "$q" $secs))
@@ -144,7 +148,11 @@ cpu_round() {
   "$LAB" vtrd-stop TERM >/dev/null
   stop=$(vtrd_log_text "$log" | sed -n 's/.*answers dropped by the kernel=\([0-9]*\).*/\1/p' | tail -n1)
   [ -n "$stop" ] && drops=$stop
-  echo "${alone[1]} ${with[1]} $(us_per $((v1 - v0)) "${with[0]}") $(us_per $((d1 - d0)) "${alone[0]}") $drops" \
+  d4=$(pid_cpu_ticks "$DNSMASQ_PID")
+  after=($(perf_run "$q" $secs))
+  d5=$(pid_cpu_ticks "$DNSMASQ_PID")
+  echo "$(awk -v a="${alone[1]}" -v b="${after[1]}" 'BEGIN { print (a + b) / 2 }') ${with[1]}" \
+    "$(us_per $((v1 - v0)) "${with[0]}") $(us_per $((d1 - d0 + d5 - d4)) $((alone[0] + after[0]))) $drops" \
     "$(us_per $((d3 - d2)) "${with[0]}")"
 }
 
