@@ -48,22 +48,65 @@ const ConfirmedMembers::SetInfo* ConfirmedMembers::findLocked(std::string_view s
   return &it->second;
 }
 
-bool ConfirmedMembers::holdsAll(std::string_view set, std::span<const ParsedCIDR> entries,
-                                Clock::time_point now) const {
-  if (entries.empty()) return false;
-  std::lock_guard lock(mu_);
-  const SetInfo* info = findLocked(set);
-  if (info == nullptr) return false;
+class ConfirmedMembers::SetLookup {
+ public:
+  explicit SetLookup(const ConfirmedMembers& members) : members_(members) {}
+
+  const SetInfo* find(std::string_view set) {
+    if (!looked_ || set != name_) {
+      info_ = members_.findLocked(set);
+      name_ = set;
+      looked_ = true;
+    }
+    return info_;
+  }
+
+ private:
+  const ConfirmedMembers& members_;
+  bool looked_ = false;
+  std::string_view name_;
+  const SetInfo* info_ = nullptr;
+};
+
+bool ConfirmedMembers::holdsAllLocked(const SetInfo* info, std::span<const ParsedCIDR> entries,
+                                      Clock::time_point now) const {
+  if (info == nullptr || entries.empty()) return false;
   return std::all_of(entries.begin(), entries.end(), [&](const ParsedCIDR& e) {
     return wholeAddress(e) && record_.holds(info->id, e.ip, now);
   });
 }
 
-void ConfirmedMembers::confirm(std::string_view set, const ParsedCIDR& entry, Clock::time_point now) {
-  if (!wholeAddress(entry)) return;
+bool ConfirmedMembers::holdsAll(std::string_view set, std::span<const ParsedCIDR> entries,
+                                Clock::time_point now) const {
   std::lock_guard lock(mu_);
-  const SetInfo* info = findLocked(set);
-  if (info != nullptr) record_.confirm(info->id, entry.ip, now + info->lifetime);
+  return holdsAllLocked(findLocked(set), entries, now);
+}
+
+void ConfirmedMembers::holdsEach(const DynamicAdditions& q, std::vector<uint8_t>& held, Clock::time_point now) const {
+  held.assign(q.size(), 0);
+  std::lock_guard lock(mu_);
+  SetLookup sets(*this);
+  for (size_t a = 0; a < q.size(); ++a) {
+    const SetInfo* info = sets.find(q.set(a));
+    if (info == nullptr) continue;
+    for (const ParsedCIDR& e : q.entries(a)) record_.prefetch(info->id, e.ip);
+  }
+  for (size_t a = 0; a < q.size(); ++a) held[a] = holdsAllLocked(sets.find(q.set(a)), q.entries(a), now);
+}
+
+void ConfirmedMembers::confirm(std::string_view set, const ParsedCIDR& entry, Clock::time_point now) {
+  const Confirmation one{set, &entry};
+  confirmEach({&one, 1}, now);
+}
+
+void ConfirmedMembers::confirmEach(std::span<const Confirmation> confirmations, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  SetLookup sets(*this);
+  for (const Confirmation& c : confirmations) {
+    if (!wholeAddress(*c.entry)) continue;
+    const SetInfo* info = sets.find(c.set);
+    if (info != nullptr) record_.confirm(info->id, c.entry->ip, now + info->lifetime);
+  }
 }
 
 void ConfirmedMembers::forgetMembers() {

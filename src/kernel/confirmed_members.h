@@ -16,9 +16,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/ip_addr.h"
 #include "base/types.h"
+#include "kernel/dynamic_additions.h"
 #include "kernel/member_record.h"
 
 namespace vtrd {
@@ -40,6 +42,19 @@ class ConfirmedMembers {
   bool holdsAll(std::string_view set, std::span<const ParsedCIDR> entries, Clock::time_point now) const;
   // Records a whole-address entry the kernel confirmed at or after `now`.
   void confirm(std::string_view set, const ParsedCIDR& entry, Clock::time_point now);
+  // holdsAll for every addition of a round, under one lock: `held[a]` for
+  // addition `a`. The record's slots for all of them are asked for before
+  // any is read, so that their cache misses overlap.
+  void holdsEach(const DynamicAdditions& q, std::vector<uint8_t>& held, Clock::time_point now) const;
+
+  // An entry the kernel confirmed in a set.
+  struct Confirmation {
+    std::string_view set;
+    const ParsedCIDR* entry = nullptr;
+  };
+  // confirm for each of them, under one lock.
+  void confirmEach(std::span<const Confirmation> confirmations, Clock::time_point now);
+
   // Forgets every recorded member (the sets' timeouts stay known).
   void forgetMembers();
 
@@ -50,6 +65,9 @@ class ConfirmedMembers {
     std::chrono::milliseconds lifetime{0};
   };
   const SetInfo* findLocked(std::string_view set) const;
+  bool holdsAllLocked(const SetInfo* info, std::span<const ParsedCIDR> entries, Clock::time_point now) const;
+  // findLocked for a run of lookups, most of them of the set before.
+  class SetLookup;
 
   mutable std::mutex mu_;
   std::chrono::milliseconds bound_;

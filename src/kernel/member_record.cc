@@ -2,15 +2,23 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <new>
 
 namespace vtrd {
 
+namespace {
+constexpr size_t kCacheLine = 64;
+}  // namespace
+
 MemberRecord::MemberRecord(size_t slots)
     : slotCount_(std::bit_ceil(std::max<size_t>(slots, 16))), mask_(slotCount_ - 1) {
+  static_assert(kCacheLine % sizeof(Slot) == 0, "a slot must not straddle two cache lines");
   // All bytes zero is an empty slot (Slot is an aggregate of plain data).
-  slots_.reset(static_cast<Slot*>(std::calloc(slotCount_, sizeof(Slot))));
-  if (!slots_) throw std::bad_alloc();
+  memory_.reset(std::calloc(slotCount_ * sizeof(Slot) + kCacheLine, 1));
+  if (!memory_) throw std::bad_alloc();
+  const auto at = reinterpret_cast<uintptr_t>(memory_.get());
+  slots_ = reinterpret_cast<Slot*>((at + kCacheLine - 1) & ~uintptr_t{kCacheLine - 1});
 }
 
 size_t MemberRecord::home(uint16_t set, const IPAddr& ip) const {
@@ -60,7 +68,7 @@ void MemberRecord::confirm(uint16_t set, const IPAddr& ip, Clock::time_point unt
 }
 
 void MemberRecord::forgetAll() {
-  std::fill(slots_.get(), slots_.get() + slotCount_, Slot{});
+  std::fill(slots_, slots_ + slotCount_, Slot{});
   used_ = 0;
 }
 

@@ -34,6 +34,12 @@ class MemberRecord {
   bool holds(uint16_t set, const IPAddr& ip, Clock::time_point now) const;
   // Records `ip` as a member of `set` until `until`.
   void confirm(uint16_t set, const IPAddr& ip, Clock::time_point until);
+  // Starts reading the slot where `holds` and `confirm` begin for `ip`. With
+  // fresh addresses that slot is a cache miss; asked for together, the
+  // misses of a round of answers overlap instead of coming one by one.
+  void prefetch(uint16_t set, const IPAddr& ip) const {
+    if (ip.len != 0) __builtin_prefetch(&slots_[home(set, ip)]);
+  }
   void forgetAll();
 
   size_t size() const { return used_; }
@@ -51,10 +57,13 @@ class MemberRecord {
   size_t home(uint16_t set, const IPAddr& ip) const;
   static bool same(const Slot& s, uint16_t set, const IPAddr& ip);
   // calloc'd: a page of the table becomes resident when an entry reaches it.
+  // `slots_` starts at the first cache line of it, so that no slot straddles
+  // two lines.
   struct Free {
-    void operator()(Slot* p) const noexcept { std::free(p); }
+    void operator()(void* p) const noexcept { std::free(p); }
   };
-  std::unique_ptr<Slot[], Free> slots_;
+  std::unique_ptr<void, Free> memory_;
+  Slot* slots_ = nullptr;
   size_t slotCount_;
   size_t mask_;
   size_t used_ = 0;  // slots taken, expired ones included

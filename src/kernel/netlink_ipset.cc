@@ -109,9 +109,11 @@ struct NetlinkIPSetManager::Impl {
   std::vector<SentEntry> sent;     // what each message of a chunk carries
   std::vector<int> codes;          // the kernel's answer to each of them
   std::vector<size_t> renew;       // messages whose member was there already
-  // Held through a round of dynamic additions; guards `modes`.
+  std::vector<ConfirmedMembers::Confirmation> confirmations;  // of a chunk
+  // Held through a round of dynamic additions; guards `modes` and `held`.
   std::mutex roundMu;
   std::vector<DynamicMode> modes;  // one per addition of the round
+  std::vector<uint8_t> held;       // per addition: all its members confirmed
   FullSetWarnings fullSets;        // guarded by ioMu
 
   // Sends the `count` messages built in `batch` in one write and sets
@@ -350,10 +352,11 @@ Status NetlinkIPSetManager::Impl::sendDynamicChunk(DynamicAdditions& q, Confirme
     return st;
   }
   renew.clear();
+  confirmations.clear();
   for (size_t i = 0; i < sent.size(); ++i) {
     const SentEntry& s = sent[i];
     const int code = codes[i];
-    if (code == 0 || code == ipset::kErrExist) confirmed.confirm(q.set(s.addition), *s.entry, now);
+    if (code == 0 || code == ipset::kErrExist) confirmations.push_back({q.set(s.addition), s.entry});
     if (code == 0) q.noteAdded(s.addition, s.entry->ip);
     if (code == ipset::kErrExist && modes[s.addition].hasTimeout) renew.push_back(i);
     if (code != 0 && code != ipset::kErrExist && code != kNoReply)
@@ -362,6 +365,7 @@ Status NetlinkIPSetManager::Impl::sendDynamicChunk(DynamicAdditions& q, Confirme
       if (auto line = fullSets.noteRefused(q.set(s.addition), now)) logf("{}", *line);
     }
   }
+  confirmed.confirmEach(confirmations, now);
   batch.clear();
   for (size_t i : renew) {
     const SentEntry& s = sent[i];
@@ -378,20 +382,39 @@ Status NetlinkIPSetManager::Impl::sendDynamicChunk(DynamicAdditions& q, Confirme
 
 void NetlinkIPSetManager::Impl::chooseModes(DynamicAdditions& q, ConfirmedMembers::Clock::time_point now) {
   modes.assign(q.size(), DynamicMode{});
+  // Most rounds name one set again and again: it is checked and looked up
+  // once per run of the same name.
+  std::string_view checked;
+  std::optional<Error> badName;
   for (size_t a = 0; a < q.size(); ++a) {
     const std::string_view set = q.set(a);
-    if (auto st = ipset::checkSetName(set); !st) {
-      q.noteFailure(a, st.error().wrap("netlink send batch"));
-      continue;
+    if (a == 0 || set != checked) {
+      checked = set;
+      badName.reset();
+      if (auto st = ipset::checkSetName(set); !st) {
+        badName = st.error().wrap("netlink send batch");
+      } else if (!confirmed.knowsSet(set)) {
+        learnTimeout(set);
+      }
     }
-    if (!confirmed.knowsSet(set)) learnTimeout(set);
+    if (badName) q.noteFailure(a, *badName);
+  }
+  confirmed.holdsEach(q, held, now);
+  std::lock_guard lock(mu);
+  std::string_view looked;
+  DynamicMode found;
+  for (size_t a = 0; a < q.size(); ++a) {
     // Every address is a member already: nothing new, nothing to renew yet.
-    if (confirmed.holdsAll(set, q.entries(a), now)) continue;
-    DynamicMode& mode = modes[a];
-    mode.send = true;
-    std::lock_guard lock(mu);
-    if (auto it = setHasTimeout.find(set); it != setHasTimeout.end()) mode.hasTimeout = it->second;
-    if (auto it = timeoutValue.find(set); it != timeoutValue.end()) mode.timeout = it->second;
+    if (q.failure(a) || held[a]) continue;
+    const std::string_view set = q.set(a);
+    if (looked.empty() || set != looked) {
+      looked = set;
+      found = DynamicMode{};
+      if (auto it = setHasTimeout.find(set); it != setHasTimeout.end()) found.hasTimeout = it->second;
+      if (auto it = timeoutValue.find(set); it != timeoutValue.end()) found.timeout = it->second;
+    }
+    modes[a] = found;
+    modes[a].send = true;
   }
 }
 

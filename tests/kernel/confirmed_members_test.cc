@@ -2,9 +2,12 @@
 // what makes it forget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "kernel/confirmed_members.h"
+#include "kernel/dynamic_additions.h"
 #include "kernel/member_record.h"
 
 namespace vtrd {
@@ -108,6 +111,50 @@ TEST(ConfirmedMembers, ForgettingOrANewTimeoutDropsTheMembers) {
   c.learnSet("s", 600);
   EXPECT_FALSE(c.holdsAll("s", std::vector{a}, t0));
   EXPECT_TRUE(c.knowsSet("s"));
+}
+
+TEST(ConfirmedMembers, ARoundIsLookedUpAndConfirmedAsItsAdditionsOneByOne) {
+  ConfirmedMembers c(10s);
+  c.learnSet("s", 0);
+  c.learnSet("t", 0);
+  const ParsedCIDR a = entry("198.51.100.1/32");
+  const ParsedCIDR b = entry("198.51.100.2/32");
+  const ParsedCIDR v6 = entry("2001:db8::1/128");
+  const ParsedCIDR net = entry("203.0.113.0/24");
+  // Each set's run of names interrupted by another, and a set never learnt.
+  const ConfirmedMembers::Confirmation confirmations[] = {
+      {"s", &a}, {"t", &b}, {"s", &v6}, {"s", &net}, {"unknown", &a},
+  };
+  c.confirmEach(confirmations, t0);
+
+  struct Case {
+    const char* name;
+    const char* set;
+    std::vector<ParsedCIDR> entries;
+    bool held;
+  };
+  const Case cases[] = {
+      {"confirmed in s", "s", {a, v6}, true},
+      {"confirmed in t only", "s", {b}, false},
+      {"confirmed in t", "t", {b}, true},
+      {"one of two confirmed", "t", {b, a}, false},
+      {"a network is never recorded", "s", {net}, false},
+      {"a set never learnt", "unknown", {a}, false},
+      {"no entries", "s", {}, false},
+      {"s again after other sets", "s", {a}, true},
+  };
+  DynamicAdditions q;
+  for (const Case& tc : cases) q.queue(tc.set, tc.entries);
+  std::vector<uint8_t> held{1, 1};  // whatever it held before is replaced
+  c.holdsEach(q, held, t0 + 9s);
+  ASSERT_EQ(held.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(held[i] != 0, cases[i].held);
+    EXPECT_EQ(c.holdsAll(cases[i].set, cases[i].entries, t0 + 9s), cases[i].held);
+  }
+  c.holdsEach(q, held, t0 + 10s);
+  EXPECT_EQ(std::count(held.begin(), held.end(), 0), std::ssize(cases)) << "every entry expired";
 }
 
 }  // namespace
