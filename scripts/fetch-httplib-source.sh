@@ -13,7 +13,9 @@
 # configuration is left alone.
 set -euo pipefail
 
-dir=$1
+# Absolute: apt takes relative paths in its Dir options as relative to /etc/apt.
+mkdir -p "$1"
+dir=$(cd "$1" && pwd)
 version=$(dpkg-query -W -f='${Version}' libcpp-httplib-dev)
 header=$dir/cpp-httplib-$version/httplib.h
 if [ -s "$header" ]; then
