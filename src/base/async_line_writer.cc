@@ -1,10 +1,11 @@
 #include "base/async_line_writer.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <thread>
+
+#include "base/thread_policy.h"
 
 namespace vtrd {
 
@@ -56,8 +57,7 @@ void AsyncLineWriter::giveWay(bool on) {
 }
 
 void AsyncLineWriter::run() {
-  // 0: the calling thread.
-  policyUsable_ = ::sched_getscheduler(0) == SCHED_OTHER;
+  policyUsable_ = callingThreadIsOrdinary();
   std::string batch;
   bool wanted = false;
   for (;;) {
@@ -90,10 +90,8 @@ void AsyncLineWriter::run() {
 
 void AsyncLineWriter::followGiveWay(bool wanted) {
   if (!policyUsable_ || wanted == givingWay_) return;
-  const sched_param param{};
-  if (::sched_setscheduler(0, wanted ? SCHED_BATCH : SCHED_OTHER, &param) != 0) {
+  if (!makeCallingThreadBatch(wanted)) {
     policyUsable_ = false;
-    (void)::sched_setscheduler(0, SCHED_OTHER, &param);
     return;
   }
   givingWay_ = wanted;

@@ -1,16 +1,11 @@
 #include "dnsmon/stream_yield.h"
 
-#include <sched.h>
-
-#include <cerrno>
-
-#include "base/error.h"
 #include "base/log.h"
+#include "base/thread_policy.h"
 
 namespace vtrd {
 
-// 0: the calling thread.
-StreamYield::StreamYield() : usable_(::sched_getscheduler(0) == SCHED_OTHER) {
+StreamYield::StreamYield() : usable_(callingThreadIsOrdinary()) {
   if (!usable_) VTRD_DEBUG("[DEBUG] NFLOG reader keeps the scheduling policy it started with");
 }
 
@@ -19,13 +14,10 @@ void StreamYield::apply(StreamSpell::Change change) {
   const bool streaming = change == StreamSpell::Change::kStreaming;
   logging::consoleGivesWay(streaming);
   if (!usable_) return;
-  const int policy = streaming ? SCHED_BATCH : SCHED_OTHER;
-  const sched_param param{};
-  if (::sched_setscheduler(0, policy, &param) == 0) return;
-  const Error err = Error::fromErrno(errno).wrap("sched_setscheduler");
-  usable_ = false;
-  (void)::sched_setscheduler(0, SCHED_OTHER, &param);
-  logf("[WARN] NFLOG reader cannot give way while answers stream: {}", err);
+  if (Status st = makeCallingThreadBatch(streaming); !st) {
+    usable_ = false;
+    logf("[WARN] NFLOG reader cannot give way while answers stream: {}", st.error());
+  }
 }
 
 }  // namespace vtrd
