@@ -41,6 +41,7 @@ std::string loadText(const std::array<std::atomic<uint64_t>, N>& words, size_t l
 }  // namespace
 
 struct MatchJournal::Slot {
+  static constexpr size_t kMaxName = MatchJournal::kMaxName;
   std::atomic<uint64_t> seq{0};  // odd while a writer fills the slot
   std::atomic<uint64_t> order{0};
   std::atomic<int64_t> time{0};
@@ -56,7 +57,7 @@ struct MatchJournal::Slot {
     std::atomic_thread_fence(std::memory_order_release);
     order.store(ord, std::memory_order_relaxed);
     time.store(when, std::memory_order_relaxed);
-    nameLen.store(static_cast<uint32_t>(storeText(name, n)), std::memory_order_relaxed);
+    nameLen.store(static_cast<uint32_t>(storeText(name, n.substr(0, kMaxName))), std::memory_order_relaxed);
     targetLen.store(static_cast<uint32_t>(storeText(target, t)), std::memory_order_relaxed);
     seq.store(s + 2, std::memory_order_release);
   }
