@@ -184,6 +184,13 @@ done
 taken=$("$LAB" connect 198.51.100.20)
 check "unwatched traffic still leaves by wan0: $taken" test "$taken" = wan0
 
+section "status: S99vtrd status (the init script, under busybox sh, in vtrd's view of /var/run)"
+pid=$("$LAB" vtrd-pid)
+# The refresh above rewrote the status file; the init script reads it as a
+# router user would.
+nsenter -t "$pid" -m busybox sh "$REPO/packaging/opt/etc/init.d/S99vtrd" status | sed 's/^/  /'
+check "the status file shows vpn0 blackholed" grep -qx 'target.vpn0.state=blackhole' "$STATE/run/vtrd.status"
+
 section "stop: SIGTERM"
 status=$("$LAB" vtrd-stop TERM)
 check "vtrd exited with status $status" test "$status" = 0

@@ -14,6 +14,8 @@ packages=(
   iptables ipset iproute2 conntrack
   # lab and end-to-end tests
   dnsmasq-base dnsutils dnsperf iputils-ping netcat-openbsd socat util-linux procps python3
+  # the shell and awk of a router, for the init script's status test
+  busybox
   # router build: aarch64 cross toolchain and user-mode emulation
   g++-aarch64-linux-gnu qemu-user-static
 )

@@ -22,8 +22,12 @@
 #include "core/serving.h"
 #include "core/set_marks_refresh.h"
 #include "core/startup_steps.h"
+#include "core/status_collector.h"
+#include "core/status_file.h"
+#include "core/status_writer.h"
 #include "core/teardown.h"
 #include "direct/classification.h"
+#include "dnsmon/match_journal.h"
 #include "geodata/geosite_loader.h"
 #include "kernel/conntrack_timestamps.h"
 #include "kernel/ipset_init.h"
@@ -205,6 +209,28 @@ Status prepare(const std::shared_ptr<IntegrationContext>& ctx) {
   return ok();
 }
 
+// The status file while the daemon serves: the match journal the answer
+// path records into, and the writer's thread. The file goes at the stop.
+struct StatusKeeping {
+  MatchJournal journal;
+  StatusCollector collector;
+  StatusWriter writer;
+
+  StatusKeeping(const IntegrationContext& ctx, const Monitor& monitor)
+      : journal(statusTargetNames(ctx)),
+        collector(ctx, monitor, journal, matchTimeNow()),
+        writer(kStatusFilePath, [this] { return formatStatusReport(collector.collect()); },
+               [this] { return collector.changeMark(); }) {
+    installMatchJournal(&journal);
+    writer.start();
+  }
+  ~StatusKeeping() { stop(); }
+  void stop() {
+    writer.stop();
+    installMatchJournal(nullptr);
+  }
+};
+
 // The monitor and the signal listener until a shutdown signal or a monitor
 // error, then the statistics and the clean-up. The result is the monitor's
 // error, else the clean-up's.
@@ -222,7 +248,9 @@ Status serve(const std::shared_ptr<IntegrationContext>& ctx, std::unique_ptr<Sig
   // and is served at once.
   signals->discardRefreshes();
   Event shutdown;
-  std::unique_ptr<SignalHandler> handler = SignalHandler::create(std::move(signals), ctx, *monitor, shutdown);
+  StatusKeeping status(*ctx, *monitor);
+  std::unique_ptr<SignalHandler> handler =
+      SignalHandler::create(std::move(signals), ctx, *monitor, shutdown, [&status] { status.writer.writeSoon(); });
 
   ServingTasks tasks{
       created->runUntilStopped,
@@ -242,6 +270,7 @@ Status serve(const std::shared_ptr<IntegrationContext>& ctx, std::unique_ptr<Sig
       logf("[INFO] Stats: held={}, verdicts={}, accepted on deadline={}, queue-full bypasses={}", stats.packetsHeld,
            stats.verdicts, stats.acceptedOnDeadline, stats.queueBypasses);
     }
+    status.stop();
     cleaned = removeInstalledRules(*ctx);
   });
   if (!served) return served;

@@ -50,11 +50,12 @@ std::unique_ptr<SignalHandler> SignalHandler::newWith(std::unique_ptr<SignalSour
 
 std::unique_ptr<SignalHandler> SignalHandler::create(std::unique_ptr<SignalSource> source,
                                                   std::shared_ptr<IntegrationContext> ctx, Monitor& monitor,
-                                                  Event& shutdown) {
+                                                  Event& shutdown, std::function<void()> afterRefresh) {
   // The router's addresses may have changed with its interfaces.
-  auto refresh = [ctx, &monitor] {
+  auto refresh = [ctx, &monitor, afterRefresh = std::move(afterRefresh)] {
     performUpdate(*ctx);
     monitor.refreshLocalAddresses();
+    if (afterRefresh) afterRefresh();
   };
   return newWith(std::move(source), refresh, RefreshDebouncer::sleepFor, monitor, shutdown);
 }

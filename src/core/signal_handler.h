@@ -18,9 +18,10 @@ class SignalHandler {
   // Serves the signals of `source` (the process's subscription, made
   // first in main). `shutdown` is set once a shutdown signal has been
   // handled (the monitor is stopped by then, and no refresh runs or will run).
+  // `afterRefresh`, when given, runs after each refresh.
   static std::unique_ptr<SignalHandler> create(std::unique_ptr<SignalSource> source,
                                             std::shared_ptr<IntegrationContext> ctx, Monitor& monitor,
-                                            Event& shutdown);
+                                            Event& shutdown, std::function<void()> afterRefresh = {});
   // The same with every collaborator given, for tests.
   static std::unique_ptr<SignalHandler> newWith(std::unique_ptr<SignalSource> source,
                                                 RefreshDebouncer::Refresh refresh, RefreshDebouncer::Sleep sleep,

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/log_escape.h"
+#include "dnsmon/match_journal.h"
 
 namespace vtrd {
 
@@ -22,6 +23,7 @@ std::string_view DomainMatcher::matchDomain(std::string_view name) const {
   if (target.empty()) return {};
   matched_.fetch_add(1, std::memory_order_relaxed);
   logf("[MATCH] Domain {} -> ipset {}", EscapedName{name}, EscapedName{target});
+  if (MatchJournal* journal = installedMatchJournal()) journal->record(name, target, matchTimeNow());
   return target;
 }
 

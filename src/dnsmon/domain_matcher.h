@@ -24,7 +24,8 @@ class DomainMatcher {
                 std::atomic<uint64_t>& matched);
 
   // The target set of `name` (a view into the domain map), or empty. Logs
-  // "[MATCH]" with the name as given and counts each success. `name` is in
+  // "[MATCH]" with the name as given and counts each success (also in the
+  // installed match journal, for the status file). `name` is in
   // the reader's text form: a dot inside a label is escaped, so only real
   // label ends are tried as parents.
   std::string_view matchDomain(std::string_view name) const;
