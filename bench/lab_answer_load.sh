@@ -73,12 +73,7 @@ fresh_names() {
 # background ENTRIES: unreplied UDP flows of the router itself (30 s each).
 background() {
   [ "$1" -gt 0 ] || return 0
-  "$LAB" exec router python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-for i in range(int(sys.argv[1])):
-    s.sendto(b"x", ("127.0.0.%d" % (2 + i // 60000), 1024 + i % 60000))
-' "$1"
+  "$LAB" exec router python3 "$REPO/bench/lab_conntrack_background.py" "$1"
 }
 
 OFF_CPU=0

@@ -22,6 +22,11 @@
 #   scripts/lab.sh rci-control WHAT JSON POST JSON to the stand-in's /control/WHAT
 #   scripts/lab.sh hosts FILE            let the forwarder answer the names of a
 #                                        hosts file ("address name" lines) too
+#   scripts/lab.sh far-server RTT_MS     put the servers RTT_MS away (round trip)
+#                                        behind every uplink; 0: near again
+#   scripts/lab.sh uplink-filter on|off  the internet drops what an uplink sends
+#                                        from any IPv4 address but its own (as an
+#                                        ISP's ingress filter or a VPN server does)
 #
 # Topology (see lab/README.md):
 #   client --eth0~lan0--[br0] router --wan0--\
@@ -424,6 +429,44 @@ add_hosts() {  # add_hosts FILE: replace the forwarder's extra names and reload 
   kill -HUP "$(cat "$STATE/dnsmasq.pid")"
 }
 
+# far_server RTT_MS: every TCP packet between an uplink and the servers on
+# port 80 waits RTT_MS/2 in the internet namespace, each way, in an NFQUEUE
+# queue that lab-delay-queue.py serves (the kernel here has no netem). No
+# bypass flag: without the reader, the servers are unreachable rather than
+# silently near.
+FAR_QUEUE=30
+far_rules() {  # far_rules -A|-D
+  nsx "$NS_NET" iptables -w -t mangle "$1" PREROUTING -i i-+ -p tcp --dport 80 -j NFQUEUE --queue-num "$FAR_QUEUE"
+  nsx "$NS_NET" iptables -w -t mangle "$1" OUTPUT -o i-+ -p tcp --sport 80 -j NFQUEUE --queue-num "$FAR_QUEUE"
+}
+far_server() {
+  local rtt=${1:?far-server RTT_MS} i
+  while far_rules -D 2>/dev/null; do :; done
+  kill_pidfile "$STATE/server-delay.pid"
+  [ "$rtt" -gt 0 ] || return 0
+  start_bg "$STATE/server-delay.pid" "$STATE/server-delay.log" "$NS_NET" \
+    python3 "$REPO/scripts/lab-delay-queue.py" --queue "$FAR_QUEUE" --hold-ms "$((rtt / 2)).$((rtt % 2 * 5))"
+  for i in $(seq 50); do
+    nsx "$NS_NET" awk -v q="$FAR_QUEUE" '$1 == q { found = 1 } END { exit !found }' \
+      /proc/net/netfilter/nfnetlink_queue 2>/dev/null && { far_rules -A; return 0; }
+    sleep 0.1
+  done
+  cat "$STATE/server-delay.log" >&2
+  die "the delay queue did not start"
+}
+
+uplink_filter() {  # uplink_filter on|off
+  local op up
+  case ${1:?uplink-filter on|off} in on) op=-A ;; off) op=-D ;; *) die "uplink-filter on|off" ;; esac
+  for up in "${UPLINKS[@]}"; do
+    if [ "$op" = -D ]; then
+      while nsx "$NS_NET" iptables -w -t raw -D PREROUTING -i "i-$up" ! -s "${UP4[$up]}" -j DROP 2>/dev/null; do :; done
+    else
+      nsx "$NS_NET" iptables -w -t raw -A PREROUTING -i "i-$up" ! -s "${UP4[$up]}" -j DROP
+    fi
+  done
+}
+
 # ------------------------------------------------------------- host holder --
 
 holder_pid() {
@@ -516,8 +559,10 @@ case $cmd in
   connect) connect "$@" ;;
   set-of) set_of "$@" ;;
   hosts) add_hosts "$@" ;;
+  far-server) far_server "$@" ;;
+  uplink-filter) uplink_filter "$@" ;;
   rci-start) rci_start && wait_ready ;;
   rci-stop) rci_stop ;;
   rci-control) rci_control "$@" ;;
-  *) die "unknown command: $cmd (up|down|status|exec|vtrd-start|vtrd-stop|vtrd-pid|vtrd-status|vtrd-log|wait-log|resolve|connect|set-of|hosts|rci-start|rci-stop|rci-control)" ;;
+  *) die "unknown command: $cmd (up|down|status|exec|vtrd-start|vtrd-stop|vtrd-pid|vtrd-status|vtrd-log|wait-log|resolve|connect|set-of|hosts|far-server|uplink-filter|rci-start|rci-stop|rci-control)" ;;
 esac
