@@ -6,7 +6,7 @@
 #   source "$(dirname "${BASH_SOURCE[0]}")/lab_common.sh" "$@"
 #
 # Gives: REPO, LAB, WORK, TICKS, lab_conf KEY VALUE, start_vtrd,
-# vtrd_cpu_ticks, pid_cpu_ticks PID, pid_rss_kib PID, median WORDS...
+# vtrd_cpu_ticks, pid_cpu_ticks PID, vtrd_cpu_ns, pid_cpu_ns PID, pid_rss_kib PID, median WORDS...
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export VTRD_BUILD_DIR=${VTRD_BUILD_DIR:-$REPO/build}
@@ -57,6 +57,14 @@ pid_cpu_ticks() {  # utime + stime of a process
 }
 
 vtrd_cpu_ticks() { pid_cpu_ticks "$("$LAB" vtrd-pid)"; }
+
+# Nanoseconds on a CPU of all of a process's live threads (the scheduler's own
+# account, finer than the 10 ms ticks of /proc/PID/stat).
+pid_cpu_ns() {
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f\n", s }'
+}
+
+vtrd_cpu_ns() { pid_cpu_ns "$("$LAB" vtrd-pid)"; }
 
 pid_rss_kib() {  # VmRSS of a process, KiB
   awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"

@@ -14,9 +14,9 @@
 # conntrack table is emptied before each run. Columns (median over the rounds,
 # then the lowest and highest):
 #   FLOWS/s          datagrams the client sent per second of its sending
-#   VTRD ms/1k       vtrd's CPU time (utime + stime of /proc/PID/stat, all its
-#                    threads) during the run, per 1,000 new flows ("-" without
-#                    vtrd); 10 ms ticks, so short runs read coarse
+#   VTRD ms/1k       vtrd's CPU time (the scheduler's account of all its
+#                    threads, /proc/PID/task/*/schedstat) during the run, per
+#                    1,000 new flows ("-" without vtrd)
 #   MACHINE ms/1k    CPU time of the whole machine (busy time of /proc/stat)
 #                    per 1,000 new flows, from the client's start to 0.2 s
 #                    after its last datagram: the router's own kernel work is not
@@ -44,19 +44,19 @@ run() {  # run MODE(on|off|none)
   local mode=$1 v0=0 v1=0 m0 m1 sent took out
   [ "$mode" = none ] || { lab_conf ConntrackFlush "$([ "$mode" = on ] && echo true || echo false)"; start_vtrd; }
   "$LAB" exec router conntrack -F >/dev/null 2>&1 || true
-  [ "$mode" = none ] || v0=$(vtrd_cpu_ticks)
+  [ "$mode" = none ] || v0=$(vtrd_cpu_ns)
   m0=$(machine_busy_ticks)
   out=$("$LAB" exec client python3 "$REPO/bench/lab_new_connections_client.py" \
     --rate "$RATE" --seconds "$SECONDS_PER_RUN" --offset "$OFFSET")
   read -r sent took <<<"$out"
   sleep 0.2  # the last flows' work in vtrd
   m1=$(machine_busy_ticks)
-  [ "$mode" = none ] || { v1=$(vtrd_cpu_ticks); "$LAB" vtrd-stop TERM >/dev/null; }
+  [ "$mode" = none ] || { v1=$(vtrd_cpu_ns); "$LAB" vtrd-stop TERM >/dev/null; }
   OFFSET=$((OFFSET + sent))
   FLOWS[$mode]+=" $(awk -v n="$sent" -v t="$took" 'BEGIN { printf "%.0f", n / t }')"
   MACHINE[$mode]+=" $(awk -v d="$((m1 - m0))" -v t="$TICKS" -v n="$sent" 'BEGIN { printf "%.1f", d / t * 1e6 / n }')"
   [ "$mode" = none ] ||
-    VTRD[$mode]+=" $(awk -v d="$((v1 - v0))" -v t="$TICKS" -v n="$sent" 'BEGIN { printf "%.2f", d / t * 1e6 / n }')"
+    VTRD[$mode]+=" $(awk -v d="$((v1 - v0))" -v n="$sent" 'BEGIN { printf "%.3f", d / 1e6 * 1e3 / n }')"
 }
 
 spread() {  # spread WORDS...: "median (lowest-highest)"
