@@ -45,7 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (m->payload.size() < vtrd::netlink::kNfGenMsgLen) continue;
     auto attrs = m->payload.subspan(vtrd::netlink::kNfGenMsgLen);
     walk(attrs, 0);
-    (void)vtrd::ctExtractMark(attrs);
     (void)vtrd::ctExtractStart(attrs);
     for (uint8_t family : {uint8_t{2}, uint8_t{10}}) {
       if (auto orig = vtrd::ctExtractOrigTuple(attrs, family); orig && orig->dst) (void)wanted.contains(*orig->dst);

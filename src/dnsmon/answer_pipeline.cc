@@ -17,7 +17,9 @@ AnswerPipeline::AnswerPipeline(const TargetMap& domains, const std::vector<std::
       flusher(commons->flusher),
       ipsetManager(std::move(manager)),
       writer(writerOverride ? std::move(writerOverride) : makeKernelSetWriter(*ipsetManager, flusher, marks)),
-      processor(domains, policyOrder, conntrackFlush, *writer, stats) {}
+      processor(domains, policyOrder, conntrackFlush, *writer, stats) {
+  if (conntrackFlush) flusher.watchNewConnections();
+}
 
 void AnswerPipeline::countReceived(std::string_view via) {
   const uint64_t n = stats.packetsReceived.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -31,15 +31,23 @@ class KernelSetWriter final : public SetWriter {
         logf("[ERROR] {} batch add error: {}", details_[i].v6 ? "IPv6" : "IPv4", *failure);
       }
       // What was added before a failed send still counts as new.
-      const std::span<const IPAddr> added = queued_.added(i);
-      if (const auto& flush = details_[i].flush; flush && !added.empty()) {
-        flusher_.enqueue(added, marks_.markOf(flush->target), flush->answeredAt);
-      }
+      if (details_[i].flush) handToFlusher(queued_.added(i), queued_.addedAt(i));
     }
     queued_.clear();
   }
 
  private:
+  // In runs of members added by the same write (one run unless the
+  // addition spanned writes).
+  void handToFlusher(std::span<const IPAddr> added, std::span<const WallTime> addedAt) {
+    size_t first = 0;
+    for (size_t i = 1; i <= added.size(); ++i) {
+      if (i < added.size() && addedAt[i] == addedAt[first]) continue;
+      flusher_.enqueue(added.subspan(first, i - first), addedAt[first]);
+      first = i;
+    }
+  }
+
   struct Detail {
     bool v6 = false;
     std::optional<Flush> flush;

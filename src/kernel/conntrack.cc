@@ -1,6 +1,7 @@
 #include "kernel/conntrack.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/byte_cursor.h"
 #include "base/log.h"
@@ -16,7 +17,6 @@ constexpr uint16_t kCtaTupleOrig = 1;
 constexpr uint16_t kCtaTupleIP = 1;
 constexpr uint16_t kCtaIPv4Dst = 2;
 constexpr uint16_t kCtaIPv6Dst = 4;
-constexpr uint16_t kCtaMark = 8;
 constexpr uint16_t kCtaTimestamp = 20;
 constexpr uint16_t kCtaTimestampStart = 1;
 constexpr uint8_t kFamilyInet = 2;
@@ -41,38 +41,22 @@ bool keyBefore(const Pair& entry, const std::array<uint8_t, 17>& key) {
 
 }  // namespace
 
-void CtAddressSet::add(std::span<const uint8_t> bytes, uint32_t keepMark, WallTime answeredAt) {
+void CtAddressSet::add(std::span<const uint8_t> bytes, WallTime addedAt) {
   Key k = keyOf(bytes);
-  auto it = std::lower_bound(keys_.begin(), keys_.end(), k, keyBefore<std::pair<Key, CtSparing>>);
+  auto it = std::lower_bound(keys_.begin(), keys_.end(), k, keyBefore<std::pair<Key, WallTime>>);
   if (it == keys_.end() || it->first != k) {
-    keys_.insert(it, {k, CtSparing{keepMark, answeredAt}});
+    keys_.insert(it, {k, addedAt});
     return;
   }
-  it->second.answeredAt = std::min(it->second.answeredAt, answeredAt);
+  it->second = std::min(it->second, addedAt);
 }
 
-std::optional<CtSparing> CtAddressSet::sparing(std::span<const uint8_t> bytes) const {
+std::optional<WallTime> CtAddressSet::addedAt(std::span<const uint8_t> bytes) const {
   if (bytes.size() > 16) return std::nullopt;
   const Key k = keyOf(bytes);
-  auto it = std::lower_bound(keys_.begin(), keys_.end(), k, keyBefore<std::pair<Key, CtSparing>>);
+  auto it = std::lower_bound(keys_.begin(), keys_.end(), k, keyBefore<std::pair<Key, WallTime>>);
   if (it == keys_.end() || it->first != k) return std::nullopt;
   return it->second;
-}
-
-std::optional<uint32_t> CtAddressSet::find(std::span<const uint8_t> bytes) const {
-  const std::optional<CtSparing> s = sparing(bytes);
-  if (!s) return std::nullopt;
-  return s->keepMark;
-}
-
-uint32_t ctExtractMark(std::span<const uint8_t> entryAttrs) {
-  netlink::AttrIterator attrs(entryAttrs);
-  while (auto a = attrs.next()) {
-    if (a->typeId() != kCtaMark || a->payload.size() != 4) continue;
-    const auto& p = a->payload;
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-  }
-  return 0;
 }
 
 std::optional<WallTime> ctExtractStart(std::span<const uint8_t> entryAttrs) {
@@ -114,6 +98,31 @@ std::optional<CtOrigTuple> ctExtractOrigTuple(std::span<const uint8_t> entryAttr
   return std::nullopt;
 }
 
+Result<CtEntryStart> ctEntryStart(netlink::NetlinkSocket& sock, uint8_t family, std::span<const uint8_t> tuple) {
+  netlink::MessageBuilder msg;
+  msg.begin(kMsgGet, netlink::kRequest | netlink::kAck, family);
+  msg.putBytes(kCtaTupleOrig | netlink::kAttrNested, tuple);
+  msg.end();
+  auto seq = sock.sendBatch(msg.bytes());
+  if (!seq) return fail(seq.error());
+  CtEntryStart found;
+  for (;;) {
+    auto m = sock.nextMessage();
+    if (!m) return fail(m.error());
+    if (m->seq != *seq) continue;
+    if (m->type == kMsgNew && m->payload.size() >= netlink::kNfGenMsgLen) {
+      found.found = true;
+      found.start = ctExtractStart(m->payload.subspan(netlink::kNfGenMsgLen));
+      continue;
+    }
+    if (m->type != netlink::kMsgError) continue;
+    const int code = netlink::errorCodeOf(*m).value_or(EBADMSG);
+    if (code == ENOENT) return CtEntryStart{};
+    if (code != 0) return fail(netlink::kernelError(code));
+    return found;
+  }
+}
+
 bool ctDeleteEntry(netlink::NetlinkSocket& sock, uint8_t family, std::span<const uint8_t> tuple) {
   netlink::MessageBuilder msg;
   msg.begin(kMsgDelete, netlink::kRequest | netlink::kAck, family);
@@ -139,11 +148,10 @@ int ctFlushFamily(netlink::NetlinkSocket& sock, uint8_t family, const CtAddressS
     const auto attrs = m.payload.subspan(netlink::kNfGenMsgLen);
     auto orig = ctExtractOrigTuple(attrs, family);
     if (!orig || !orig->dst) return;
-    const std::optional<CtSparing> sparing = wanted.sparing(*orig->dst);
-    if (!sparing) return;
-    // Already marked for the address's target, or opened after its answer:
-    // right as it is, and its NAT state must live on.
-    if (sparing->spares(ctExtractMark(attrs), ctExtractStart(attrs))) return;
+    const std::optional<WallTime> addedAt = wanted.addedAt(*orig->dst);
+    // Opened after the address was in its set: right as it is, and its NAT
+    // state must live on.
+    if (!addedAt || !ctStartedBefore(ctExtractStart(attrs), *addedAt)) return;
     doomed.emplace_back(orig->tuple.begin(), orig->tuple.end());
   });
   if (!st) {
@@ -164,9 +172,9 @@ CtFlushResult conntrackFlush(std::span<const CtFlushTarget> targets, const std::
   CtAddressSet v4, v6;
   for (const CtFlushTarget& t : targets) {
     if (t.ip.hasIPv4Form()) {
-      v4.add(t.ip.ipv4Form(), t.keepMark, t.answeredAt);
+      v4.add(t.ip.ipv4Form(), t.addedAt);
     } else if (t.ip.len == 16) {
-      v6.add(t.ip.span(), t.keepMark, t.answeredAt);
+      v6.add(t.ip.span(), t.addedAt);
     }
   }
   if (v4.empty() && v6.empty()) return result;
@@ -189,7 +197,7 @@ CtFlushResult conntrackFlush(std::span<const CtFlushTarget> targets, const std::
 void conntrackFlushForIPs(std::span<const IPAddr> ips) {
   std::vector<CtFlushTarget> targets;
   targets.reserve(ips.size());
-  for (const IPAddr& ip : ips) targets.push_back({ip, 0, kNoWallTime});
+  for (const IPAddr& ip : ips) targets.push_back({ip, kNoWallTime});
   (void)conntrackFlush(targets);
 }
 

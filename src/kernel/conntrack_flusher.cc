@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/log.h"
+
 namespace vtrd {
 
 std::chrono::milliseconds ConntrackFlusher::walkSpacing(std::chrono::milliseconds bound,
@@ -14,20 +16,38 @@ ConntrackFlusher::ConntrackFlusher(FlushFn flush, std::chrono::milliseconds boun
 
 ConntrackFlusher::~ConntrackFlusher() { stop(); }
 
+void ConntrackFlusher::watchNewConnections() {
+  std::lock_guard lock(mu_);
+  if (fast_ || thread_.joinable() || stopping_) return;
+  auto fast = NewConnectionFlush::open();
+  if (!fast) {
+    logf("[WARN] Cannot watch new connections: {}; the flush deletes by its walk alone", fast.error());
+    return;
+  }
+  fast_ = std::move(*fast);
+}
+
 void ConntrackFlusher::start() {
   std::lock_guard lock(mu_);
   if (thread_.joinable() || stopping_) return;
+  if (fast_) fast_->start();
   thread_ = std::thread([this] { run(); });
 }
 
-void ConntrackFlusher::enqueue(std::span<const IPAddr> ips, uint32_t keepMark, WallTime answeredAt) {
+std::optional<NewConnectionFlush::Counts> ConntrackFlusher::fastCounts() const {
+  if (!fast_) return std::nullopt;
+  return fast_->counts();
+}
+
+void ConntrackFlusher::enqueue(std::span<const IPAddr> ips, WallTime addedAt) {
   if (ips.empty()) return;
+  if (fast_) fast_->enqueue(ips, addedAt);
   bool first;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     first = pending_.empty();
-    for (const IPAddr& ip : ips) pending_.push_back({ip, keepMark, answeredAt});
+    for (const IPAddr& ip : ips) pending_.push_back({ip, addedAt});
   }
   // Only the first address of a walk wakes the thread: it then waits for
   // the walk's time, which later ones do not change, and a wake-up per
@@ -36,6 +56,7 @@ void ConntrackFlusher::enqueue(std::span<const IPAddr> ips, uint32_t keepMark, W
 }
 
 void ConntrackFlusher::waitIdle() {
+  if (fast_) fast_->waitIdle();
   std::unique_lock lock(mu_);
   idle_.wait(lock, [&] { return stopping_ || (pending_.empty() && !busy_); });
 }
@@ -50,6 +71,7 @@ void ConntrackFlusher::stop() {
   wake_.notify_all();
   idle_.notify_all();
   if (thread_.joinable()) thread_.join();
+  if (fast_) fast_->stop();
 }
 
 void ConntrackFlusher::run() {

@@ -1,5 +1,6 @@
 // The one thread that flushes conntrack entries for newly added addresses,
-// off the answer path. Addresses queued while a walk runs (or while the
+// off the answer path, with the fast part (NewConnectionFlush) in front when
+// it watches new connections. Addresses queued while a walk runs (or while the
 // flusher waits between walks) are served together by the next walk, so the
 // cost follows the number of walks, not of addresses. Walks start at least
 // walkSpacing apart; an address queued just after a walk began waits one
@@ -11,12 +12,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
 
 #include "kernel/conntrack.h"
+#include "kernel/new_connection_flush.h"
 
 namespace vtrd {
 
@@ -42,12 +46,16 @@ class ConntrackFlusher {
   ConntrackFlusher(const ConntrackFlusher&) = delete;
   ConntrackFlusher& operator=(const ConntrackFlusher&) = delete;
 
-  // Starts the thread (once); addresses queued before wait for it.
+  // Subscribes to the kernel's new connections for the fast part, before
+  // start (once; a failure is a warning and leaves the walk alone).
+  void watchNewConnections();
+  // Starts the thread (once), and the fast part's; addresses queued before
+  // wait for it.
   void start();
-  // Queues the addresses with what spares their entries: the target's mark
-  // and the capture time of the answer that brought them. Never waits for a
-  // walk.
-  void enqueue(std::span<const IPAddr> ips, uint32_t keepMark, WallTime answeredAt);
+  // Queues addresses that became members when the write that added them
+  // returned at `addedAt`: the entries towards them that started before go.
+  // Never waits for a walk or a delete.
+  void enqueue(std::span<const IPAddr> ips, WallTime addedAt);
   // Waits until nothing is queued and no walk runs (tests, benchmarks).
   void waitIdle();
   // Abandons the running walk, drops what is queued and joins the thread.
@@ -56,6 +64,8 @@ class ConntrackFlusher {
 
   uint64_t walks() const { return walks_.load(std::memory_order_relaxed); }
   uint64_t deleted() const { return deleted_.load(std::memory_order_relaxed); }
+  // The fast part's counts; none when it does not run.
+  std::optional<NewConnectionFlush::Counts> fastCounts() const;
 
  private:
   void run();
@@ -72,6 +82,7 @@ class ConntrackFlusher {
   std::atomic<uint64_t> walks_{0};
   std::atomic<uint64_t> deleted_{0};
   std::thread thread_;
+  std::unique_ptr<NewConnectionFlush> fast_;  // set before start, then only read
 };
 
 }  // namespace vtrd

@@ -42,13 +42,13 @@ Result<bool> enableConntrackTimestamps(const std::string& setting) {
 void ensureConntrackTimestamps(const std::string& setting) {
   Result<bool> turnedOn = enableConntrackTimestamps(setting);
   if (!turnedOn) {
-    logf("[WARN] Cannot turn on conntrack timestamps: {}; the flush spares only entries already marked",
+    logf("[WARN] Cannot turn on conntrack timestamps: {}; the flush deletes every entry towards a new member",
          turnedOn.error());
     return;
   }
   if (*turnedOn) {
     logf("[INFO] Conntrack timestamps turned on (net.netfilter.nf_conntrack_timestamp=1): the flush spares "
-         "connections opened after their answer");
+         "connections opened after their address was added");
   }
 }
 

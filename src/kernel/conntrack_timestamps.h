@@ -1,7 +1,7 @@
 // The kernel's conntrack start times (net.netfilter.nf_conntrack_timestamp,
 // one setting per network namespace). The flush needs them to tell a
-// connection opened after its answer from an older one; entries made while
-// they are off never get a start time.
+// connection opened after its address was added from an older one; entries
+// made while they are off never get a start time.
 #pragma once
 
 #include <string>
@@ -18,7 +18,7 @@ inline constexpr const char* kConntrackTimestampSetting = "/proc/sys/net/netfilt
 Result<bool> enableConntrackTimestamps(const std::string& setting = kConntrackTimestampSetting);
 
 // The same for start-up: one [INFO] line when it turned them on, one [WARN]
-// when it could not (the flush then spares only marked entries).
+// when it could not (the flush then deletes every entry towards a new member).
 void ensureConntrackTimestamps(const std::string& setting = kConntrackTimestampSetting);
 
 }  // namespace vtrd

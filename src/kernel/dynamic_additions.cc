@@ -19,11 +19,13 @@ void DynamicAdditions::clear() {
   used_ = 0;
   entries_.clear();
   added_.clear();
+  addedAt_.clear();
   // A round of huge answers (a hostile upstream can send thousands of
   // addresses in one TCP answer) does not keep its memory for ever.
   if (entries_.capacity() > kKeptEntries) {
     entries_.shrink_to_fit();
     added_.shrink_to_fit();
+    addedAt_.shrink_to_fit();
   }
   if (additions_.size() > kKeptEntries) additions_.resize(kKeptEntries);
 }
@@ -38,12 +40,18 @@ std::span<const IPAddr> DynamicAdditions::added(size_t addition) const {
   return std::span<const IPAddr>(added_).subspan(a.firstAdded, a.addedCount);
 }
 
+std::span<const WallTime> DynamicAdditions::addedAt(size_t addition) const {
+  const Addition& a = additions_[addition];
+  return std::span<const WallTime>(addedAt_).subspan(a.firstAdded, a.addedCount);
+}
+
 // The kernel answers in message order and the messages follow the additions'
 // order, so each addition's new members lie together.
-void DynamicAdditions::noteAdded(size_t addition, const IPAddr& ip) {
+void DynamicAdditions::noteAdded(size_t addition, const IPAddr& ip, WallTime writeReturned) {
   Addition& a = additions_[addition];
   if (a.addedCount == 0) a.firstAdded = added_.size();
   added_.push_back(ip);
+  addedAt_.push_back(writeReturned);
   ++a.addedCount;
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/ip_addr.h"
+#include "base/wall_time.h"
 
 namespace vtrd {
 
@@ -38,10 +39,13 @@ class DynamicAdditions {
   // After the round was sent: the addresses that became new members, in
   // entry order, and why the addition was not sent (none: it was).
   std::span<const IPAddr> added(size_t addition) const;
+  // For each of those, when the write that added it returned (the kernel
+  // adds a member inside the write).
+  std::span<const WallTime> addedAt(size_t addition) const;
   const std::optional<Error>& failure(size_t addition) const { return additions_[addition].failure; }
 
   // For the manager while it sends the round.
-  void noteAdded(size_t addition, const IPAddr& ip);
+  void noteAdded(size_t addition, const IPAddr& ip, WallTime writeReturned);
   void noteFailure(size_t addition, const Error& err);
 
  private:
@@ -57,6 +61,7 @@ class DynamicAdditions {
   size_t used_ = 0;
   std::vector<ParsedCIDR> entries_;
   std::vector<IPAddr> added_;
+  std::vector<WallTime> addedAt_;  // one per added_
 };
 
 }  // namespace vtrd

@@ -108,6 +108,7 @@ struct NetlinkIPSetManager::Impl {
   netlink::MessageBuilder batch;
   std::vector<SentEntry> sent;     // what each message of a chunk carries
   std::vector<int> codes;          // the kernel's answer to each of them
+  WallTime writeReturned{};        // when the last chunk's write returned
   std::vector<size_t> renew;       // messages whose member was there already
   std::vector<ConfirmedMembers::Confirmation> confirmations;  // of a chunk
   // Held through a round of dynamic additions; guards `modes` and `held`.
@@ -304,6 +305,9 @@ Result<bool> NetlinkIPSetManager::readTimeoutSupport(const std::string& name) {
 Status NetlinkIPSetManager::Impl::sendChunk(size_t count, std::optional<Error>* lost) {
   codes.assign(count, 0);
   auto first = conn.sendBatchAckingLast(batch.bytes());
+  // The kernel adds the members inside the write: a connection that started
+  // before this instant may have missed them.
+  writeReturned = wallNow();
   if (!first) return wrapErr("netlink send batch", first.error());
   Status st = conn.readBatchRefusals(*first, count, [&](size_t i, int code) { codes[i] = code; });
   if (!st) {
@@ -357,7 +361,7 @@ Status NetlinkIPSetManager::Impl::sendDynamicChunk(DynamicAdditions& q, Confirme
     const SentEntry& s = sent[i];
     const int code = codes[i];
     if (code == 0 || code == ipset::kErrExist) confirmations.push_back({q.set(s.addition), s.entry});
-    if (code == 0) q.noteAdded(s.addition, s.entry->ip);
+    if (code == 0) q.noteAdded(s.addition, s.entry->ip, writeReturned);
     if (code == ipset::kErrExist && modes[s.addition].hasTimeout) renew.push_back(i);
     if (code != 0 && code != ipset::kErrExist && code != kNoReply)
       VTRD_DEBUG("[DEBUG] Netlink batch error (errno={}): {}", code, ipset::errorFor(code).message());

@@ -24,7 +24,6 @@ using testutil::sh;
 struct RecordedFlushes {
   std::mutex mu;
   std::vector<std::string> ips;
-  std::vector<uint32_t> marks;
   std::vector<WallTime> times;
 
   ConntrackFlusher::FlushFn fn() {
@@ -32,8 +31,7 @@ struct RecordedFlushes {
       std::lock_guard lock(mu);
       for (const CtFlushTarget& t : targets) {
         ips.push_back(t.ip.toString());
-        marks.push_back(t.keepMark);
-        times.push_back(t.answeredAt);
+        times.push_back(t.addedAt);
       }
       return CtFlushResult{};
     };
@@ -76,7 +74,9 @@ TEST_F(KernelSetWriterTest, AdditionsWaitForTheSendAndOnlyNewMembersAreFlushed) 
   EXPECT_EQ(ipsetMemberCount("T"), 1);
   EXPECT_EQ(ipsetMemberCount("Tv6"), 0);
 
+  const WallTime beforeSend = wallNow();
   writer->sendQueued();
+  const WallTime afterSend = wallNow();
   EXPECT_EQ(ipsetMemberCount("T"), 2);
   EXPECT_EQ(ipsetMemberCount("Tv6"), 2);
   EXPECT_EQ(log.count("[ERROR] IPv4 batch add error: netlink send batch"), 1u) << log.text();
@@ -84,8 +84,12 @@ TEST_F(KernelSetWriterTest, AdditionsWaitForTheSendAndOnlyNewMembersAreFlushed) 
   flusher.waitIdle();
   // Not the member that was there, not the addition without a flush.
   EXPECT_EQ(recorded.ips, (std::vector<std::string>{"198.51.100.2", "2001:db8::1"}));
-  EXPECT_EQ(recorded.marks, (std::vector<uint32_t>{7, 7}));
-  EXPECT_EQ(recorded.times, (std::vector<WallTime>{answeredAt, answeredAt}));
+  // Each with the time its addition's write returned, not the answer's.
+  ASSERT_EQ(recorded.times.size(), 2u);
+  for (const WallTime t : recorded.times) {
+    EXPECT_GT(t, beforeSend);
+    EXPECT_LT(t, afterSend);
+  }
   flusher.stop();
 }
 

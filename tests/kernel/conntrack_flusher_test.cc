@@ -54,10 +54,10 @@ TEST(ConntrackFlusher, AddressesQueuedDuringTheWaitGoWithTheNextWalk) {
       300ms);
   const auto ip = [](const char* text) { return std::vector<IPAddr>{*IPAddr::parse(text)}; };
   flusher.start();
-  flusher.enqueue(ip("203.0.113.1"), 0, kNoWallTime);
+  flusher.enqueue(ip("203.0.113.1"), kNoWallTime);
   flusher.waitIdle();
-  flusher.enqueue(ip("203.0.113.2"), 0, kNoWallTime);
-  flusher.enqueue(ip("203.0.113.3"), 0, kNoWallTime);
+  flusher.enqueue(ip("203.0.113.2"), kNoWallTime);
+  flusher.enqueue(ip("203.0.113.3"), kNoWallTime);
   flusher.waitIdle();
   flusher.stop();
   EXPECT_EQ(walks, (std::vector<std::vector<std::string>>{{"203.0.113.1"}, {"203.0.113.2", "203.0.113.3"}}));

@@ -1,7 +1,8 @@
-// Connection start times in the conntrack flush: entries opened at or after
-// the answer that brought their address are spared (the real kernel's table
-// in the private namespace), the timestamp setting that start-up turns on,
-// and the readers and rules behind them.
+// Connection start times in the conntrack flush: entries opened before the
+// write that added their address returned go, whatever their mark, and those
+// opened after it stay (the real kernel's table in the private namespace);
+// the timestamp setting that start-up turns on, and the readers and rules
+// behind them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -62,49 +63,51 @@ TEST_F(ConntrackKernel, StartTimeIsWallClockNanoseconds) {
   EXPECT_LE(*starts[0], after);
 }
 
-TEST_F(ConntrackKernel, EntriesOpenedSinceTheAnswerSurvive) {
-  // Made while the timestamps were off: no start time, older than any answer.
+TEST_F(ConntrackKernel, EntriesOpenedBeforeTheAdditionGoWhateverTheirMark) {
+  // Made while the timestamps were off: no start time, counted as older.
   setTimestamps(false);
   insert("-p tcp -s 198.51.100.1 -d 203.0.113.7 --sport 40001 --dport 443");
   setTimestamps(true);
   insert("-p tcp -s 198.51.100.1 -d 203.0.113.7 --sport 40002 --dport 443");
   insert("-p tcp -s 198.51.100.1 -d 203.0.113.7 --sport 40003 --dport 443 --mark 0x1a");
   insert("-p tcp -s 198.51.100.1 -d 203.0.113.7 --sport 40004 --dport 443 --mark 0x2b");
-  // The answer is captured after those entries were made and before these.
-  const WallTime answeredAt = wallNow();
+  // The addition's write returns after those entries were made and before these.
+  const WallTime addedAt = wallNow();
   insert("-p tcp -s 198.51.100.1 -d 203.0.113.7 --sport 40005 --dport 443");
-  insert("-p tcp -s 198.51.100.1 -d 203.0.113.7 --sport 40006 --dport 443 --mark 0x2b");
+  insert("-p tcp -s 198.51.100.1 -d 203.0.113.7 --sport 40006 --dport 443 --mark 0x1a");
   const auto starts = dumpStarts();
   ASSERT_EQ(starts.size(), 6u);
   EXPECT_EQ(std::count(starts.begin(), starts.end(), std::nullopt), 1);
 
-  const CtFlushResult r = conntrackFlush(std::vector<CtFlushTarget>{{ip("203.0.113.7"), 0x1a, answeredAt}});
-  EXPECT_EQ(r.deleted, 3);
+  const CtFlushResult r = conntrackFlush(std::vector<CtFlushTarget>{{ip("203.0.113.7"), addedAt}});
+  EXPECT_EQ(r.deleted, 4);
+  // A later walk for the same addition keeps what it kept.
+  EXPECT_EQ(conntrackFlush(std::vector<CtFlushTarget>{{ip("203.0.113.7"), addedAt}}).deleted, 0);
   struct Case {
     const char* name;
     int sport;
     int want;
   } cases[] = {
       {"no start time", 40001, 0},
-      {"unmarked, older than the answer", 40002, 0},
-      {"the target's mark, older than the answer", 40003, 1},
-      {"foreign mark, older than the answer", 40004, 0},
-      {"unmarked, opened since the answer", 40005, 1},
-      {"foreign mark, opened since the answer", 40006, 1},
+      {"unmarked, opened before the addition", 40002, 0},
+      {"the target's mark, opened before the addition", 40003, 0},
+      {"foreign mark, opened before the addition", 40004, 0},
+      {"unmarked, opened after the addition", 40005, 1},
+      {"the target's mark, opened after the addition", 40006, 1},
   };
   for (const Case& c : cases) EXPECT_EQ(count(fmt::format("-p tcp --sport {}", c.sport)), c.want) << c.name;
 }
 
-TEST_F(ConntrackKernel, FlusherKeepsEachAddressItsOwnAnswerTime) {
+TEST_F(ConntrackKernel, FlusherKeepsEachAddressItsOwnAdditionTime) {
   setTimestamps(true);
-  const WallTime firstAnswer = wallNow();
+  const WallTime firstAddition = wallNow();
   insert("-p tcp -s 198.51.100.1 -d 203.0.113.1 --sport 40001 --dport 443");
   insert("-p tcp -s 198.51.100.1 -d 203.0.113.2 --sport 40002 --dport 443");
-  const WallTime secondAnswer = wallNow();
+  const WallTime secondAddition = wallNow();
   ConntrackFlusher flusher;
-  // 203.0.113.1's entry opened after its answer, 203.0.113.2's before.
-  flusher.enqueue(std::vector<IPAddr>{ip("203.0.113.1")}, 0, firstAnswer);
-  flusher.enqueue(std::vector<IPAddr>{ip("203.0.113.2")}, 0, secondAnswer);
+  // 203.0.113.1's entry opened after its addition, 203.0.113.2's before.
+  flusher.enqueue(std::vector<IPAddr>{ip("203.0.113.1")}, firstAddition);
+  flusher.enqueue(std::vector<IPAddr>{ip("203.0.113.2")}, secondAddition);
   flusher.start();
   flusher.waitIdle();
   EXPECT_EQ(flusher.walks(), 1u);
@@ -120,7 +123,7 @@ TEST_F(ConntrackKernel, TimestampsAreTurnedOnOnce) {
     ensureConntrackTimestamps();
     EXPECT_EQ(log.lines(), std::vector<std::string>{
                                "[INFO] Conntrack timestamps turned on (net.netfilter.nf_conntrack_timestamp=1): "
-                               "the flush spares connections opened after their answer"});
+                               "the flush spares connections opened after their address was added"});
   }
   EXPECT_EQ(sh(std::string("cat ") + kConntrackTimestampSetting), "1\n");
   LogCapture log;
@@ -149,8 +152,8 @@ TEST(ConntrackTimestampSetting, UnreadableOrStrangeIsAWarning) {
     LogCapture log;
     ensureConntrackTimestamps(path);
     EXPECT_EQ(log.lines(), std::vector<std::string>{fmt::format(
-                               "[WARN] Cannot turn on conntrack timestamps: {}; the flush spares only entries "
-                               "already marked",
+                               "[WARN] Cannot turn on conntrack timestamps: {}; the flush deletes every entry "
+                               "towards a new member",
                                r.error().message())})
         << c.name;
   }
@@ -164,26 +167,22 @@ TEST(ConntrackTimestampSetting, TurnsOnAZeroAndLeavesAOne) {
   EXPECT_EQ(turnedOn(path), std::optional<bool>(false));
 }
 
-TEST(CtSparing, MarkOrStartSinceTheAnswer) {
-  const WallTime answer{std::chrono::seconds(1'797'450'617)};
+TEST(CtStartedBefore, StartBeforeTheAdditionOrUnknown) {
+  const WallTime added{std::chrono::seconds(1'797'450'617)};
   const std::chrono::nanoseconds ns{1};
   struct Case {
     const char* name;
-    CtSparing sparing;
-    uint32_t mark;
     std::optional<WallTime> start;
+    WallTime addedAt;
     bool want;
   } cases[] = {
-      {"the target's mark", {0x1a, answer}, 0x1a, answer - ns, true},
-      {"no mark, older", {0x1a, answer}, 0, answer - ns, false},
-      {"foreign mark, older", {0x1a, answer}, 0x2b, answer - ns, false},
-      {"started at the answer", {0x1a, answer}, 0, answer, true},
-      {"started after, foreign mark", {0x1a, answer}, 0x2b, answer + ns, true},
-      {"no start time", {0x1a, answer}, 0, std::nullopt, false},
-      {"no spared mark: an unmarked entry is not spared by it", {0, answer}, 0, answer - ns, false},
-      {"no answer time", {0, kNoWallTime}, 0, answer, false},
+      {"started before", added - ns, added, true},
+      {"started at the write's return", added, added, false},
+      {"started after", added + ns, added, false},
+      {"no start time", std::nullopt, added, true},
+      {"no addition time: everything goes", added, kNoWallTime, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.sparing.spares(c.mark, c.start), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(ctStartedBefore(c.start, c.addedAt), c.want) << c.name;
 }
 
 TEST(CtReaders, StartOfAnEntry) {
@@ -222,20 +221,17 @@ TEST(CtReaders, StartOfAnEntry) {
   }
 }
 
-TEST(CtAddressSet, KeepsTheEarliestAnswerTimeOfAnAddress) {
+TEST(CtAddressSet, KeepsTheEarliestAdditionTimeOfAnAddress) {
   const WallTime early{std::chrono::seconds(100)};
   const WallTime late{std::chrono::seconds(200)};
   CtAddressSet s;
-  s.add(ip("203.0.113.7").span(), 0x1a, late);
-  s.add(ip("203.0.113.7").span(), 0x2b, early);
+  s.add(ip("203.0.113.7").span(), late);
+  s.add(ip("203.0.113.7").span(), early);
   s.add(ip("203.0.113.8").span());
-  ASSERT_TRUE(s.sparing(ip("203.0.113.7").span()));
-  EXPECT_EQ(s.sparing(ip("203.0.113.7").span())->keepMark, 0x1au);
-  EXPECT_EQ(s.sparing(ip("203.0.113.7").span())->answeredAt, early);
-  EXPECT_EQ(s.sparing(ip("203.0.113.8").span())->answeredAt, kNoWallTime);
+  EXPECT_EQ(s.addedAt(ip("203.0.113.7").span()), early);
+  EXPECT_EQ(s.addedAt(ip("203.0.113.8").span()), kNoWallTime);
+  EXPECT_EQ(s.addedAt(ip("203.0.113.9").span()), std::nullopt);
 }
-
-
 
 }  // namespace
 }  // namespace vtrd

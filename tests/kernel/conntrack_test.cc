@@ -100,28 +100,19 @@ TEST_F(ConntrackKernel, ManyEntriesToOneAddress) {
   EXPECT_EQ(count(""), 20);
 }
 
-TEST_F(ConntrackKernel, EntriesAlreadyMarkedForTheTargetSurvive) {
-  // To the flushed address: the target's mark, none, a foreign mark; and one
-  // with the target's mark towards an address not flushed.
+TEST_F(ConntrackKernel, WithoutAnAdditionTimeEveryEntryToTheAddressGoesWhateverItsMark) {
+  // To the flushed address: the target's mark, none, a foreign mark; and the
+  // same towards IPv6.
   insert("-p tcp -s 198.51.100.1 -d 203.0.113.7 --sport 40001 --dport 443 --mark 0x1a");
   insert("-p tcp -s 198.51.100.1 -d 203.0.113.7 --sport 40002 --dport 443");
   insert("-p tcp -s 198.51.100.1 -d 203.0.113.7 --sport 40003 --dport 443 --mark 0x2b");
   insert("-p tcp -s 2001:db8::1 -d 2001:db8::7 --sport 40005 --dport 443 --mark 0x1a");
   insert("-p tcp -s 2001:db8::1 -d 2001:db8::7 --sport 40006 --dport 443");
-  const std::vector<CtFlushTarget> targets = {{ip("203.0.113.7"), 0x1a}, {ip("2001:db8::7"), 0x1a}};
+  const std::vector<CtFlushTarget> targets = {{ip("203.0.113.7")}, {ip("2001:db8::7")}};
   const CtFlushResult r = conntrackFlush(targets);
-  EXPECT_EQ(r.deleted, 3);
-  EXPECT_EQ(count("-d 203.0.113.7 --mark 0x1a"), 1);
-  EXPECT_EQ(count("-d 203.0.113.7"), 1);
-  EXPECT_EQ(count("-f ipv6 -d 2001:db8::7 --mark 0x1a"), 1);
-  EXPECT_EQ(count("-f ipv6 -d 2001:db8::7"), 1);
-}
-
-TEST_F(ConntrackKernel, WithoutAMarkEveryEntryToTheAddressGoes) {
-  insert("-p tcp -s 198.51.100.1 -d 203.0.113.7 --sport 40001 --dport 443 --mark 0x1a");
-  insert("-p tcp -s 198.51.100.1 -d 203.0.113.7 --sport 40002 --dport 443");
-  EXPECT_EQ(conntrackFlush(std::vector<CtFlushTarget>{{ip("203.0.113.7"), 0}}).deleted, 2);
+  EXPECT_EQ(r.deleted, 5);
   EXPECT_EQ(count(""), 0);
+  EXPECT_EQ(count("-f ipv6"), 0);
 }
 
 TEST_F(ConntrackKernel, ManyAddressesTakeOneWalkPerFamily) {
@@ -130,7 +121,7 @@ TEST_F(ConntrackKernel, ManyAddressesTakeOneWalkPerFamily) {
   for (int i = 1; i <= 100; ++i) {
     cmd += fmt::format("conntrack -I -p udp -s 198.51.100.1 -d 203.0.113.{} --sport {} --dport 53 -t 300 "
                        ">/dev/null 2>&1;", i, 20000 + i);
-    targets.push_back({ip(fmt::format("203.0.113.{}", i).c_str()), i % 2 ? 0x1a : 0u});
+    targets.push_back({ip(fmt::format("203.0.113.{}", i).c_str())});
   }
   cmd += "conntrack -I -p udp -s 198.51.100.1 -d 192.0.2.1 --sport 1 --dport 53 -t 300 >/dev/null 2>&1";
   sh(cmd);
@@ -145,7 +136,7 @@ TEST_F(ConntrackKernel, FlusherServesAddressesQueuedTogetherWithOneWalk) {
   for (int i = 1; i <= 3; ++i) insert(fmt::format("-p tcp -s 198.51.100.1 -d 203.0.113.{} --sport 4000{} --dport 443", i, i));
   ConntrackFlusher flusher;
   // Queued before the thread runs: one gathering, one walk.
-  for (int i = 1; i <= 3; ++i) flusher.enqueue(std::vector<IPAddr>{ip(fmt::format("203.0.113.{}", i).c_str())}, 0, kNoWallTime);
+  for (int i = 1; i <= 3; ++i) flusher.enqueue(std::vector<IPAddr>{ip(fmt::format("203.0.113.{}", i).c_str())}, kNoWallTime);
   flusher.start();
   flusher.waitIdle();
   EXPECT_EQ(flusher.walks(), 1u);
@@ -156,7 +147,7 @@ TEST_F(ConntrackKernel, FlusherServesAddressesQueuedTogetherWithOneWalk) {
 TEST_F(ConntrackKernel, AbandonedFlushDeletesNothingMore) {
   insert("-p tcp -s 198.51.100.1 -d 203.0.113.7 --sport 40001 --dport 443");
   const std::atomic<bool> abandon{true};
-  const CtFlushResult r = conntrackFlush(std::vector<CtFlushTarget>{{ip("203.0.113.7"), 0}}, &abandon);
+  const CtFlushResult r = conntrackFlush(std::vector<CtFlushTarget>{{ip("203.0.113.7")}}, &abandon);
   EXPECT_TRUE(r.abandoned);
   EXPECT_EQ(r.deleted, 0);
   EXPECT_EQ(count(""), 1);
@@ -209,39 +200,6 @@ TEST(CtReaders, TupleAndDestination) {
   }
   std::vector<uint8_t> garbage = {200, 0, 1, 0, 1, 2, 3};
   EXPECT_FALSE(ctExtractOrigTuple(garbage, 2));
-}
-
-TEST(CtReaders, MarkOfAnEntry) {
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> mark;  // CTA_MARK payload; empty: none
-    uint32_t want;
-  } cases[] = {
-      {"none", {}, 0},
-      {"big endian", {0x00, 0x00, 0x01, 0x1a}, 0x11a},
-      {"high bits", {0x80, 0x00, 0x00, 0x01}, 0x80000001},
-      {"wrong length ignored", {0x01, 0x1a}, 0},
-  };
-  for (const auto& c : cases) {
-    netlink::MessageBuilder b;
-    b.begin(0, 0, 2);
-    b.putU32be(3 | netlink::kAttrNetByteOrder, 7);
-    if (!c.mark.empty()) b.putBytes(8 | netlink::kAttrNetByteOrder, c.mark);
-    b.end();
-    auto bytes = b.bytes();
-    std::vector<uint8_t> attrs(bytes.begin() + 20, bytes.end());
-    EXPECT_EQ(ctExtractMark(attrs), c.want) << c.name;
-  }
-}
-
-TEST(CtAddressSet, KeepsTheFirstSparedMarkOfAnAddress) {
-  CtAddressSet s;
-  s.add(ip("203.0.113.7").span(), 0x1a);
-  s.add(ip("203.0.113.7").span(), 0x2b);
-  s.add(ip("203.0.113.8").span());
-  EXPECT_EQ(s.find(ip("203.0.113.7").span()), std::optional<uint32_t>(0x1a));
-  EXPECT_EQ(s.find(ip("203.0.113.8").span()), std::optional<uint32_t>(0));
-  EXPECT_EQ(s.find(ip("203.0.113.9").span()), std::nullopt);
 }
 
 TEST(CtAddressSet, ExactBytesOnly) {
