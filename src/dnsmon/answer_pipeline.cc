@@ -17,7 +17,9 @@ AnswerPipeline::AnswerPipeline(const TargetMap& domains, const std::vector<std::
       flusher(commons->flusher),
       ipsetManager(std::move(manager)),
       writer(writerOverride ? std::move(writerOverride) : makeKernelSetWriter(*ipsetManager, flusher, marks)),
-      processor(domains, policyOrder, conntrackFlush, *writer, stats) {}
+      processor(domains, policyOrder, conntrackFlush, *writer, stats) {
+  if (ipsetManager) ipsetManager->shareTimedMembers(commons->timedMembers);
+}
 
 void AnswerPipeline::countReceived(std::string_view via) {
   const uint64_t n = stats.packetsReceived.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -52,7 +54,11 @@ std::optional<std::vector<IPAddr>> readLocalAddressesOrWarn() {
 void AnswerPipeline::useLocalAddresses(std::optional<std::vector<IPAddr>> addresses) {
   // A refresh starts the record of confirmed members afresh, whatever
   // changed meanwhile.
-  if (ipsetManager) ipsetManager->forgetConfirmedMembers();
+  if (ipsetManager) {
+    ipsetManager->forgetConfirmedMembers();
+    // A set may have been made anew, with another timeout.
+    ipsetManager->relearnSetTimeouts();
+  }
   if (addresses) processor.replaceRouterAddresses(std::move(*addresses));
 }
 
