@@ -70,7 +70,7 @@ class KernelSetWriter final : public SetWriter {
     const auto now = PerKeyRateLimit::Clock::now();
     for (size_t i = 0; i < queued_.size(); ++i) {
       if (const auto& failure = queued_.failure(i)) {
-        if (auto count = sendErrors_.note(queued_.set(i), now)) {
+        if (sendErrors_.note(queued_.set(i), now)) {
           logf("[ERROR] {} batch add error: {}", details_[i].v6 ? "IPv6" : "IPv4", *failure);
         }
       }
