@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "core/set_marks_refresh.h"
+#include "core/set_remake.h"
 #include "direct/state_refresh.h"
 
 namespace vtrd {
@@ -20,6 +21,8 @@ SignalHandler::~SignalHandler() {
 }
 
 void performUpdate(IntegrationContext& ctx) {
+  // A set destroyed from outside would leave its target without rules.
+  remakeMissingSets(ctx);
   if (ctx.config->directRouteEnabled && ctx.routeRegistry) {
     auto previous = ctx.interfaceCache->getStates();
     updateUsedInterfacesState(*ctx.interfaceCache, *ctx.routeRegistry);

@@ -19,6 +19,7 @@ AnswerPipeline::AnswerPipeline(const TargetMap& domains, const std::vector<std::
       writer(writerOverride ? std::move(writerOverride) : makeKernelSetWriter(*ipsetManager, flusher, marks)),
       processor(domains, policyOrder, conntrackFlush, *writer, stats) {
   if (conntrackFlush) flusher.watchNewConnections();
+  if (ipsetManager) ipsetManager->shareTimedMembers(commons->timedMembers);
 }
 
 void AnswerPipeline::countReceived(std::string_view via) {
@@ -54,7 +55,11 @@ std::optional<std::vector<IPAddr>> readLocalAddressesOrWarn() {
 void AnswerPipeline::useLocalAddresses(std::optional<std::vector<IPAddr>> addresses) {
   // A refresh starts the record of confirmed members afresh, whatever
   // changed meanwhile.
-  if (ipsetManager) ipsetManager->forgetConfirmedMembers();
+  if (ipsetManager) {
+    ipsetManager->forgetConfirmedMembers();
+    // A set may have been made anew, with another timeout.
+    ipsetManager->relearnSetTimeouts();
+  }
   if (addresses) processor.replaceRouterAddresses(std::move(*addresses));
 }
 

@@ -25,16 +25,20 @@
 #include "dnsmon/set_writer.h"
 #include "kernel/conntrack_flusher.h"
 #include "kernel/netlink_ipset.h"
+#include "kernel/timed_members.h"
 
 namespace vtrd {
 
 class SetMarks;
 
-// What the pipelines of hold mode's queues share: one set of counters, and
-// one flusher, whose walk of the conntrack table serves them all.
+// What the pipelines of hold mode's queues share: one set of counters, one
+// flusher, whose walk of the conntrack table serves them all, and the table
+// of the members added with a timeout (an address added through one queue
+// may be answered again through another, and is renewed there).
 struct PipelineCommons {
   MonitorCounters stats;
   ConntrackFlusher flusher;
+  std::shared_ptr<TimedMembers> timedMembers = std::make_shared<TimedMembers>();
 };
 
 // The router's own addresses, read again; none (after a warning) when they
@@ -61,7 +65,8 @@ struct AnswerPipeline {
   // Sends the additions queued since the last call and waits for the kernel.
   void sendQueuedAdditions() { writer->sendQueued(); }
 
-  // After a refresh: starts the record of confirmed members afresh and,
+  // After a refresh: starts the record of confirmed members afresh, has the
+  // sets' timeouts read again before the next round and,
   // when they could be read (readLocalAddressesOrWarn), keeps the router's
   // new addresses out of the sets; else those it had.
   void useLocalAddresses(std::optional<std::vector<IPAddr>> addresses);

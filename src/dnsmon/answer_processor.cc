@@ -170,20 +170,23 @@ void AnswerProcessor::addIPsToIPSet(NameId answered, std::string_view set, bool 
   const size_t v6Count = scratch.ipv6Count(answered);
   std::optional<SetWriter::Flush> flush;
   if (conntrackFlush_) flush = SetWriter::Flush{set, capturedAt};
+  size_t v4Queued = 0;
+  size_t v6Queued = 0;
   if (v4Count > 0) {
     scratch.batch().clear();
     scratch.collectIPv4(answered, 32, scratch.batch());
     dropRefused(answered, set, scratch);
-    if (!scratch.batch().empty()) queueFamily(set, /*v6=*/false, flush, scratch);
+    v4Queued = scratch.batch().size();
+    if (v4Queued > 0) queueFamily(set, /*v6=*/false, flush, scratch);
   }
   if (v6Count > 0) {
     scratch.batch().clear();
     scratch.collectIPv6(answered, 128, scratch.batch());
     dropRefused(answered, set, scratch);
-    if (!scratch.batch().empty()) queueFamily(set, /*v6=*/true, flush, scratch);
+    v6Queued = scratch.batch().size();
+    if (v6Queued > 0) queueFamily(set, /*v6=*/true, flush, scratch);
   }
-  logf("[PROCESSED] Domain {}: {} IPv4, {} IPv6 added to ipset {}", EscapedName{scratch.nameOf(answered)}, v4Count,
-       v6Count, set);
+  writer_.queueReport(scratch.nameOf(answered), set, v4Queued, v6Queued);
 }
 
 void AnswerProcessor::dropRefused(NameId answered, std::string_view set, AnswerScratch& scratch) const {

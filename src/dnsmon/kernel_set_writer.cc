@@ -1,15 +1,23 @@
 #include "dnsmon/kernel_set_writer.h"
 
+#include <chrono>
+#include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_escape.h"
 #include "dnsmon/set_marks.h"
 #include "kernel/conntrack_flusher.h"
 #include "kernel/dynamic_additions.h"
 #include "kernel/netlink_ipset.h"
+#include "kernel/per_key_rate_limit.h"
 
 namespace vtrd {
 namespace {
+
+// A send that fails fails for every answer until the socket recovers: its
+// error is told at most once a minute per set.
+constexpr std::chrono::seconds kSendErrorInterval{60};
 
 class KernelSetWriter final : public SetWriter {
  public:
@@ -23,17 +31,25 @@ class KernelSetWriter final : public SetWriter {
     details_[index] = {v6, flush};
   }
 
+  void queueReport(std::string_view answered, std::string_view set, size_t, size_t) override {
+    if (reportCount_ == reports_.size()) reports_.emplace_back();
+    Report& r = reports_[reportCount_++];
+    r.answered.assign(answered);
+    r.set.assign(set);
+    r.firstAddition = reportedUpTo_;
+    r.lastAddition = queued_.size();
+    reportedUpTo_ = queued_.size();
+  }
+
   void sendQueued() override {
-    if (queued_.empty()) return;
-    (void)manager_.addQueued(queued_);
-    for (size_t i = 0; i < queued_.size(); ++i) {
-      if (const auto& failure = queued_.failure(i)) {
-        logf("[ERROR] {} batch add error: {}", details_[i].v6 ? "IPv6" : "IPv4", *failure);
-      }
-      // What was added before a failed send still counts as new.
-      if (details_[i].flush) handToFlusher(queued_.added(i), queued_.addedAt(i));
+    if (!queued_.empty()) {
+      (void)manager_.addQueued(queued_);
+      handOver();
     }
+    logReports();
     queued_.clear();
+    reportCount_ = 0;
+    reportedUpTo_ = 0;
   }
 
  private:
@@ -52,6 +68,43 @@ class KernelSetWriter final : public SetWriter {
     bool v6 = false;
     std::optional<Flush> flush;
   };
+  // The additions [firstAddition, lastAddition) of one answered name.
+  struct Report {
+    std::string answered;  // both keep their capacity from round to round
+    std::string set;
+    size_t firstAddition = 0;
+    size_t lastAddition = 0;
+  };
+
+  // Tells the failed sends and hands the new members to the flusher.
+  void handOver() {
+    const auto now = PerKeyRateLimit::Clock::now();
+    for (size_t i = 0; i < queued_.size(); ++i) {
+      if (const auto& failure = queued_.failure(i)) {
+        if (sendErrors_.note(queued_.set(i), now)) {
+          logf("[ERROR] {} batch add error: {}", details_[i].v6 ? "IPv6" : "IPv4", *failure);
+        }
+      }
+      // What was added before a failed send still counts as new.
+      if (details_[i].flush) handToFlusher(queued_.added(i), queued_.addedAt(i));
+    }
+  }
+
+  // A name with additions of which the kernel acknowledged none has no
+  // line: the manager warned of the refusal, and the send error was told.
+  void logReports() {
+    for (size_t r = 0; r < reportCount_; ++r) {
+      const Report& report = reports_[r];
+      size_t v4 = 0;
+      size_t v6 = 0;
+      for (size_t a = report.firstAddition; a < report.lastAddition; ++a) {
+        (details_[a].v6 ? v6 : v4) += queued_.confirmed(a);
+      }
+      if (v4 + v6 == 0 && report.lastAddition > report.firstAddition) continue;
+      logf("[PROCESSED] Domain {}: {} IPv4, {} IPv6 added to ipset {}", EscapedName{report.answered}, v4, v6,
+           report.set);
+    }
+  }
 
   NetlinkIPSetManager& manager_;
   ConntrackFlusher& flusher_;
@@ -59,6 +112,10 @@ class KernelSetWriter final : public SetWriter {
   // The receive thread's alone: it queues and sends.
   DynamicAdditions queued_;
   std::vector<Detail> details_;  // one per queued addition
+  std::vector<Report> reports_;
+  size_t reportCount_ = 0;
+  size_t reportedUpTo_ = 0;  // additions before this one have their report
+  PerKeyRateLimit sendErrors_{kSendErrorInterval};
 };
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <string_view>
 
 #include "base/ip_addr.h"
+#include "base/log.h"
+#include "base/log_escape.h"
 #include "base/wall_time.h"
 
 namespace vtrd {
@@ -34,6 +36,16 @@ class SetWriter {
   // before the wake-up's sendQueued may block the receive thread.
   virtual void queueAddition(std::string_view setName, std::span<const ParsedCIDR> entries, bool v6,
                              std::optional<Flush> flush) = 0;
+  // Follows the additions of one answered name (one per family, none when
+  // every address was refused): its "[PROCESSED]" line, with the addresses
+  // of each family that were queued. The kernel's writer logs the line
+  // after sendQueued instead, counting only what the kernel acknowledged
+  // (or the record of confirmed members vouched for), and none for a name
+  // whose every addition was refused; writers that reach no kernel log it
+  // at once.
+  virtual void queueReport(std::string_view answered, std::string_view set, size_t v4, size_t v6) {
+    logf("[PROCESSED] Domain {}: {} IPv4, {} IPv6 added to ipset {}", EscapedName{answered}, v4, v6, set);
+  }
   // Sends every queued addition and waits for the kernel's answers; a failed
   // send is logged.
   virtual void sendQueued() = 0;

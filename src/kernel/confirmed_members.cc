@@ -109,6 +109,12 @@ void ConfirmedMembers::confirmEach(std::span<const Confirmation> confirmations, 
   }
 }
 
+void ConfirmedMembers::forgetSets() {
+  std::lock_guard lock(mu_);
+  sets_.clear();
+  record_.forgetAll();
+}
+
 void ConfirmedMembers::forgetMembers() {
   std::lock_guard lock(mu_);
   record_.forgetAll();

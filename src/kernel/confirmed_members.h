@@ -57,6 +57,8 @@ class ConfirmedMembers {
 
   // Forgets every recorded member (the sets' timeouts stay known).
   void forgetMembers();
+  // Forgets the sets' timeouts too: knowsSet is false until learnSet.
+  void forgetSets();
 
  private:
   struct SetInfo {

@@ -10,6 +10,7 @@ size_t DynamicAdditions::queue(std::string_view set, std::span<const ParsedCIDR>
   a.entryCount = entries.size();
   a.firstAdded = 0;
   a.addedCount = 0;
+  a.confirmedCount = 0;
   a.failure.reset();
   entries_.insert(entries_.end(), entries.begin(), entries.end());
   return used_++;

@@ -43,10 +43,14 @@ class DynamicAdditions {
   // adds a member inside the write).
   std::span<const WallTime> addedAt(size_t addition) const;
   const std::optional<Error>& failure(size_t addition) const { return additions_[addition].failure; }
+  // The entries the kernel acknowledged as members (new or there already),
+  // or that the record of confirmed members vouched for without asking it.
+  size_t confirmed(size_t addition) const { return additions_[addition].confirmedCount; }
 
   // For the manager while it sends the round.
   void noteAdded(size_t addition, const IPAddr& ip, WallTime writeReturned);
   void noteFailure(size_t addition, const Error& err);
+  void noteConfirmed(size_t addition, size_t entries = 1) { additions_[addition].confirmedCount += entries; }
 
  private:
   struct Addition {
@@ -55,6 +59,7 @@ class DynamicAdditions {
     size_t entryCount = 0;
     size_t firstAdded = 0;
     size_t addedCount = 0;
+    size_t confirmedCount = 0;
     std::optional<Error> failure;
   };
   std::vector<Addition> additions_;

@@ -7,11 +7,11 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "kernel/per_key_rate_limit.h"
 
 namespace vtrd {
 
@@ -25,11 +25,7 @@ class FullSetWarnings {
   std::optional<std::string> noteRefused(std::string_view set, Clock::time_point now);
 
  private:
-  struct PerSet {
-    std::optional<Clock::time_point> lastLine;
-    size_t unreported = 0;
-  };
-  std::map<std::string, PerSet, std::less<>> sets_;
+  PerKeyRateLimit limit_{kInterval};
 };
 
 }  // namespace vtrd

@@ -1,7 +1,10 @@
 #include "kernel/netlink_ipset.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+
+#include <fmt/format.h>
 
 #include "base/command.h"
 #include "base/log.h"
@@ -12,6 +15,8 @@
 #include "kernel/dynamic_additions.h"
 #include "kernel/full_set_warnings.h"
 #include "kernel/ipset_wire.h"
+#include "kernel/per_key_rate_limit.h"
+#include "kernel/timed_members.h"
 
 namespace vtrd {
 
@@ -25,6 +30,10 @@ constexpr size_t kChunk = 256;
 constexpr int kReceiveBuffer = 1 << 20;
 // A lost acknowledgement must not stall the DNS receive thread for ever.
 constexpr std::chrono::milliseconds kReceiveTimeout{5000};
+// A refused addition is told at most once a minute per set and cause; the
+// debug lines about refused batches at most once a second each.
+constexpr std::chrono::seconds kRefusalWarningInterval{60};
+constexpr std::chrono::seconds kDebugLineInterval{1};
 
 template <class V>
 using NameMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
@@ -89,6 +98,14 @@ struct DynamicMode {
 // have taken it.
 constexpr int kNoReply = -1;
 
+// Consecutive messages of a chunk that the kernel refused for one cause in
+// one set: told as one count.
+struct RefusedRun {
+  std::string_view set;
+  int code = 0;
+  size_t count = 0;
+};
+
 }  // namespace
 
 struct NetlinkIPSetManager::Impl {
@@ -100,6 +117,12 @@ struct NetlinkIPSetManager::Impl {
   NameMap<uint32_t> timeoutValue;
   NameMap<bool> setListCache;
   ConfirmedMembers confirmed;
+  // The members this manager (or another sharing the table) added with a
+  // timeout: the only ones renewed.
+  std::shared_ptr<TimedMembers> timed = std::make_shared<TimedMembers>();
+  // Bumped by a refresh on another thread; a round that finds it changed
+  // forgets the sets' timeouts and reads them again.
+  std::atomic<uint64_t> timeoutGeneration{0};
 
   // Held around every batch's socket traffic, so that the replies of two
   // batches on the one socket never interleave, whichever the mode. Guards
@@ -115,7 +138,11 @@ struct NetlinkIPSetManager::Impl {
   std::mutex roundMu;
   std::vector<DynamicMode> modes;  // one per addition of the round
   std::vector<uint8_t> held;       // per addition: all its members confirmed
-  FullSetWarnings fullSets;        // guarded by ioMu
+  uint64_t learntGeneration = 0;   // the timeoutGeneration the sets' timeouts are of
+  FullSetWarnings fullSets;        // guarded by ioMu, as are the three below
+  PerKeyRateLimit refusalWarnings{kRefusalWarningInterval};
+  PerKeyRateLimit debugLines{kDebugLineInterval};
+  std::vector<RefusedRun> refusedRuns;  // of a chunk
 
   // Sends the `count` messages built in `batch` in one write and sets
   // codes[i] to the kernel's answer to message i: 0 when it took it, its
@@ -135,6 +162,14 @@ struct NetlinkIPSetManager::Impl {
   // Reads the set's member timeout from its header for the record; the set
   // stays unrecorded when it cannot be read.
   void learnTimeout(std::string_view setName);
+  // After a refresh: what was learnt of the sets' timeouts is forgotten.
+  void forgetTimeoutsIfRefreshed();
+  // Counts the kernel's refusal of one message of a dynamic chunk.
+  void noteRefusal(std::string_view set, int code, ConfirmedMembers::Clock::time_point now);
+  // Logs the warnings (and the debug line) of a chunk's refusals.
+  void reportRefusals(size_t chunkSize, ConfirmedMembers::Clock::time_point now);
+  // True when the debug line of `key` is due (debug logging on).
+  bool debugLineDue(std::string_view key);
 };
 
 NetlinkIPSetManager::NetlinkIPSetManager() = default;
@@ -268,6 +303,64 @@ void NetlinkIPSetManager::setMemberRecordBound(std::chrono::milliseconds bound) 
 
 void NetlinkIPSetManager::forgetConfirmedMembers() { impl_->confirmed.forgetMembers(); }
 
+void NetlinkIPSetManager::relearnSetTimeouts() {
+  impl_->timeoutGeneration.fetch_add(1, std::memory_order_release);
+}
+
+void NetlinkIPSetManager::shareTimedMembers(std::shared_ptr<TimedMembers> table) {
+  std::lock_guard round(impl_->roundMu);
+  impl_->timed = std::move(table);
+}
+
+void NetlinkIPSetManager::Impl::forgetTimeoutsIfRefreshed() {
+  const uint64_t generation = timeoutGeneration.load(std::memory_order_acquire);
+  if (generation == learntGeneration) return;
+  learntGeneration = generation;
+  {
+    std::lock_guard lock(mu);
+    setHasTimeout.clear();
+    timeoutValue.clear();
+  }
+  confirmed.forgetSets();
+  VTRD_DEBUG("[DEBUG] Set timeouts forgotten after a refresh; they are read again");
+}
+
+bool NetlinkIPSetManager::Impl::debugLineDue(std::string_view key) {
+  return debugEnabled && debugLines.note(key, PerKeyRateLimit::Clock::now()).has_value();
+}
+
+void NetlinkIPSetManager::Impl::noteRefusal(std::string_view set, int code, ConfirmedMembers::Clock::time_point now) {
+  if (code == ipset::kErrSetFull) {
+    if (auto line = fullSets.noteRefused(set, now)) logf("{}", *line);
+  }
+  if (!refusedRuns.empty() && refusedRuns.back().set == set && refusedRuns.back().code == code) {
+    ++refusedRuns.back().count;
+  } else {
+    refusedRuns.push_back({set, code, 1});
+  }
+}
+
+void NetlinkIPSetManager::Impl::reportRefusals(size_t chunkSize, ConfirmedMembers::Clock::time_point now) {
+  size_t refused = 0;
+  for (const RefusedRun& run : refusedRuns) {
+    refused += run.count;
+    // A full set has its own warning; a lost reply is no refusal.
+    if (run.code == ipset::kErrSetFull || run.code == kNoReply) continue;
+    const std::string key = fmt::format("{}\n{}", run.set, run.code);
+    if (auto count = refusalWarnings.note(key, now, run.count)) {
+      logf("[WARN] ipset {}: {} answered addresses not added: {}", run.set, *count,
+           ipset::errorFor(run.code).message());
+    }
+  }
+  if (refused > 0 && debugLineDue("dynamic batch")) {
+    const RefusedRun& first = refusedRuns.front();
+    VTRD_DEBUG("[DEBUG] Netlink batch error: {} of {} additions refused, first in {} (errno={}): {}", refused,
+               chunkSize, first.set, first.code,
+               first.code == kNoReply ? std::string("reply lost") : ipset::errorFor(first.code).message());
+  }
+  refusedRuns.clear();
+}
+
 template <class T, class Parse>
 Status NetlinkIPSetManager::Impl::readHeader(std::string_view setName, Parse parse, std::optional<T>& found) {
   if (Status st = ipset::checkSetName(setName); !st) return st;
@@ -313,7 +406,8 @@ Status NetlinkIPSetManager::Impl::sendChunk(size_t count, std::optional<Error>* 
   if (!st) {
     // What the kernel took is unknown: nothing counts as taken. The next
     // read skips the late replies by their sequence number.
-    VTRD_DEBUG("[DEBUG] Netlink batch replies lost (errno={}): {}", st.error().codeOr(), st.error().message());
+    if (debugLineDue("replies lost"))
+      VTRD_DEBUG("[DEBUG] Netlink batch replies lost (errno={}): {}", st.error().codeOr(), st.error().message());
     for (int& code : codes) {
       if (code == 0) code = kNoReply;
     }
@@ -337,16 +431,19 @@ Status NetlinkIPSetManager::Impl::addStaticChunk(std::string_view setName, std::
   for (int code : codes) {
     if (code == 0 || code == ipset::kErrExist) continue;
     const Error e = code == kNoReply ? *lost : ipset::errorFor(code);
-    VTRD_DEBUG("[DEBUG] Netlink batch error (errno={}): {}", e.codeOr(), e.message());
+    if (debugLineDue("static batch")) VTRD_DEBUG("[DEBUG] Netlink batch error (errno={}): {}", e.codeOr(), e.message());
     refused.note(e);
   }
   return ok();
 }
 
 // A dynamic addition is exclusive, so that the kernel tells which addresses
-// are new; the members it refused as existing then get their timeout renewed
-// by a plain add (an exclusive add leaves it running, and a member answered
-// again would expire while in use). A renewal is not new.
+// are new. A member it refused as existing gets its timeout renewed by a
+// plain add (an exclusive add leaves it running, and a member answered again
+// would expire while in use), but only when this daemon added it with a
+// timeout (TimedMembers): a plain add writes the set's timeout over the
+// member's, and would turn a member the set holds for ever into one that
+// expires. A renewal is not new.
 Status NetlinkIPSetManager::Impl::sendDynamicChunk(DynamicAdditions& q, ConfirmedMembers::Clock::time_point now) {
   if (sent.empty()) return ok();
   Status st = sendChunk(sent.size());
@@ -357,18 +454,28 @@ Status NetlinkIPSetManager::Impl::sendDynamicChunk(DynamicAdditions& q, Confirme
   }
   renew.clear();
   confirmations.clear();
-  for (size_t i = 0; i < sent.size(); ++i) {
-    const SentEntry& s = sent[i];
-    const int code = codes[i];
-    if (code == 0 || code == ipset::kErrExist) confirmations.push_back({q.set(s.addition), s.entry});
-    if (code == 0) q.noteAdded(s.addition, s.entry->ip, writeReturned);
-    if (code == ipset::kErrExist && modes[s.addition].hasTimeout) renew.push_back(i);
-    if (code != 0 && code != ipset::kErrExist && code != kNoReply)
-      VTRD_DEBUG("[DEBUG] Netlink batch error (errno={}): {}", code, ipset::errorFor(code).message());
-    if (code == ipset::kErrSetFull) {
-      if (auto line = fullSets.noteRefused(q.set(s.addition), now)) logf("{}", *line);
+  {
+    auto own = timed->lock();
+    for (size_t i = 0; i < sent.size(); ++i) {
+      const SentEntry& s = sent[i];
+      const DynamicMode& mode = modes[s.addition];
+      const int code = codes[i];
+      const bool timedSet = mode.hasTimeout && mode.timeout > 0;
+      if (code == 0 || code == ipset::kErrExist) {
+        confirmations.push_back({q.set(s.addition), s.entry});
+        q.noteConfirmed(s.addition);
+      }
+      if (code == 0) {
+        q.noteAdded(s.addition, s.entry->ip, writeReturned);
+        if (timedSet) own.noteAdded(q.set(s.addition), s.entry->ip, mode.timeout, now);
+      } else if (code == ipset::kErrExist) {
+        if (timedSet && own.renewable(q.set(s.addition), s.entry->ip, now)) renew.push_back(i);
+      } else {
+        noteRefusal(q.set(s.addition), code, now);
+      }
     }
   }
+  reportRefusals(sent.size(), now);
   confirmed.confirmEach(confirmations, now);
   batch.clear();
   for (size_t i : renew) {
@@ -376,9 +483,15 @@ Status NetlinkIPSetManager::Impl::sendDynamicChunk(DynamicAdditions& q, Confirme
     ipset::buildIPSetAddMsg(batch, q.set(s.addition), *s.entry, true, modes[s.addition].timeout, 0);
   }
   if (!renew.empty()) st = sendChunk(renew.size());
-  // A renewal that did not go out is told with its addition, as a failed add.
   if (!st) {
+    // A renewal that did not go out is told with its addition, as a failed add.
     for (size_t i : renew) q.noteFailure(sent[i].addition, st.error());
+  } else if (!renew.empty()) {
+    auto own = timed->lock();
+    for (size_t r = 0; r < renew.size(); ++r) {
+      const SentEntry& s = sent[renew[r]];
+      if (codes[r] == 0) own.noteAdded(q.set(s.addition), s.entry->ip, modes[s.addition].timeout, now);
+    }
   }
   sent.clear();
   return st;
@@ -408,8 +521,12 @@ void NetlinkIPSetManager::Impl::chooseModes(DynamicAdditions& q, ConfirmedMember
   std::string_view looked;
   DynamicMode found;
   for (size_t a = 0; a < q.size(); ++a) {
+    if (q.failure(a)) continue;
     // Every address is a member already: nothing new, nothing to renew yet.
-    if (q.failure(a) || held[a]) continue;
+    if (held[a]) {
+      q.noteConfirmed(a, q.entries(a).size());
+      continue;
+    }
     const std::string_view set = q.set(a);
     if (looked.empty() || set != looked) {
       looked = set;
@@ -427,6 +544,7 @@ Status NetlinkIPSetManager::addQueued(DynamicAdditions& q) {
   Impl& m = *impl_;
   const auto now = ConfirmedMembers::Clock::now();
   std::lock_guard round(m.roundMu);
+  m.forgetTimeoutsIfRefreshed();
   // Before the socket is taken: learning a set's timeout uses it.
   m.chooseModes(q, now);
   std::lock_guard io(m.ioMu);

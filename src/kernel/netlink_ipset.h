@@ -17,6 +17,7 @@
 namespace vtrd {
 
 class DynamicAdditions;
+class TimedMembers;
 
 // True for addresses that must never enter a set: none, 0.0.0.0/8,
 // 127.0.0.0/8, :: and ::1.
@@ -58,6 +59,13 @@ class NetlinkIPSetManager {
   void setMemberRecordBound(std::chrono::milliseconds bound);
   // The next addition of every address goes to the kernel again.
   void forgetConfirmedMembers();
+  // The sets' member timeouts are read again from their headers before the
+  // next round (a set may have been made anew with another). Safe from any
+  // thread: the round that follows does the forgetting.
+  void relearnSetTimeouts();
+  // The members added with a timeout, which alone are renewed when answered
+  // again, are kept in `table` (shared with other managers) from now on.
+  void shareTimedMembers(std::shared_ptr<TimedMembers> table);
 
   // Writes and datagram reads done on the manager's socket so far.
   struct IOCounts {

@@ -93,5 +93,43 @@ TEST_F(KernelSetWriterTest, AdditionsWaitForTheSendAndOnlyNewMembersAreFlushed) 
   flusher.stop();
 }
 
+// "[PROCESSED]" tells what the kernel took: nothing for an addition to a
+// missing set or a set of the wrong type, which is a warning instead.
+TEST_F(KernelSetWriterTest, ProcessedCountsOnlyWhatTheKernelAcknowledged) {
+  sh("ipset create Wrong hash:ip,port");
+  ConntrackFlusher flusher(recorded.fn());
+  auto writer = makeKernelSetWriter(*manager, flusher, marks);
+  struct Case {
+    const char* name;
+    const char* set;
+    std::vector<const char*> v4;
+    const char* processed;  // nullptr: no [PROCESSED] line
+    const char* warning;    // nullptr: no [WARN] line
+  } cases[] = {
+      {"taken", "T", {"198.51.100.1/32", "198.51.100.2/32"},
+       "[PROCESSED] Domain a.example: 2 IPv4, 0 IPv6 added to ipset T", nullptr},
+      {"missing set", "Missing", {"198.51.100.3/32"}, nullptr, "[WARN] ipset Missing: 1 answered addresses not added"},
+      {"wrong set type", "Wrong", {"198.51.100.4/32"}, nullptr, "[WARN] ipset Wrong: 1 answered addresses not added"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    std::vector<ParsedCIDR> entries;
+    for (const char* text : c.v4) entries.push_back(*parseCIDR(text));
+    writer->queueAddition(c.set, entries, false, std::nullopt);
+    writer->queueReport("a.example", c.set, c.v4.size(), 0);
+    EXPECT_EQ(log.count("[PROCESSED]"), 0u) << c.name << ": logged before the send";
+    writer->sendQueued();
+    EXPECT_EQ(log.count("[PROCESSED]"), c.processed ? 1u : 0u) << c.name << "\n" << log.text();
+    if (c.processed) EXPECT_TRUE(log.contains(c.processed)) << c.name << "\n" << log.text();
+    if (c.warning) EXPECT_TRUE(log.contains(c.warning)) << c.name << "\n" << log.text();
+  }
+  // Answered again at once: the record of confirmed members vouches for them.
+  LogCapture log;
+  writer->queueAddition("T", cidrs({"198.51.100.1/32", "198.51.100.2/32"}), false, std::nullopt);
+  writer->queueReport("a.example", "T", 2, 0);
+  writer->sendQueued();
+  EXPECT_TRUE(log.contains("[PROCESSED] Domain a.example: 2 IPv4, 0 IPv6 added to ipset T")) << log.text();
+}
+
 }  // namespace
 }  // namespace vtrd

@@ -10,6 +10,7 @@
 #include "kernel/dynamic_additions.h"
 #include "kernel/ipset_init.h"
 #include "kernel/netlink_ipset.h"
+#include "kernel/timed_members.h"
 #include "test_util.h"
 
 namespace vtrd {
@@ -194,8 +195,9 @@ int listedTimeout(const std::string& set, const std::string& member) {
 TEST_F(IPSetKernel, ReAnsweredMemberGetsItsTimeoutRenewedAndIsNotNew) {
   ASSERT_TRUE(mgr->createSet("timed", "hash:net", "inet", 600));
   mgr->cacheTimeoutForSet("timed", true, 300);
-  // About to expire; the other member is new.
-  sh("ipset add timed 198.51.100.1 timeout 5");
+  // Added by the manager, then about to expire; the other member is new.
+  ASSERT_TRUE(mgr->addBatch("timed", cidrs({"198.51.100.1/32"}), true, added));
+  sh("ipset -exist add timed 198.51.100.1 timeout 5");
   ASSERT_LE(listedTimeout("timed", "198.51.100.1"), 5);
   LogCapture log;
   ASSERT_TRUE(mgr->addBatch("timed", cidrs({"198.51.100.1/32", "198.51.100.2/32"}), true, added));
@@ -210,7 +212,8 @@ TEST_F(IPSetKernel, ReAnsweredMemberGetsItsTimeoutRenewedAndIsNotNew) {
 // set's own from its header.
 TEST_F(IPSetKernel, ReAnsweredMemberOfASetNobodyDescribedGetsItsTimeoutRenewed) {
   sh("ipset create timed hash:net timeout 600");
-  sh("ipset add timed 198.51.100.1 timeout 5");
+  ASSERT_TRUE(mgr->addBatch("timed", cidrs({"198.51.100.1/32"}), true, added));
+  sh("ipset -exist add timed 198.51.100.1 timeout 5");
   ASSERT_LE(listedTimeout("timed", "198.51.100.1"), 5);
   ASSERT_TRUE(mgr->addBatch("timed", cidrs({"198.51.100.1/32", "198.51.100.2/32"}), true, added));
   EXPECT_EQ(strings(added), std::vector<std::string>{"198.51.100.2"});
@@ -290,8 +293,10 @@ TEST_F(IPSetKernel, RefusedEntriesDoNotStopTheBatch) {
   // An IPv6 entry in an IPv4 set is refused; the others still go in.
   ASSERT_TRUE(mgr->addBatch("mix", cidrs({"198.51.100.1/32", "2001:db8::1/128", "198.51.100.2/32"}), true, added));
   EXPECT_EQ(strings(added), (std::vector<std::string>{"198.51.100.1", "198.51.100.2"}));
-  EXPECT_EQ(log.count("[DEBUG] Netlink batch error (errno="), 1u) << log.text();
-  EXPECT_EQ(log.count("[WARN]"), 0u) << log.text();  // the summary is for static loads
+  EXPECT_EQ(log.count("[DEBUG] Netlink batch error: 1 of 3 additions refused, first in mix (errno="), 1u)
+      << log.text();
+  EXPECT_EQ(log.count("[WARN] ipset mix: 1 answered addresses not added: "), 1u) << log.text();
+  EXPECT_EQ(log.count("[WARN]"), 1u) << log.text();
   EXPECT_EQ(ipsetMemberCount("mix"), 2);
 }
 
@@ -302,7 +307,8 @@ TEST_F(IPSetKernel, StaticLoadIntoAFullSetWarnsOnceWithCountAndFirstError) {
                         "10.0.0.0/24"});
   ASSERT_TRUE(mgr->addBatch("small", entries, false, added));
   EXPECT_EQ(ipsetMemberCount("small"), 4);
-  EXPECT_EQ(log.count("[DEBUG] Netlink batch error (errno="), 2u) << log.text();
+  // One debug line a second at most, whatever the number of refusals.
+  EXPECT_EQ(log.count("[DEBUG] Netlink batch error (errno="), 1u) << log.text();
   auto lines = log.lines();
   std::vector<std::string> warns;
   for (const auto& l : lines)
@@ -540,10 +546,11 @@ TEST_F(IPSetKernel, EachQueuedAdditionLearnsItsOwnOutcome) {
   EXPECT_NE(q.failure(2)->message().find("netlink send batch"), std::string::npos) << q.failure(2)->message();
   EXPECT_EQ(strings(q.added(3)), std::vector<std::string>{"198.51.100.5"});
   EXPECT_EQ(ipsetMemberCount("mixed"), 3);
-  // Renewed from 5 s to the set's 300 s.
-  std::string listing = sh("ipset list mixed | grep '^198.51.100.1 '");
-  ASSERT_FALSE(listing.empty());
-  EXPECT_GT(std::stoi(listing.substr(listing.find("timeout ") + 8)), 200) << listing;
+  EXPECT_EQ(q.confirmed(0), 2u);
+  EXPECT_EQ(q.confirmed(1), 0u);
+  EXPECT_EQ(q.confirmed(3), 1u);
+  // Added from outside with a timeout of its own: not renewed.
+  EXPECT_LE(listedTimeout("mixed", "198.51.100.1"), 5);
 }
 
 // The buffers are reused from round to round: a second round reports only
@@ -576,14 +583,13 @@ TEST_F(IPSetKernel, ManyRefusalsOfOneWriteAreReadTogether) {
   EXPECT_EQ(q.added(0).size(), 100u);
   for (const IPAddr& ip : q.added(0)) EXPECT_EQ(ip.bytes[ip.len - 1] % 2, 0) << ip.toString();
   EXPECT_EQ(ipsetMemberCount("known"), 200);
+  EXPECT_EQ(q.confirmed(0), 200u);
   // The set's header (made from outside: its timeout is read, 2 replies),
-  // the additions (101 replies), then the renewal of the 100 that were
-  // there (1 reply): none lost on the way.
-  EXPECT_EQ(mgr->ioCounts().writes - before.writes, 3u);
-  EXPECT_EQ(mgr->ioCounts().reads - before.reads, 2u + 101u + 1u);
-  std::string listing = sh("ipset list known | grep '^198.51.100.1 '");
-  ASSERT_FALSE(listing.empty());
-  EXPECT_GT(std::stoi(listing.substr(listing.find("timeout ") + 8)), 200) << listing;
+  // then the additions (101 replies): none lost on the way. The 100 that
+  // were there are not this manager's: no renewal.
+  EXPECT_EQ(mgr->ioCounts().writes - before.writes, 2u);
+  EXPECT_EQ(mgr->ioCounts().reads - before.reads, 2u + 101u);
+  EXPECT_LE(listedTimeout("known", "198.51.100.1"), 5);
 }
 
 // A full set refuses every new address: the user is told, once for the
@@ -603,6 +609,106 @@ TEST_F(IPSetKernel, AnswersIntoAFullSetWarnOnceWithTheCount) {
   q.queue("tiny", cidrs({"198.51.100.5/32"}));
   ASSERT_TRUE(mgr->addQueued(q));
   EXPECT_EQ(log.count("[WARN]"), 1u) << log.text();
+}
+
+// An answer that repeats a member the set holds for ever, or for longer
+// than the set's timeout, never shortens its life: only what the manager
+// added itself with a timeout is renewed.
+TEST_F(IPSetKernel, AnAnswerNeverShortensAMembersLife) {
+  sh("ipset create timed hash:net timeout 300");
+  // An entry of the CIDR file, loaded as start-up does.
+  mgr->cacheTimeoutForSet("timed", true, 300);
+  ASSERT_TRUE(mgr->addBatch("timed", cidrs({"198.18.1.1/32"}), false, added));
+  sh("ipset add timed 198.51.100.7 timeout 0");
+  sh("ipset add timed 198.51.100.8 timeout 100000");
+  struct Case {
+    const char* name;
+    const char* member;
+    int atLeast;  // its remaining timeout after the answer, 0 for none
+  } cases[] = {
+      {"CIDR entry", "198.18.1.1", 0},
+      {"hand-added permanent /32", "198.51.100.7", 0},
+      {"hand-added with a longer timeout", "198.51.100.8", 99000},
+  };
+  auto monitor = NetlinkIPSetManager::create();
+  ASSERT_TRUE(monitor);
+  for (const Case& c : cases) {
+    // The monitor's manager learns the set's timeout from its header.
+    ASSERT_TRUE((*monitor)->addBatch("timed", cidrs({(std::string(c.member) + "/32").c_str(), "198.51.100.99/32"}), true,
+                                     added))
+        << c.name;
+    (*monitor)->forgetConfirmedMembers();
+    const int left = listedTimeout("timed", c.member);
+    if (c.atLeast == 0) {
+      EXPECT_EQ(left, 0) << c.name;
+    } else {
+      EXPECT_GE(left, c.atLeast) << c.name;
+    }
+  }
+  // The address the monitor added itself was renewed, each time.
+  EXPECT_GT(listedTimeout("timed", "198.51.100.99"), 250);
+  (void)(*monitor)->close();
+}
+
+// Hold mode's queues each have a manager: a member added through one is
+// renewed when answered through another.
+TEST_F(IPSetKernel, ManagersSharingTheTableRenewEachOthersMembers) {
+  sh("ipset create timed hash:net timeout 300");
+  auto table = std::make_shared<TimedMembers>();
+  auto other = NetlinkIPSetManager::create();
+  ASSERT_TRUE(other);
+  mgr->shareTimedMembers(table);
+  (*other)->shareTimedMembers(table);
+  ASSERT_TRUE(mgr->addBatch("timed", cidrs({"198.51.100.1/32"}), true, added));
+  sh("ipset -exist add timed 198.51.100.1 timeout 5");
+  ASSERT_TRUE((*other)->addBatch("timed", cidrs({"198.51.100.1/32"}), true, added));
+  EXPECT_TRUE(added.empty());
+  EXPECT_GT(listedTimeout("timed", "198.51.100.1"), 250);
+  (void)(*other)->close();
+}
+
+// A set made anew with a shorter timeout: after a refresh the manager uses
+// the new one, for the members it adds and for its record.
+TEST_F(IPSetKernel, ARefreshReadsTheTimeoutOfASetMadeAnew) {
+  sh("ipset create again hash:net timeout 600");
+  ASSERT_TRUE(mgr->addBatch("again", cidrs({"198.51.100.1/32"}), true, added));
+  ASSERT_GT(listedTimeout("again", "198.51.100.1"), 500);
+  sh("ipset destroy again; ipset create again hash:net timeout 2");
+  mgr->relearnSetTimeouts();
+  ASSERT_TRUE(mgr->addBatch("again", cidrs({"198.51.100.2/32"}), true, added));
+  EXPECT_EQ(strings(added), std::vector<std::string>{"198.51.100.2"});
+  EXPECT_LE(listedTimeout("again", "198.51.100.2"), 2);
+  // The record keeps a member at most half the new timeout (1 s), not 10 s:
+  // once it is gone, the next answer after that adds it again.
+  const auto confirmed = std::chrono::steady_clock::now();
+  sh("ipset del again 198.51.100.2");
+  std::this_thread::sleep_until(confirmed + std::chrono::milliseconds(1100));
+  ASSERT_TRUE(mgr->addBatch("again", cidrs({"198.51.100.2/32"}), true, added));
+  EXPECT_EQ(strings(added), std::vector<std::string>{"198.51.100.2"});
+}
+
+// A full set under a stream of fresh addresses: the log gets a bounded
+// number of lines, debug lines included, not one per refused batch.
+TEST_F(IPSetKernel, AFullSetUnderAStreamOfRefusalsWritesBoundedLines) {
+  sh("ipset create tiny hash:net maxelem 2; ipset create tinyv6 hash:net family inet6 maxelem 1");
+  LogCapture log;
+  DynamicAdditions q;
+  std::vector<ParsedCIDR> entries;
+  for (int round = 0; round < 200; ++round) {
+    q.clear();
+    entries.clear();
+    for (int i = 0; i < 256; ++i) {
+      entries.push_back(*parseCIDR("10." + std::to_string(round) + "." + std::to_string(i) + ".1/32"));
+    }
+    q.queue("tiny", entries);
+    q.queue("missing", cidrs({"198.51.100.1/32"}));
+    ASSERT_TRUE(mgr->addQueued(q));
+  }
+  // At most a line per kind and second; the rounds take well under a
+  // minute, so each warning comes once.
+  EXPECT_EQ(log.count("[WARN] ipset tiny: set is full"), 1u) << log.text();
+  EXPECT_EQ(log.count("[WARN] ipset missing: 1 answered addresses not added"), 1u) << log.text();
+  EXPECT_LT(log.lines().size(), 40u) << log.text();
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+// The members vtrd itself added to a set with a timeout: the only ones an
+// answer that repeats them may renew. A member the set holds for ever (an
+// entry of the CIDR file or of a GeoIP country, one the user added by hand)
+// or with a timeout of the user's own is never renewed, since renewing
+// writes the set's timeout over the member's and would shorten its life.
+//
+// Kept in memory only: after a restart the members added before are not
+// known; they run out at their old timeout and the first answer after that
+// adds them again (and then renews them). Bounded per set: past the bound
+// an addition is not recorded, so that member is not renewed either (the
+// bound is the default size of a set, which the kernel refuses to outgrow).
+//
+// Thread-safe: the managers of hold mode's queues share one table, since an
+// address added through one queue may be answered again through another.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/ip_addr.h"
+#include "base/types.h"
+
+namespace vtrd {
+
+class TimedMembers {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t kMaxPerSet = 65536;
+
+  // The table under its lock, for the members of one chunk of additions.
+  class Locked {
+   public:
+    // `ip` joined `set` with a timeout of `seconds` at `now`.
+    void noteAdded(std::string_view set, const IPAddr& ip, uint32_t seconds, Clock::time_point now);
+    // Whether vtrd added `ip` to `set` and its timeout has not run out.
+    bool renewable(std::string_view set, const IPAddr& ip, Clock::time_point now) const;
+
+   private:
+    friend class TimedMembers;
+    Locked(TimedMembers& table) : table_(table), lock_(table.mu_) {}
+    TimedMembers& table_;
+    std::lock_guard<std::mutex> lock_;
+  };
+  Locked lock() { return Locked(*this); }
+
+  // Members of a set that was made anew are gone with it.
+  void forgetSet(std::string_view set);
+
+ private:
+  struct AddressHash {
+    size_t operator()(const IPAddr& ip) const noexcept;
+  };
+  struct PerSet {
+    std::unordered_map<IPAddr, Clock::time_point, AddressHash> expiries;
+    // A full table is swept of expired members at most once a second: a
+    // sweep per addition would make a full set cost a walk of the table for
+    // every answer.
+    Clock::time_point swept{};
+  };
+
+  std::mutex mu_;
+  std::unordered_map<std::string, PerSet, StringHash, std::equal_to<>> sets_;
+};
+
+}  // namespace vtrd
