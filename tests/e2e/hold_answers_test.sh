@@ -51,6 +51,29 @@ expect_eq "stop, status" 0 "$(stop_vtrd)"
 expect "the hold statistics are logged" grep -qE '\[INFO\] Stats: held=[1-9][0-9]*, verdicts=[1-9][0-9]*, accepted on deadline=0, queue-full bypasses=0' "$STATE/vtrd.log"
 expect_eq "the stop leaves no vtrd rule" "" "$(vtrd_leftovers)"
 
+# A vtrd that is stopped as a whole (SIGSTOP) holds the answers only until
+# its short queue is full; from there on the kernel lets them pass.
+PACED_CLIENT="$(cd "$(dirname "$0")" && pwd)/paced_dns_client.py"
+expect "start in hold mode for the freeze" start_vtrd || exit 1
+lab exec client python3 "$PACED_CLIENT" www.video.test 50 10 >"$STATE/frozen.out" &
+client=$!
+sleep 0.5
+kill -STOP "$(vtrd_pid)"
+wait "$client"
+kill -CONT "$(vtrd_pid)"
+read -r _ sent _ answered _ within <"$STATE/frozen.out"
+echo "frozen vtrd: sent $sent, answered $answered, within 1 s $within"
+expect "with vtrd frozen, 80% of the answers come within 1 s" test "$((within * 5))" -ge "$((sent * 4))"
+# A stop in the middle of a stream of answers loses none of them.
+lab exec client python3 "$PACED_CLIENT" www.video.test 200 4 >"$STATE/stopped.out" &
+client=$!
+sleep 2
+expect_eq "stop under a stream, status" 0 "$(stop_vtrd)"
+wait "$client"
+read -r _ sent _ answered _ within <"$STATE/stopped.out"
+echo "stop under a stream: sent $sent, answered $answered"
+expect_eq "every answer of the stream arrives" "$sent" "$answered"
+
 # kill -9: the rules stay, nobody is bound to the queue, answers bypass it.
 expect "start in hold mode again" start_vtrd || exit 1
 lab vtrd-stop KILL >/dev/null
