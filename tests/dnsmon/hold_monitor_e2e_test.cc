@@ -298,11 +298,13 @@ TEST_F(HoldEndToEnd, AReceiveThreadBlockedOnTheLogDoesNotHoldTheAnswers) {
   stopMonitor();
   logging::discard();
   debugEnabled = oldDebug;
-  // All three were accepted by the watchdog: the first while being read,
-  // the two behind it before.
+  // The first answer's line leaves with the wake-up's other lines, after its
+  // verdict: the thread blocks between wake-ups, and the two answers
+  // behind were accepted by the watchdog, unread.
   EXPECT_EQ(stopped_.packetsReceived, 3u);
-  EXPECT_EQ(stopped_.queueBypasses, 3u);
-  EXPECT_EQ(stopped_.verdicts, 0u);
+  EXPECT_EQ(stopped_.verdicts, 1u);
+  EXPECT_EQ(stopped_.queueBypasses, 2u);
+  EXPECT_FALSE(inSet("X", "203.0.113.5"));
 }
 
 TEST_F(HoldEndToEnd, WithNobodyBoundAnswersBypassTheQueue) {
