@@ -1,6 +1,6 @@
 // The DNS monitor of hold mode: the router's answers wait in NFQUEUE (queue
-// kNFQueueNum, or one queue per CPU from there, each with its own receive
-// thread and watchdog: HeldQueue) until the addresses of a matched answer are in their sets
+// kNFQueueNum; each queue has its own receive thread and watchdog:
+// HeldQueue) until the addresses of a matched answer are in their sets
 // (the kernel acknowledged the additions); then they are accepted unchanged.
 // Every other answer goes on with its wake-up's batch verdict: the receive
 // thread processes each answer and holds only those where a watched name
@@ -42,7 +42,7 @@ inline constexpr uint32_t kHoldQueueMaxLen = 64;
 class HoldMonitor : public Monitor {
  public:
   // As NFLOGMonitor::create, binding `queues` queues from kNFQueueNum up
-  // (as many as the capture rules spread the answers over); `writer`, when
+  // (the capture rules use one; tests spread answers over more); `writer`, when
   // given, takes the place of the kernel's sets (tests; one queue only).
   static Result<std::unique_ptr<HoldMonitor>> create(const TargetMap& domains, bool conntrackFlush,
                                                   const std::vector<std::string>& policyOrder, const SetMarks& marks,

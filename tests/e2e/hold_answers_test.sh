@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # HoldAnswers=true with the daemon on the lab: the router's answers go
-# through NFQUEUE (one queue per CPU from 100 up) and each first connection takes its target; a
+# through NFQUEUE (queue 100) and each first connection takes its target; a
 # killed vtrd leaves DNS answering (the queue's bypass); every way out (stop,
 # SIGINT, a start that fails) removes the rules; switching the mode across
 # restarts leaves no rule of the other mode.
@@ -9,17 +9,9 @@ source "$(dirname "$0")/lib.sh"
 count_rules() {  # count_rules PATTERN: capture rules of both families that hold PATTERN
   { router iptables -t mangle -S OUTPUT; router ip6tables -t mangle -S OUTPUT; } | grep -c -- "$1"
 }
-# One queue per CPU (at most 8), the kernel choosing by the sending CPU; a
-# rule of the other layout is one a run on another machine left behind.
-cpus=$(getconf _NPROCESSORS_CONF)
-[ "$cpus" -le 8 ] || cpus=8
-single='--queue-num 100 --queue-bypass'
-spread="--queue-balance 100:$((99 + cpus)) --queue-bypass --queue-cpu-fanout"
-if [ "$cpus" = 1 ]; then
-  queue_opts=$single stale_opts='--queue-balance 100:101 --queue-bypass --queue-cpu-fanout'
-else
-  queue_opts=$spread stale_opts=$single
-fi
+# One queue, 100; rules over one queue per CPU are what older runs left.
+queue_opts='--queue-num 100 --queue-bypass'
+stale_opts='--queue-balance 100:101 --queue-bypass --queue-cpu-fanout'
 queue_rules() { count_rules "--sport 53 -j NFQUEUE $queue_opts"; }
 nflog_rules() { count_rules '--nflog-group 100'; }
 
