@@ -9,13 +9,41 @@
 
 namespace vtrd {
 
-AsyncLineWriter::AsyncLineWriter(int fd, size_t capacity, LossNotice lossNotice)
-    : fd_(fd), capacity_(capacity), lossNotice_(std::move(lossNotice)) {}
+namespace {
+
+void writeToFd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a closed or broken output: these lines are gone
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+AsyncLineWriter::AsyncLineWriter(Output output, size_t capacity, LossNotice lossNotice)
+    : output_(std::move(output)), capacity_(capacity), lossNotice_(std::move(lossNotice)) {}
 
 AsyncLineWriter* AsyncLineWriter::start(int fd, size_t capacity, LossNotice lossNotice) {
-  auto* writer = new AsyncLineWriter(fd, capacity, std::move(lossNotice));
+  return start([fd](std::string_view batch) { writeToFd(fd, batch); }, capacity, std::move(lossNotice));
+}
+
+AsyncLineWriter* AsyncLineWriter::start(Output output, size_t capacity, LossNotice lossNotice) {
+  auto* writer = new AsyncLineWriter(std::move(output), capacity, std::move(lossNotice));
   std::thread([writer] { writer->run(); }).detach();
   return writer;
+}
+
+void AsyncLineWriter::retire() {
+  {
+    std::lock_guard lock(mu_);
+    retired_ = true;
+    wakeWanted_ = true;
+  }
+  cv_.notify_all();
 }
 
 void AsyncLineWriter::write(std::string_view line) {
@@ -71,6 +99,7 @@ void AsyncLineWriter::run() {
         queued_ = lossNotice_(lost_);
         lost_ = 0;
       }
+      if (retired_ && queued_.empty()) break;
       if (giveWayWanted_) {
         cv_.wait_for(lock, kPickUpWhileGivingWay, [&] { return wakeWanted_; });
       } else {
@@ -83,9 +112,11 @@ void AsyncLineWriter::run() {
       writing_ = !batch.empty();
     }
     followGiveWay(wanted);
-    writeOut(batch);
+    if (!batch.empty()) output_(batch);
     batch.clear();
   }
+  // Retired: nobody holds the writer any more.
+  delete this;
 }
 
 void AsyncLineWriter::followGiveWay(bool wanted) {
@@ -95,18 +126,6 @@ void AsyncLineWriter::followGiveWay(bool wanted) {
     return;
   }
   givingWay_ = wanted;
-}
-
-void AsyncLineWriter::writeOut(const std::string& batch) {
-  std::string_view data(batch);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed or broken output: these lines are gone
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 void AsyncLineWriter::flush(std::chrono::milliseconds patience) {

@@ -1,6 +1,6 @@
-// Whole lines to a descriptor that may block (a console or a pipe nobody
-// reads), written by a thread of their own so that no caller ever waits on
-// the descriptor.
+// Whole lines to an output that may block (a console or a pipe nobody
+// reads, a log file on a USB stick that stalls), written by a thread of
+// their own so that no caller ever waits on the output.
 //
 // At most `capacity` bytes wait to be written; a line that does not fit is
 // dropped whole and counted, and once the writer has caught up it writes
@@ -21,10 +21,14 @@ namespace vtrd {
 class AsyncLineWriter {
  public:
   using LossNotice = std::function<std::string(uint64_t lost)>;
+  // Takes one batch of whole lines; runs on the writing thread only.
+  using Output = std::function<void(std::string_view batch)>;
 
-  // Starts the writing thread. The writer is never destroyed: its thread
-  // may be stuck in a write for good, so it is detached and outlives main.
+  // Starts the writing thread. The writer is not destroyed by its users:
+  // its thread may be stuck in a write for good, so it is detached and
+  // outlives main (see retire()).
   static AsyncLineWriter* start(int fd, size_t capacity, LossNotice lossNotice);
+  static AsyncLineWriter* start(Output output, size_t capacity, LossNotice lossNotice);
 
   // Queues the line, or drops it when the queue is full. Never blocks on the
   // descriptor.
@@ -51,14 +55,18 @@ class AsyncLineWriter {
   void giveWay(bool on);
   static constexpr std::chrono::milliseconds kPickUpWhileGivingWay{5};
 
+  // The writer is no longer used: its thread writes what is queued, then
+  // ends and frees the writer and its output. The caller must not touch the
+  // writer afterwards. Never blocks.
+  void retire();
+
  private:
-  AsyncLineWriter(int fd, size_t capacity, LossNotice lossNotice);
+  AsyncLineWriter(Output output, size_t capacity, LossNotice lossNotice);
   void run();
   void queueLocked(std::string_view line);
-  void writeOut(const std::string& batch);
   void followGiveWay(bool wanted);
 
-  const int fd_;
+  Output output_;
   const size_t capacity_;
   LossNotice lossNotice_;
 
@@ -70,6 +78,7 @@ class AsyncLineWriter {
   uint64_t written_ = 0;  // batches finished, for flush's progress check
   bool giveWayWanted_ = false;
   bool wakeWanted_ = false;
+  bool retired_ = false;
   // Owned by the writing thread. Unusable once the policy cannot be changed.
   bool givingWay_ = false;
   bool policyUsable_ = true;

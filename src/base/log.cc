@@ -18,16 +18,19 @@ namespace {
 
 enum class Kind { Fd, Console, File, Sink, Discard };
 
-// Lines that wait for a console nobody reads; beyond this they are dropped.
-constexpr size_t kConsoleBacklog = 256 * 1024;
-// How long the last lines may wait for a console at exit.
-constexpr auto kConsoleExitPatience = std::chrono::milliseconds(500);
+// Lines that wait for a console nobody reads, or for a log file on storage
+// that stalls; beyond this they are dropped.
+constexpr size_t kWriterBacklog = 256 * 1024;
+// How long the last lines may wait for a console or a file at exit.
+constexpr auto kExitPatience = std::chrono::milliseconds(500);
 
 struct Output {
   std::mutex mu;
   Kind kind = Kind::Fd;
   int fd = STDERR_FILENO;
-  std::unique_ptr<RotatingLogFile> file;
+  // The log file's writer (it owns the file); retired when the output
+  // changes.
+  AsyncLineWriter* file = nullptr;
   AsyncLineWriter* console = nullptr;  // made once, never destroyed
   std::function<void(std::string_view)> sink;
 };
@@ -41,8 +44,10 @@ Output& out() {
 // costs one atomic load and no formatting.
 std::atomic<bool> active{true};
 
+// The file's writer still writes what it was handed, then closes the file.
 void releaseLocked(Output& o) {
-  o.file.reset();
+  if (o.file) o.file->retire();
+  o.file = nullptr;
   o.sink = nullptr;
 }
 
@@ -58,7 +63,7 @@ void setLocked(Kind kind, int fd, std::function<void(std::string_view)> sink) {
 
 void appendPrefix(fmt::memory_buffer& buf);
 
-// The line that stands for the lines a blocked console lost.
+// The line that stands for the lines a blocked console or file lost.
 std::string lossNotice(uint64_t lost) {
   fmt::memory_buffer buf;
   appendPrefix(buf);
@@ -100,19 +105,21 @@ struct Gathered {
 };
 thread_local Gathered gathered;
 
-// Writes one line, or every gathered line: a file or a descriptor takes
-// them in one write, the console's writer with one hand-over (each line
+// Writes one line, or every gathered line: a descriptor takes them in one
+// write, the file's or the console's writer with one hand-over (each line
 // still kept or dropped whole); a sink line by line.
 void writeOut(std::string_view text, const Gathered* lines) {
   Output& o = out();
   std::lock_guard lock(o.mu);
   switch (o.kind) {
     case Kind::Fd: writeAll(o.fd, text); break;
-    case Kind::File: o.file->write(text); break;
-    case Kind::Console:
-      if (lines) o.console->writeLines(text, lines->ends);
-      else o.console->write(text);
+    case Kind::File:
+    case Kind::Console: {
+      AsyncLineWriter* writer = o.kind == Kind::File ? o.file : o.console;
+      if (lines) writer->writeLines(text, lines->ends);
+      else writer->write(text);
       break;
+    }
     case Kind::Sink:
       if (lines) lines->forEachLine(o.sink);
       else o.sink(text);
@@ -146,7 +153,7 @@ void toStdout() {
   setLocked(Kind::Console, STDOUT_FILENO, nullptr);
   Output& o = out();
   std::lock_guard lock(o.mu);
-  if (!o.console) o.console = AsyncLineWriter::start(STDOUT_FILENO, kConsoleBacklog, lossNotice);
+  if (!o.console) o.console = AsyncLineWriter::start(STDOUT_FILENO, kWriterBacklog, lossNotice);
 }
 void consoleGivesWay(bool on) {
   Output& o = out();
@@ -158,27 +165,36 @@ void toFile(int fd, const std::string& path, uint64_t maxBytes) {
   setLocked(Kind::File, -1, nullptr);
   Output& o = out();
   std::lock_guard lock(o.mu);
-  o.file = std::make_unique<RotatingLogFile>(fd, path, maxBytes);
+  auto file = std::make_shared<RotatingLogFile>(fd, path, maxBytes);
+  o.file = AsyncLineWriter::start([file](std::string_view batch) { file->write(batch); }, kWriterBacklog,
+                                  lossNotice);
 }
 void toSink(std::function<void(std::string_view)> sink) { setLocked(Kind::Sink, -1, std::move(sink)); }
 void closeFile() {
   Output& o = out();
   AsyncLineWriter* console = nullptr;
+  AsyncLineWriter* file = nullptr;
   {
     std::lock_guard lock(o.mu);
     console = o.kind == Kind::Console ? o.console : nullptr;
     if (o.kind != Kind::File) {
       if (!console) return;
     } else {
-      releaseLocked(o);
+      file = o.file;
+      o.file = nullptr;
       o.kind = Kind::Discard;
       o.fd = -1;
       active.store(false, std::memory_order_relaxed);
     }
   }
-  // Outside the lock: the last lines reach a console that is read, and a
-  // console nobody reads does not hold the exit.
-  if (console) console->flush(kConsoleExitPatience);
+  // Outside the lock: the last lines reach a console that is read or a file
+  // that takes them, and an output that takes nothing does not hold the
+  // exit.
+  if (console) console->flush(kExitPatience);
+  if (file) {
+    file->flush(kExitPatience);
+    file->retire();
+  }
 }
 bool enabled() { return active.load(std::memory_order_relaxed); }
 }  // namespace logging

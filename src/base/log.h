@@ -31,12 +31,14 @@ void consoleGivesWay(bool on);
 void discard();
 // Takes ownership of fd, an append-mode descriptor of `path`, and closes it
 // when the output changes or on closeFile(). The file is moved to
-// "<path>.1" whenever it would grow past `maxBytes`.
+// "<path>.1" whenever it would grow past `maxBytes`. As for the console,
+// lines are handed to a writer thread of the file's own (storage can stall)
+// and dropped, counted, when too many wait.
 void toFile(int fd, const std::string& path, uint64_t maxBytes);
 // Tests: every finished line (with prefix and line feed) goes to the sink.
 void toSink(std::function<void(std::string_view line)> sink);
-// Closes an owned log file, if any, and discards further output; for the
-// console, waits a moment for the lines not yet written.
+// Closes an owned log file, if any, and discards further output; waits a
+// moment for the lines not yet written to the file or the console.
 void closeFile();
 bool enabled();
 

@@ -298,6 +298,23 @@ Result<uint32_t> NetlinkSocket::sendBatch(std::span<uint8_t> messages) {
   return first;
 }
 
+Status NetlinkSocket::sendUnsequenced(std::span<uint8_t> message) const {
+  if (fd_ < 0) return fail(closedError());
+  if (message.size() < kHeaderLen || load32(message.data()) != message.size()) {
+    return fail("netlink send: malformed message");
+  }
+  store32(message.data() + 8, 0);
+  store32(message.data() + 12, portId_);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  for (;;) {
+    ssize_t n = ::sendto(fd_, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+                         sizeof(kernel));
+    if (n >= 0) return ok();
+    if (errno != EINTR) return fail(Error::fromErrno(errno));
+  }
+}
+
 Result<uint32_t> NetlinkSocket::sendBatchAckingLast(std::span<uint8_t> messages) {
   size_t off = 0;
   size_t lastStart = 0;

@@ -190,6 +190,10 @@ class NetlinkSocket {
   // kernel answers the others only when it refuses them, so a batch costs
   // one read when all goes well instead of one per message.
   Result<uint32_t> sendBatchAckingLast(std::span<uint8_t> messages);
+  // Sends one message that asks for no reply, with sequence number 0, in
+  // one write. Touches no state of the socket's own, so another thread may
+  // use it beside the thread that owns the socket.
+  Status sendUnsequenced(std::span<uint8_t> message) const;
 
   // Sends one request (which should ask for an acknowledgement) and waits
   // for the acknowledgement of that sequence number; an error

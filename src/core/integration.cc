@@ -112,7 +112,7 @@ Status IntegrationContext::setupRouting() {
 Status IntegrationContext::setupIptables() {
   installing = true;
   if (config->holdAnswers) {
-    (void)setupCaptureRules(CaptureMode::kHold, holdQueueCount());
+    (void)setupCaptureRules(CaptureMode::kHold);
   } else {
     (void)setupCaptureRules(CaptureMode::kNFLOG);
   }

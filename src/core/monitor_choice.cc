@@ -18,8 +18,7 @@ ServedMonitor served(std::unique_ptr<M> monitor) {
 Result<ServedMonitor> createMonitor(const IntegrationContext& ctx) {
   const Config& cfg = *ctx.config;
   if (cfg.holdAnswers) {
-    auto hold = HoldMonitor::create(*ctx.allTargets, cfg.conntrackFlush, cfg.policyOrder, *ctx.setMarks, nullptr,
-                                    holdQueueCount());
+    auto hold = HoldMonitor::create(*ctx.allTargets, cfg.conntrackFlush, cfg.policyOrder, *ctx.setMarks);
     if (!hold) return fail(hold.error());
     return served(std::move(*hold));
   }

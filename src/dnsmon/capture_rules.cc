@@ -168,13 +168,6 @@ Status ensureModule(std::string_view module) {
 
 Status ensureNFLOGModule() { return ensureModule("xt_NFLOG"); }
 
-// The CPUs the kernel may number (queue = first + CPU number modulo the
-// queues): beyond kMaxHoldQueues, CPUs share queues.
-uint16_t holdQueueCount() {
-  const long cpus = ::sysconf(_SC_NPROCESSORS_CONF);
-  return static_cast<uint16_t>(std::clamp<long>(cpus, 1, kMaxHoldQueues));
-}
-
 Status setupCaptureRules(CaptureMode mode, uint16_t holdQueues) {
   if (mode == CaptureMode::kNFLOG) {
     logf("[INFO] Setting up NFLOG rules for DNS monitoring...");

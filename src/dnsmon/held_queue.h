@@ -1,26 +1,24 @@
-// One NFQUEUE queue of hold mode, served by its own receive thread and
-// deadline watch over its own ipset socket (HoldMonitor runs one per CPU).
-// A watched answer is recorded in `held` and processed on the receive
-// thread; once the wake-up's answers are all handled, their set additions go
-// to the kernel and, acknowledged, the held answers go on with the
-// wake-up's batch verdict. The deadline watch accepts what is still held
-// after kHoldDeadline, and while the receive thread is stuck past a deadline
-// it reads the answers queued behind and lets them pass unprocessed.
+// One NFQUEUE queue of hold mode, served by its own receive thread over its
+// own ipset socket, and watched by a HoldWatchdog. A watched answer is
+// processed on the receive thread and held; once the wake-up's answers are
+// all handled, their set additions go to the kernel and, acknowledged, the
+// held answers go on with the wake-up's batch verdict. Whenever the receive
+// thread makes no progress for kHoldDeadline, whatever it waits for, the
+// watchdog accepts everything queued, and the thread skips it afterwards.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <chrono>
 #include <span>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "dnsmon/answer_pipeline.h"
-#include "dnsmon/held_packets.h"
+#include "dnsmon/hold_watchdog.h"
 #include "dnsmon/hold_monitor.h"
 #include "dnsmon/nflog_loss_meter.h"
 #include "dnsmon/nfqueue_subscriber.h"
@@ -34,7 +32,7 @@ struct HeldQueue : AnswerPipeline {
             std::shared_ptr<PipelineCommons> commons, std::unique_ptr<NFQueueSubscriber> queue,
             std::stop_token cancelled);
 
-  // Starts the deadline watch and the receive thread.
+  // Starts the watchdog and the receive thread.
   Status startServing();
   // The stop, after the monitor's stop was requested and nq->stopReceiving()
   // ended the receive thread: accepts every answer held or still unread,
@@ -47,44 +45,30 @@ struct HeldQueue : AnswerPipeline {
   void addHoldStats(MonitorStats& s) const;
 
   void onPacket(uint32_t id, std::span<const uint8_t> payload);
-  void hold(uint32_t id, HeldPackets::Clock::time_point since);
+  void hold(uint32_t id);
   void releaseHeld();
-  void acceptNow(uint32_t id);
   void acceptLater(uint32_t id);
   void acceptDeferred();
-  void acceptDue(std::vector<uint32_t>& due);
-  void watchDeadlines(std::stop_token stop);
-  bool receiveStuck() const;
-  void passWhileStuck(std::stop_token stop, std::vector<uint32_t>& due);
-  void passUnprocessed(uint32_t id);
-  void acceptAllHeld();
+  void warnOfDeadlineAccepts(uint64_t count);
   void drainUnread();
   void readKernelCounters();
-  void stopDeadlineWatch();
 
   std::stop_token cancelled;
-  HeldPackets held{kHoldDeadline};
   std::unique_ptr<NFQueueSubscriber> nq;
+  HoldWatchdog watchdog;  // after nq: ends before it
   std::atomic<uint64_t> packetsHeld{0};
   std::atomic<uint64_t> verdicts{0};
-  std::atomic<uint64_t> acceptedOnDeadline{0};
-  std::atomic<uint64_t> passedUnprocessed{0};  // read while the receive thread was stuck
+  std::atomic<uint64_t> acceptedOnDeadline{0};  // held answers the watchdog accepted
+  std::atomic<uint64_t> passedUnprocessed{0};  // read after the watchdog accepted them
   std::atomic<uint64_t> kernelPassed{0};  // from the kernel's counters at stop
-  // The order of reading: the receive thread and, while that one is stuck,
-  // the deadline watch. Guards the two below and the end of a stuck spell.
-  std::mutex readOrder;
+  // The thread reading (the receive thread, after it the stop) owns these.
   uint32_t lastId = 0;
   NFLOGLossMeter passedUnread{NFLOGLossMeter::Unread::kPassed};
-  // While the receive thread sends the set additions of its wake-up (the
-  // one thing it waits for): when it held the wake-up's first answer, whose
-  // deadline passes first. Zero while it does not send.
-  std::atomic<HeldPackets::Clock::rep> sendingSince{0};
-  AnswerScratch receiveScratch;  // receive thread only
-  // The answers held in this wake-up, whose additions are queued, and when
-  // the first came; receive thread only.
+  AnswerScratch receiveScratch;
+  // The answers held in this wake-up, whose additions are queued.
   std::vector<uint32_t> heldInWake;
-  HeldPackets::Clock::time_point firstHeldInWake{};
-  std::jthread deadlineWatch;
+  uint64_t unreportedDeadlineAccepts = 0;
+  std::chrono::steady_clock::time_point lastDeadlineWarn{};
 };
 
 }  // namespace vtrd

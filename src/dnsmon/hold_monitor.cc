@@ -65,8 +65,6 @@ Result<std::unique_ptr<HoldMonitor>> HoldMonitor::create(const TargetMap& domain
       (void)(*manager)->close();
       return wrapErr("nfqueue open", nq.error());
     }
-    // The kernel fills queue i from CPU i.
-    if (queues > 1) (*nq)->keepReaderOnCpu(i);
     m.queues.push_back(std::make_unique<HeldQueue>(domains, policyOrder, conntrackFlush, std::move(*manager),
                                                    std::move(writer), marks, m.commons, std::move(*nq),
                                                    m.cancel.get_token()));
@@ -102,10 +100,16 @@ void HoldMonitor::stop() {
   Impl& m = *impl_;
   logf("[INFO] Stopping NFQUEUE monitor...");
   std::lock_guard lock(m.startStop);
+  // First of all, the kernel stops queueing: what the rules send to the
+  // queues from here on passes at once, and only what is queued already
+  // waits for the drain below, none for the unbind.
+  for (auto& q : m.queues) {
+    if (auto st = q->nq->passEverything(); !st) logf("[WARN] NFQUEUE pass-through failed: {}", st.error());
+  }
   m.cancel.request_stop();
   m.commons->flusher.stop();
   // Each waits for its receive thread's current wake-up; meanwhile the
-  // deadline watches keep DNS flowing should a set writer be stuck.
+  // watchdogs keep DNS flowing should a set writer be stuck.
   for (auto& q : m.queues) q->nq->stopReceiving();
   for (auto& q : m.queues) q->finishStop();
   m.stopped = true;

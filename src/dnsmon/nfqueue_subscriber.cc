@@ -6,7 +6,6 @@
 #include <chrono>
 #include <optional>
 
-#include "dnsmon/home_cpu.h"
 #include "dnsmon/netfilter_subscription.h"
 #include "dnsmon/paced_receive.h"
 
@@ -39,7 +38,6 @@ Status NFQueueSubscriber::registerCallbacks(std::stop_token stop, PacketFn onPac
 }
 
 Status NFQueueSubscriber::accept(uint32_t id) {
-  std::lock_guard lock(sendMu_);
   verdict_.clear();
   nfqueue::buildAccept(verdict_, queue_, id);
   auto sent = sock_.sendBatch(verdict_.bytes());
@@ -47,15 +45,30 @@ Status NFQueueSubscriber::accept(uint32_t id) {
   return ok();
 }
 
+Status NFQueueSubscriber::acceptAllUpTo(uint32_t id) const {
+  netlink::MessageBuilder msg;
+  nfqueue::buildAcceptUpTo(msg, queue_, id);
+  return sock_.sendUnsequenced(msg.bytes());
+}
+
+bool NFQueueSubscriber::hasQueued() const {
+  pollfd fd{sock_.fd(), POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
+}
+
+Status NFQueueSubscriber::passEverything() {
+  netlink::MessageBuilder msg;
+  nfqueue::buildQueueMaxLen(msg, queue_, 0);
+  return sock_.sendUnsequenced(msg.bytes());
+}
+
 void NFQueueSubscriber::acceptLater(uint32_t id) {
-  std::lock_guard lock(sendMu_);
   // Ids grow by one a packet and wrap, as the kernel compares them.
   if (deferred_ == 0 || static_cast<int32_t>(id - deferredUpTo_) > 0) deferredUpTo_ = id;
   ++deferred_;
 }
 
 Result<uint32_t> NFQueueSubscriber::acceptDeferred() {
-  std::lock_guard lock(sendMu_);
   if (deferred_ == 0) return 0u;
   const uint32_t count = deferred_;
   deferred_ = 0;
@@ -69,27 +82,27 @@ void NFQueueSubscriber::wake() { wakeSubscription(sock_.portId()); }
 
 void NFQueueSubscriber::receiveLoop(std::stop_token stop, const PacketFn& onPacket, const ErrorFn& onError,
                                     const std::function<void()>& beforeVerdicts) {
-  std::optional<HomeCpu> home;
-  if (homeCpu_) home.emplace(*homeCpu_);
   receivePaced(sock_, {
       .stopped = [&] { return stop.stop_requested() || closing_.load(); },
       .onDatagram =
           [&](std::span<const uint8_t> d) {
+            if (progress_.busySince.load(std::memory_order_relaxed) == 0) {
+              progress_.busySince.store(Progress::Clock::now().time_since_epoch().count(),
+                                        std::memory_order_relaxed);
+            }
             deliver(d, onPacket, onError);
             // The kernel sends each queued packet in a datagram of its own.
             return PacedReceive::Delivery{};
           },
       .onError = onError,
       .afterWake =
-          [&](const PacedReceive::WakeUp& wake) {
+          [&](const PacedReceive::WakeUp&) {
             if (beforeVerdicts) beforeVerdicts();
             if (auto st = acceptDeferred(); !st) onError(st.error().wrap("NFQUEUE batch verdict"));
-            if (home && wake.afterPause) home->onStream();
+            progress_.busySince.store(0, std::memory_order_relaxed);
+            progress_.wakeUps.fetch_add(1, std::memory_order_relaxed);
           },
-      .beforeWait =
-          [&] {
-            if (home) home->beforeWait();
-          },
+      .beforeWait = {},
   });
 }
 
@@ -102,7 +115,10 @@ void NFQueueSubscriber::deliver(std::span<const uint8_t> datagram, const PacketF
       if (code != 0) onError(netlink::kernelError(code));
       continue;
     }
-    if (auto packet = nfqueue::parsePacket(*msg)) onPacket(packet->id, packet->payload);
+    if (auto packet = nfqueue::parsePacket(*msg)) {
+      progress_.highestRead.store(packet->id, std::memory_order_relaxed);
+      onPacket(packet->id, packet->payload);
+    }
   }
 }
 
@@ -116,11 +132,6 @@ bool NFQueueSubscriber::readOneWaiting(const PacketFn& onPacket, const ErrorFn& 
   if (!*datagram) return false;
   deliver(**datagram, onPacket, onError);
   return true;
-}
-
-void NFQueueSubscriber::waitReadable(std::chrono::milliseconds timeout) const {
-  pollfd fd{sock_.fd(), POLLIN, 0};
-  (void)::poll(&fd, 1, static_cast<int>(timeout.count()));
 }
 
 void NFQueueSubscriber::stopReceiving() {
@@ -138,7 +149,6 @@ void NFQueueSubscriber::drainPending(const PacketFn& onPacket, const ErrorFn& on
 
 Status NFQueueSubscriber::close() {
   stopReceiving();
-  std::lock_guard lock(sendMu_);
   if (!sock_.isOpen()) return ok();
   return sock_.close();
 }

@@ -50,8 +50,7 @@ class ReadPacing {
 // wake-up, and so after a pause, what queued meanwhile is read with one
 // system call per 32 datagrams, and the blocking receive comes only when
 // nothing did. A datagram read in such a batch waits for those before it, so
-// nobody else may read the socket meanwhile (hold mode's deadline watch reads
-// only while the thread waits in afterWake). The log lines of the wake-ups
+// nobody else may read the socket meanwhile. The log lines of the wake-ups
 // between two waits go out in one write. A receive timeout on the socket ends
 // a wait without a datagram.
 struct PacedReceive {

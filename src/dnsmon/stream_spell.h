@@ -1,7 +1,7 @@
 // Whether a receive thread's answers stream, as its pacing sees it, with a
 // settling time so that a stream's pauses alternating with short waits do not
 // flip the answer at every wait. Pure, so that it can be tested without a
-// scheduler; HomeCpu and StreamYield act on its changes.
+// scheduler; StreamYield acts on its changes.
 #pragma once
 
 #include <chrono>

@@ -43,6 +43,12 @@ void buildParams(netlink::MessageBuilder& b, const NFQueueSettings& s) {
   b.end();
 }
 
+void buildQueueMaxLen(netlink::MessageBuilder& b, uint16_t queue, uint32_t maxLen) {
+  b.begin(kMsgConfig, netlink::kRequest, AF_UNSPEC, queue);
+  b.putU32be(kAttrCfgQueueMaxLen, maxLen);
+  b.end();
+}
+
 namespace {
 
 void buildAcceptMessage(netlink::MessageBuilder& b, uint16_t type, uint16_t queue, uint32_t id) {

@@ -44,6 +44,9 @@ void buildBind(netlink::MessageBuilder& b, uint16_t queue);
 // Appends the config message with the copy mode "packet" and range, and the
 // maximum length and flags when they are set.
 void buildParams(netlink::MessageBuilder& b, const NFQueueSettings& s);
+// Appends the config message that sets only the maximum length of `queue`
+// (0 with fail-open: every packet passes without being queued).
+void buildQueueMaxLen(netlink::MessageBuilder& b, uint16_t queue, uint32_t maxLen);
 // Appends the verdict NF_ACCEPT for packet `id` of `queue`, the packet
 // unchanged. No acknowledgement is asked: the kernel answers only errors.
 void buildAccept(netlink::MessageBuilder& b, uint16_t queue, uint32_t id);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "base/async_line_writer.h"
 #include "base/log.h"
 #include "base/rotating_log_file.h"
+#include "base/sync.h"
 #include "test_util.h"
 
 namespace vtrd {
@@ -150,6 +152,75 @@ TEST(LogBatch, GathersTheThreadsLinesAndWritesThemTogetherAtItsEnd) {
     EXPECT_EQ(sunk[i].substr(20), texts[i]);
     EXPECT_EQ(sunk[i][4], '/');
   }
+}
+
+// The writer's bound: with its output stuck, lines are queued while they
+// fit in the capacity, each kept or dropped whole, and the lost ones are
+// counted in one notice once the output takes lines again.
+TEST(AsyncLineWriter, KeepsWhatFitsItsBoundAndCountsTheRest) {
+  struct Case {
+    std::string name;
+    size_t capacity;
+    std::vector<std::string> lines;
+    std::string written;  // after the first line, which the output was stuck on
+  };
+  const std::vector<Case> cases = {
+      {"all fit", 10, {"ab\n", "cd\n"}, "ab\ncd\n"},
+      {"exactly the capacity", 6, {"ab\n", "cd\n"}, "ab\ncd\n"},
+      {"one byte over drops the last line whole", 5, {"ab\n", "cd\n"}, "ab\nlost 1\n"},
+      {"a line over the capacity is lost, a later one kept", 4, {"abcdef\n", "cd\n"}, "cd\nlost 1\n"},
+      {"nothing fits", 2, {"ab\n", "cd\n"}, "lost 2\n"},
+  };
+  for (const Case& c : cases) {
+    std::mutex mu;
+    std::string out;
+    Event entered, go;
+    AsyncLineWriter* writer = AsyncLineWriter::start(
+        [&](std::string_view batch) {
+          entered.set();
+          go.wait();
+          std::lock_guard lock(mu);
+          out.append(batch);
+        },
+        c.capacity, [](uint64_t lost) { return "lost " + std::to_string(lost) + "\n"; });
+    writer->write("!\n");
+    entered.wait();
+    for (const std::string& line : c.lines) writer->write(line);
+    go.set();
+    writer->flush(std::chrono::seconds(5));
+    writer->retire();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(out, "!\n" + c.written) << c.name;
+  }
+}
+
+// The log file is written by a thread of its own: a file that takes nothing
+// (here a pipe nobody reads, as a stalled USB stick) never blocks the
+// thread that logs, and the exit waits for it only a moment.
+TEST(LogFile, AStalledFileNeverBlocksTheLoggingThread) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  logging::toFile(fds[1], "/nonexistent/vtrd.log", 1 << 20);
+  for (int i = 0; i < 20000; ++i) logf("[INFO] line {} of a log nobody can write", i);
+  logging::closeFile();
+  // The read end stays open: the writer may still be stuck in its write.
+}
+
+// The last lines, a failed start's "[FATAL]" among them, are in the file
+// once it is closed.
+TEST(LogFile, TheLastLinesAreInTheFileAfterTheClose) {
+  testutil::TempDir dir;
+  const std::string path = dir.path() + "/vtrd.log";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  logging::toFile(fd, path, 1 << 20);
+  for (int i = 0; i < 100; ++i) logf("[INFO] line {}", i);
+  logf("[FATAL] {}", "the start failed");
+  logging::closeFile();
+  const std::string text = slurp(path);
+  EXPECT_NE(text.find("[INFO] line 99\n"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("[FATAL] the start failed\n")) << text;
 }
 
 TEST(RotatingLogFile, MovesTheFullFileAsideOnceAndStartsAnew) {

@@ -18,7 +18,7 @@
 #include "base/sync.h"
 #include "dnsmon/capture_rules.h"
 #include "dnsmon/hold_monitor.h"
-#include "dnsmon/home_cpu.h"
+#include "base/log.h"
 #include "dnsmon/set_marks.h"
 #include "dnsmon/set_writer.h"
 #include "forwarder_lab.h"
@@ -171,11 +171,6 @@ TEST_F(HoldEndToEnd, EveryFirstPacketFindsItsAddressInTheSet) {
   EXPECT_FALSE(log.contains("[ERROR]")) << log.text();
 }
 
-// The threads of this process allowed on exactly that CPU.
-size_t threadsKeptOnCpu(int cpu) {
-  return std::stoul(sh("grep -lx 'Cpus_allowed_list:[[:space:]]*" + std::to_string(cpu) +
-                       "' /proc/" + std::to_string(::getpid()) + "/task/*/status 2>/dev/null | wc -l"));
-}
 
 // One queue per CPU: whichever CPU the forwarder answers from, the answer
 // waits in that CPU's queue until its address is in the set, and that
@@ -203,19 +198,9 @@ TEST_F(HoldEndToEnd, EachCpuQueueHoldsTheAnswersSentFromItsCpu) {
   }
   EXPECT_EQ(firstPacketCount(true), std::to_string(kFreshNames) + "\n");
   EXPECT_EQ(firstPacketCount(false), "0\n");
-  // The client asks so fast that the readers may have taken it for a
-  // stream and left their CPUs; a lone answer after a quiet spell brings
-  // each back.
-  std::this_thread::sleep_for(StreamSpell::kSettle + 10ms);
-  for (int cpu : {1, 0}) {
-    sh("taskset -p -c " + std::to_string(cpu) + " " + std::to_string(forwarder) + " >/dev/null");
-    EXPECT_EQ(dig("@10.77.0.1 other.example A"), "203.0.113.99\n");
-  }
-  EXPECT_EQ(threadsKeptOnCpu(0), 1u);
-  EXPECT_EQ(threadsKeptOnCpu(1), 1u);
   stopMonitor();
   EXPECT_EQ(stopped_.packetsHeld, static_cast<uint64_t>(kFreshNames));
-  EXPECT_EQ(stopped_.verdicts, static_cast<uint64_t>(kFreshNames + 2));
+  EXPECT_EQ(stopped_.verdicts, static_cast<uint64_t>(kFreshNames));
   EXPECT_EQ(stopped_.acceptedOnDeadline, 0u);
   EXPECT_EQ(stopped_.queueBypasses, 0u);
   EXPECT_EQ(log.count("[INFO] First DNS response received via NFQUEUE!"), 1u);
@@ -251,29 +236,29 @@ TEST_F(HoldEndToEnd, StalledSetWriterHoldsOneAnswerUntilItsDeadlineAndNoneBehind
   startMonitor({{"watched.example", {"X", true}}}, std::move(writer));
   EXPECT_EQ(dig("@10.77.0.1 www.watched.example A"), "203.0.113.1\n");
   EXPECT_EQ(stalled.sends.load(), 1);
-  EXPECT_EQ(monitor_->getStats().acceptedOnDeadline, 1u);
   // The receive thread still waits for the writer: the answers behind the
-  // stuck one are read by the deadline watch and pass at once, watched or
-  // not, their sets untouched.
+  // stuck one are accepted by the watchdog, watched or not, their sets
+  // untouched.
   EXPECT_EQ(dig("@10.77.0.1 tcp.watched.example A"), "203.0.113.5\n");
   EXPECT_EQ(dig("@10.77.0.1 other.example A"), "203.0.113.99\n");
   EXPECT_EQ(stalled.sends.load(), 1);
-  EXPECT_EQ(monitor_->getStats().acceptedOnDeadline, 1u);
-  EXPECT_EQ(monitor_->getStats().queueBypasses, 2u);
   stalled.release.set();
   stopMonitor();
   EXPECT_EQ(stopped_.packetsHeld, 1u);
   EXPECT_EQ(stopped_.acceptedOnDeadline, 1u);
-  // The writer that came back later gave no second verdict.
-  EXPECT_EQ(stopped_.verdicts, stopped_.packetsReceived);
+  // Read once the writer came back, already accepted: skipped.
+  EXPECT_EQ(stopped_.queueBypasses, 2u);
+  EXPECT_FALSE(inSet("X", "203.0.113.5"));
+  // Each answer was accepted once, by one of the three ways.
+  EXPECT_EQ(stopped_.verdicts + stopped_.acceptedOnDeadline + stopped_.queueBypasses, stopped_.packetsReceived);
   EXPECT_EQ(stopped_.packetsReceived, 3u);
   EXPECT_TRUE(log.contains("[WARN] NFQUEUE: 1 DNS answers accepted on the deadline")) << log.text();
   EXPECT_FALSE(log.contains("[ERROR]")) << log.text();
 }
 
-// The deadline counts from when the wake-up held its first answer, not from
-// when its send began: after a long wake-up the send is stuck, on the held
-// answer's deadline, and the answers queued behind still pass.
+// The deadline counts from when the wake-up began, not from when its send
+// began: after a long wake-up the send is stuck, and the answers queued
+// behind still pass.
 TEST_F(HoldEndToEnd, AStallAfterALongWakeUpStillLetsTheAnswersBehindPass) {
   testutil::LogCapture log;
   ASSERT_TRUE(setupCaptureRules(CaptureMode::kHold));
@@ -283,12 +268,43 @@ TEST_F(HoldEndToEnd, AStallAfterALongWakeUpStillLetsTheAnswersBehindPass) {
   EXPECT_EQ(dig("@10.77.0.1 www.watched.example A"), "203.0.113.1\n");
   EXPECT_EQ(dig("@10.77.0.1 other.example A"), "203.0.113.99\n");
   EXPECT_EQ(stalled.sends.load(), 1);
-  EXPECT_EQ(monitor_->getStats().acceptedOnDeadline, 1u);
-  EXPECT_EQ(monitor_->getStats().queueBypasses, 1u);
   stalled.release.set();
   stopMonitor();
-  EXPECT_EQ(stopped_.verdicts, stopped_.packetsReceived);
+  EXPECT_EQ(stopped_.acceptedOnDeadline, 1u);
+  EXPECT_EQ(stopped_.queueBypasses, 1u);
+  EXPECT_EQ(stopped_.verdicts + stopped_.acceptedOnDeadline + stopped_.queueBypasses, stopped_.packetsReceived);
   EXPECT_FALSE(log.contains("[ERROR]")) << log.text();
+}
+
+// The receive thread blocks on the log (a sink that takes no line, as a
+// log file on a stalled USB stick would without its writer thread): it
+// holds the log's lock meanwhile, and answers still flow.
+TEST_F(HoldEndToEnd, AReceiveThreadBlockedOnTheLogDoesNotHoldTheAnswers) {
+  ASSERT_TRUE(setupCaptureRules(CaptureMode::kHold));
+  Event unblock;
+  std::atomic<bool> blocked{false};
+  const bool oldDebug = debugEnabled;
+  logging::toSink([&](std::string_view line) {
+    if (line.find("First DNS response received via NFQUEUE") == std::string_view::npos) return;
+    blocked = true;
+    unblock.wait();
+  });
+  startMonitor({{"watched.example", {"X", true}}});
+  EXPECT_EQ(dig("@10.77.0.1 www.watched.example A"), "203.0.113.1\n");
+  EXPECT_TRUE(blocked.load());
+  EXPECT_EQ(dig("@10.77.0.1 tcp.watched.example A"), "203.0.113.5\n");
+  EXPECT_EQ(dig("@10.77.0.1 other.example A"), "203.0.113.99\n");
+  unblock.set();
+  stopMonitor();
+  logging::discard();
+  debugEnabled = oldDebug;
+  // The first answer's line leaves with the wake-up's other lines, after its
+  // verdict: the thread blocks between wake-ups, and the two answers
+  // behind were accepted by the watchdog, unread.
+  EXPECT_EQ(stopped_.packetsReceived, 3u);
+  EXPECT_EQ(stopped_.verdicts, 1u);
+  EXPECT_EQ(stopped_.queueBypasses, 2u);
+  EXPECT_FALSE(inSet("X", "203.0.113.5"));
 }
 
 TEST_F(HoldEndToEnd, WithNobodyBoundAnswersBypassTheQueue) {

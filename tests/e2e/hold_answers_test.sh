@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # HoldAnswers=true with the daemon on the lab: the router's answers go
-# through NFQUEUE (one queue per CPU from 100 up) and each first connection takes its target; a
+# through NFQUEUE (queue 100) and each first connection takes its target; a
 # killed vtrd leaves DNS answering (the queue's bypass); every way out (stop,
 # SIGINT, a start that fails) removes the rules; switching the mode across
 # restarts leaves no rule of the other mode.
@@ -9,17 +9,9 @@ source "$(dirname "$0")/lib.sh"
 count_rules() {  # count_rules PATTERN: capture rules of both families that hold PATTERN
   { router iptables -t mangle -S OUTPUT; router ip6tables -t mangle -S OUTPUT; } | grep -c -- "$1"
 }
-# One queue per CPU (at most 8), the kernel choosing by the sending CPU; a
-# rule of the other layout is one a run on another machine left behind.
-cpus=$(getconf _NPROCESSORS_CONF)
-[ "$cpus" -le 8 ] || cpus=8
-single='--queue-num 100 --queue-bypass'
-spread="--queue-balance 100:$((99 + cpus)) --queue-bypass --queue-cpu-fanout"
-if [ "$cpus" = 1 ]; then
-  queue_opts=$single stale_opts='--queue-balance 100:101 --queue-bypass --queue-cpu-fanout'
-else
-  queue_opts=$spread stale_opts=$single
-fi
+# One queue, 100; rules over one queue per CPU are what older runs left.
+queue_opts='--queue-num 100 --queue-bypass'
+stale_opts='--queue-balance 100:101 --queue-bypass --queue-cpu-fanout'
 queue_rules() { count_rules "--sport 53 -j NFQUEUE $queue_opts"; }
 nflog_rules() { count_rules '--nflog-group 100'; }
 
@@ -50,6 +42,29 @@ expect_eq "the refresh restores the queue rules" 4 "$(queue_rules)"
 expect_eq "stop, status" 0 "$(stop_vtrd)"
 expect "the hold statistics are logged" grep -qE '\[INFO\] Stats: held=[1-9][0-9]*, verdicts=[1-9][0-9]*, accepted on deadline=0, queue-full bypasses=0' "$STATE/vtrd.log"
 expect_eq "the stop leaves no vtrd rule" "" "$(vtrd_leftovers)"
+
+# A vtrd that is stopped as a whole (SIGSTOP) holds the answers only until
+# its short queue is full; from there on the kernel lets them pass.
+PACED_CLIENT="$(cd "$(dirname "$0")" && pwd)/paced_dns_client.py"
+expect "start in hold mode for the freeze" start_vtrd || exit 1
+lab exec client python3 "$PACED_CLIENT" www.video.test 50 10 >"$STATE/frozen.out" &
+client=$!
+sleep 0.5
+kill -STOP "$(vtrd_pid)"
+wait "$client"
+kill -CONT "$(vtrd_pid)"
+read -r _ sent _ answered _ within <"$STATE/frozen.out"
+echo "frozen vtrd: sent $sent, answered $answered, within 1 s $within"
+expect "with vtrd frozen, 80% of the answers come within 1 s" test "$((within * 5))" -ge "$((sent * 4))"
+# A stop in the middle of a stream of answers loses none of them.
+lab exec client python3 "$PACED_CLIENT" www.video.test 200 4 >"$STATE/stopped.out" &
+client=$!
+sleep 2
+expect_eq "stop under a stream, status" 0 "$(stop_vtrd)"
+wait "$client"
+read -r _ sent _ answered _ within <"$STATE/stopped.out"
+echo "stop under a stream: sent $sent, answered $answered"
+expect_eq "every answer of the stream arrives" "$sent" "$answered"
 
 # kill -9: the rules stay, nobody is bound to the queue, answers bypass it.
 expect "start in hold mode again" start_vtrd || exit 1

@@ -137,6 +137,45 @@ TEST_F(NFQueueKernel, FullQueueFailsOpen) {
   EXPECT_EQ(counters->dropped, 0u);
 }
 
+// The stop's pass-through: with fail-open, a length of 0 makes the kernel
+// accept every new packet without queueing it; one queued before still
+// waits for its verdict.
+TEST_F(NFQueueKernel, LengthZeroWithFailOpenPassesEveryNewPacket) {
+  netlink::NetlinkSocket sock = bindQueue(16);
+  send("before");
+  const auto [id, payload] = nextPacket(sock);
+  EXPECT_EQ(payload.substr(28), "before");
+  netlink::MessageBuilder b;
+  buildQueueMaxLen(b, kQueue, 0);
+  ASSERT_TRUE(sock.sendUnsequenced(b.bytes()));
+  for (const char* text : {"one", "two", "three"}) {
+    send(text);
+    EXPECT_EQ(receive(), text);
+  }
+  auto counters = readNFQueueCounters(kQueue, sock.portId());
+  ASSERT_TRUE(counters);
+  EXPECT_EQ(counters->waiting, 1u);
+  EXPECT_EQ(counters->idSequence, 1u);
+  accept(sock, id);
+  EXPECT_EQ(receive(), "before");
+}
+
+// The watchdog's verdict: one batch verdict up to the queue's last id
+// accepts the packets not read yet too.
+TEST_F(NFQueueKernel, ABatchVerdictAcceptsUnreadPacketsUpToItsId) {
+  netlink::NetlinkSocket sock = bindQueue(16);
+  send("a");
+  send("b");
+  const auto counters = readNFQueueCounters(kQueue, sock.portId());
+  ASSERT_TRUE(counters);
+  EXPECT_EQ(counters->idSequence, 2u);
+  netlink::MessageBuilder b;
+  buildAcceptUpTo(b, kQueue, static_cast<uint32_t>(counters->idSequence));
+  ASSERT_TRUE(sock.sendUnsequenced(b.bytes()));
+  EXPECT_EQ(receive(), "a");
+  EXPECT_EQ(receive(), "b");
+}
+
 TEST_F(NFQueueKernel, ClosingTheSocketUnbindsTheQueue) {
   {
     netlink::NetlinkSocket sock = bindQueue(16);
