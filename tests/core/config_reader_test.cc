@@ -188,6 +188,31 @@ TEST(ReadConfig, InvalidTimeoutWarnsWithTheValueAsWritten) {
   }
 }
 
+// autoStart is read before any other key is judged: a file that does not
+// start vtrd is read without a warning or an error for its other values.
+TEST(ReadConfig, AutoStartIsReadBeforeAnyOtherKeyIsJudged) {
+  testutil::TempDir dir;
+  const std::string path = dir.write("vtrd.conf", "InterfaceTableStart=254\nInterfaceFwMarkStart=0\n"
+                                                   "IpsetTimeout=abc\nautoStart=false\n");
+  testutil::LogCapture log;
+  Result<ConfigFile> file = readConfigFile(path);
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_FALSE(file->autoStart());
+  EXPECT_TRUE(log.lines().empty()) << log.text();
+  EXPECT_FALSE(interpretConfig(std::move(*file))) << "judged, the table start is refused";
+
+  for (const char* content : {"autoStart=true\n", "autoStart = true \n"}) {
+    auto on = readConfigFile(dir.write("on.conf", content));
+    ASSERT_TRUE(on);
+    EXPECT_TRUE(on->autoStart()) << content;
+  }
+  for (const char* content : {"", "autoStart=True\n", "autoStart=true\nautoStart=false\n"}) {
+    auto off = readConfigFile(dir.write("off.conf", content));
+    ASSERT_TRUE(off);
+    EXPECT_FALSE(off->autoStart()) << content;
+  }
+}
+
 TEST(ReadConfig, MissingFileIsOpenError) {
   auto c = readConfig("/nonexistent/vtrd.conf");
   ASSERT_FALSE(c);

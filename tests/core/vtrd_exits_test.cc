@@ -180,6 +180,30 @@ TEST_F(VtrdExits, AFailedCleanUpIsReportedAndExitsWithOne) {
   EXPECT_FALSE(exists(kPID));
 }
 
+// autoStart=false is read before any other key is judged: values that a
+// start would refuse or warn about do not change the exit.
+TEST_F(VtrdExits, AutoStartFalseExitsZeroWhateverElseTheFileHolds) {
+  struct Case {
+    const char* name;
+    const char* conf;
+  } cases[] = {
+      {"table start out of range", "autoStart=false\nInterfaceTableStart=254\n"},
+      {"fwmark start out of range", "InterfaceFwMarkStart=0\nautoStart=false\n"},
+      {"invalid numbers", "IpsetTimeout=abc\nInterfaceTableStart=0x12d\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(kConf, c.conf);
+    Daemon d(dir_);
+    std::optional<int> status = d.waitAtMost(20s);
+    ASSERT_TRUE(status) << d.out();
+    EXPECT_EQ(*status, 0) << d.out() << d.err();
+    EXPECT_EQ(d.out(), "[INFO] AutoStart=false. Exiting.\n");
+    EXPECT_EQ(d.err(), "");
+    EXPECT_FALSE(exists(kPID));
+  }
+}
+
 struct InputCase {
   const char* name;
   const char* confKey;  // the key that names the file, with its own extra settings
