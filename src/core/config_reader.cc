@@ -48,20 +48,15 @@ bool boolOr(const KeyValues& values, const std::string& key, bool absent) {
   return v ? *v == "true" : absent;
 }
 
+// A value that is there but no plain decimal is said, with the default
+// taken instead. The log is not set up yet: the line goes to standard error.
 int64_t intOr(const KeyValues& values, const std::string& key, int64_t fallback) {
   const std::string* v = lookup(values, key);
-  long long parsed = 0;
-  if (v && parseDecimalInt64(*v, parsed)) return parsed;
-  return fallback;
-}
-
-int64_t ipsetTimeout(const KeyValues& values) {
-  const std::string* v = lookup(values, "IpsetTimeout");
-  if (!v) return 0;
+  if (!v) return fallback;
   long long parsed = 0;
   if (parseDecimalInt64(*v, parsed)) return parsed;
-  logf("[WARN] Invalid IpsetTimeout: {}, using 0", *v);
-  return 0;
+  logf("[WARN] Invalid {}: {}, using {}", key, *v, fallback);
+  return fallback;
 }
 
 std::vector<std::string> policyOrder(const KeyValues& values) {
@@ -84,7 +79,7 @@ Config fill(ConfigFile raw) {
   c.cidrEnabled = boolOr(kv, "CIDR", false);
   c.cidrFilePath = textOr(kv, "CIDRfile");
   c.ipsetEnableTimeout = boolOr(kv, "IpsetEnableTimeout", false);
-  c.ipsetTimeout = ipsetTimeout(kv);
+  c.ipsetTimeout = intOr(kv, "IpsetTimeout", 0);
   c.logLevel = textOr(kv, "log");
   c.logFilePath = textOr(kv, "logfile");
   c.directRouteEnabled = boolOr(kv, "DirectRouteEnabled", true);

@@ -27,8 +27,10 @@ struct ConfigFile {
 // "open file: <cause>" or "read file: <cause>" when the file cannot be read.
 Result<ConfigFile> readConfigFile(const std::string& path);
 
-// Every key judged: a fwmark or table start out of its range
-// (direct/route_numbers.h) is an error that names the key.
+// Every key judged: a number that does not read as a plain decimal logs
+// "[WARN] Invalid KEY: VALUE, using DEFAULT" and takes its default; a
+// fwmark or table start out of its range (direct/route_numbers.h) is an
+// error that names the key.
 Result<Config> interpretConfig(ConfigFile file);
 
 // readConfigFile, then interpretConfig.
