@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/rule_line.h"
 #include "base/text.h"
+#include "base/tool_absence.h"
 #include "base/types.h"
 
 namespace vtrd {
@@ -138,6 +139,8 @@ Status cleanupFor(std::string_view tool) {
   const CommandOutput listing = runCommand(tool, {"-w", "-t", "mangle", "-S", "OUTPUT"});
   if (!listing.ok()) {
     logf("[WARN] Failed to get current {} rules for cleanup: {}", tool, *listing.error);
+    // No tool, family or table: no rule of ours can be there.
+    if (absentFacility(listing)) return ok();
     return fail(fmt::format("{} NFLOG rules not removed: list: {}", tool, listing.error->message()));
   }
   ErrorList left;
