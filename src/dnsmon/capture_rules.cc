@@ -178,16 +178,28 @@ uint16_t holdQueueCount() {
   return static_cast<uint16_t>(std::clamp<long>(cpus, 1, kMaxHoldQueues));
 }
 
-Status setupCaptureRules(CaptureMode mode, uint16_t holdQueues) {
+namespace {
+
+void loadModule(std::string_view module, ModuleWarnings* warnings) {
+  Status st = ensureModule(module);
+  if (st) return;
+  if (!warnings || warnings->first(module)) {
+    logf("[WARN] Failed to load {} module: {}", module, st.error());
+  } else {
+    VTRD_DEBUG("[DEBUG] {} module still not loaded: {}", module, st.error());
+  }
+}
+
+}  // namespace
+
+Status setupCaptureRules(CaptureMode mode, uint16_t holdQueues, ModuleWarnings* warnings) {
   if (mode == CaptureMode::kNFLOG) {
     logf("[INFO] Setting up NFLOG rules for DNS monitoring...");
-    if (auto st = ensureNFLOGModule(); !st) logf("[WARN] Failed to load xt_NFLOG module: {}", st.error());
+    loadModule("xt_NFLOG", warnings);
   } else {
     logf("[INFO] Setting up NFQUEUE rules for DNS monitoring (holding answers)...");
     // The target needs the queue's own module; insmod loads no dependencies.
-    for (std::string_view module : {"nfnetlink_queue", "xt_NFQUEUE"}) {
-      if (auto st = ensureModule(module); !st) logf("[WARN] Failed to load {} module: {}", module, st.error());
-    }
+    for (std::string_view module : {"nfnetlink_queue", "xt_NFQUEUE"}) loadModule(module, warnings);
   }
   for (std::string_view tool : iptablesTools) setupFor(tool, mode, holdQueues);
   return ok();
