@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "base/async_line_writer.h"
 #include "base/file.h"
+#include "base/log_escape.h"
 #include "base/rotating_log_file.h"
 
 namespace vtrd {
@@ -128,8 +130,33 @@ void writeOut(std::string_view text, const Gathered* lines) {
   }
 }
 
-void emit(fmt::memory_buffer& buf) {
-  if (buf.size() == 0 || buf.data()[buf.size() - 1] != '\n') buf.push_back('\n');
+bool isControl(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return c < 0x20 || c == 0x7F;
+}
+
+// Text from outside (a tool's output, an API's answer) may hold line breaks
+// and other control bytes: each is written as \DDD (as log_escape.h does),
+// so that one message is always one line. A message's own last line feed
+// only ends it.
+void escapeControls(fmt::memory_buffer& buf, size_t messageStart) {
+  size_t end = buf.size();
+  if (end > messageStart && buf.data()[end - 1] == '\n') --end;
+  const char* data = buf.data();
+  const char* first = std::find_if(data + messageStart, data + end, isControl);
+  if (first == data + end) {
+    buf.resize(end);
+    return;
+  }
+  const size_t at = static_cast<size_t>(first - data);
+  std::string tail(first, data + end);
+  buf.resize(at);
+  writeEscaped(tail, false, fmt::appender(buf));
+}
+
+void emit(fmt::memory_buffer& buf, size_t messageStart) {
+  escapeControls(buf, messageStart);
+  buf.push_back('\n');
   if (gathered.depth > 0) {
     gathered.text.append(buf);
     gathered.ends.push_back(gathered.text.size());
@@ -202,8 +229,9 @@ bool enabled() { return active.load(std::memory_order_relaxed); }
 void logLine(std::string_view message) {
   fmt::memory_buffer& buf = lineBuffer();
   appendPrefix(buf);
+  const size_t messageStart = buf.size();
   buf.append(message);
-  emit(buf);
+  emit(buf, messageStart);
 }
 
 LogBatch::LogBatch() { ++gathered.depth; }
@@ -219,10 +247,11 @@ namespace detail {
 void logFormatted(fmt::string_view format, fmt::format_args args) {
   fmt::memory_buffer& buf = lineBuffer();
   appendPrefix(buf);
+  const size_t messageStart = buf.size();
   // Straight into the buffer: a std::back_inserter would format into a
   // buffer of fmt's own first and copy from it.
   fmt::vformat_to(fmt::appender(buf), format, args);
-  emit(buf);
+  emit(buf, messageStart);
 }
 }  // namespace detail
 

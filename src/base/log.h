@@ -1,9 +1,11 @@
 // The process-wide logger.
 //
-// Every line gets a "YYYY/MM/DD HH:MM:SS " local-time prefix and a line feed,
-// and is written whole under one lock, so lines of concurrent threads never
-// interleave. Output starts on stderr; the lifecycle later points it at a
-// file, stdout, or nowhere.
+// Every line gets a "YYYY/MM/DD HH:MM:SS " local-time prefix and a line feed;
+// a control byte inside the message (a line break in a tool's output) is
+// written as \DDD, so that a message is always one line. Each line is written
+// whole under one lock, so lines of concurrent threads never interleave.
+// Output starts on stderr; the lifecycle later points it at a file, stdout,
+// or nowhere.
 #pragma once
 
 #include <cstdint>

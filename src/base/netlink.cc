@@ -5,7 +5,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "base/byte_cursor.h"
 
@@ -153,6 +155,9 @@ std::optional<int> errorCodeOf(const Message& msg) {
   if (msg.payload.size() < 4) return std::nullopt;
   int32_t err;
   std::memcpy(&err, msg.payload.data(), 4);
+  // The kernel sends a negated errno or 0; anything else (a positive value,
+  // or -2^31, whose negation does not fit) is no errno at all.
+  if (err > 0 || err == std::numeric_limits<int32_t>::min()) return EPROTO;
   return -err;
 }
 

@@ -141,7 +141,8 @@ class MessageIterator {
 };
 
 // The errno of an NLMSG_ERROR message (0 for an acknowledgement), or none
-// when the message is too short to hold it.
+// when the message is too short to hold it. A code that is not a negated
+// errno (positive, or -2^31) reads as EPROTO.
 std::optional<int> errorCodeOf(const Message& msg);
 
 // An error carrying the kernel's error number `code` (positive).

@@ -16,13 +16,7 @@ constexpr size_t kMaxConfigLine = 1 << 20;
 
 using KeyValues = std::unordered_map<std::string, std::string>;
 
-struct RawConfig {
-  KeyValues values;
-  std::vector<std::string> geoIPFiles;
-  std::vector<std::string> geoSiteFiles;
-};
-
-void addLine(std::string_view raw, RawConfig& out) {
+void addLine(std::string_view raw, ConfigFile& out) {
   std::string_view line = trimSpace(raw);
   if (line.empty() || line.front() == '#') return;
   size_t eq = line.find('=');
@@ -54,20 +48,15 @@ bool boolOr(const KeyValues& values, const std::string& key, bool absent) {
   return v ? *v == "true" : absent;
 }
 
+// A value that is there but no plain decimal is said, with the default
+// taken instead. The log is not set up yet: the line goes to standard error.
 int64_t intOr(const KeyValues& values, const std::string& key, int64_t fallback) {
   const std::string* v = lookup(values, key);
-  long long parsed = 0;
-  if (v && parseDecimalInt64(*v, parsed)) return parsed;
-  return fallback;
-}
-
-int64_t ipsetTimeout(const KeyValues& values) {
-  const std::string* v = lookup(values, "IpsetTimeout");
-  if (!v) return 0;
+  if (!v) return fallback;
   long long parsed = 0;
   if (parseDecimalInt64(*v, parsed)) return parsed;
-  logf("[WARN] Invalid IpsetTimeout: {}, using 0", *v);
-  return 0;
+  logf("[WARN] Invalid {}: {}, using {}", key, *v, fallback);
+  return fallback;
 }
 
 std::vector<std::string> policyOrder(const KeyValues& values) {
@@ -81,7 +70,7 @@ std::vector<std::string> policyOrder(const KeyValues& values) {
   return names;
 }
 
-Config fill(RawConfig raw) {
+Config fill(ConfigFile raw) {
   const KeyValues& kv = raw.values;
   Config c;
   c.autoStart = boolOr(kv, "autoStart", false);
@@ -90,7 +79,7 @@ Config fill(RawConfig raw) {
   c.cidrEnabled = boolOr(kv, "CIDR", false);
   c.cidrFilePath = textOr(kv, "CIDRfile");
   c.ipsetEnableTimeout = boolOr(kv, "IpsetEnableTimeout", false);
-  c.ipsetTimeout = ipsetTimeout(kv);
+  c.ipsetTimeout = intOr(kv, "IpsetTimeout", 0);
   c.logLevel = textOr(kv, "log");
   c.logFilePath = textOr(kv, "logfile");
   c.directRouteEnabled = boolOr(kv, "DirectRouteEnabled", true);
@@ -107,13 +96,25 @@ Config fill(RawConfig raw) {
 
 }  // namespace
 
-Result<Config> readConfig(const std::string& path) {
+bool ConfigFile::autoStart() const { return boolOr(values, "autoStart", false); }
+
+Result<ConfigFile> readConfigFile(const std::string& path) {
   auto scanner = LineScanner::open(path, kMaxConfigLine);
   if (!scanner) return wrapErr("open file", scanner.error());
-  RawConfig raw;
+  ConfigFile raw;
   while (std::optional<std::string_view> line = (*scanner)->next()) addLine(*line, raw);
   if (const std::optional<Error>& err = (*scanner)->error()) return wrapErr("read file", *err);
-  Config config = fill(std::move(raw));
+  return raw;
+}
+
+Result<Config> readConfig(const std::string& path) {
+  Result<ConfigFile> file = readConfigFile(path);
+  if (!file) return std::unexpected(file.error());
+  return interpretConfig(std::move(*file));
+}
+
+Result<Config> interpretConfig(ConfigFile file) {
+  Config config = fill(std::move(file));
   // Checked before anything is changed: these numbers can take the router down.
   if (Status s = checkInterfaceNumbers(config.interfaceFwMarkStart, config.interfaceTableStart, 0); !s) {
     return std::unexpected(s.error());

@@ -112,9 +112,9 @@ Status IntegrationContext::setupRouting() {
 Status IntegrationContext::setupIptables() {
   installing = true;
   if (config->holdAnswers) {
-    (void)setupCaptureRules(CaptureMode::kHold);
+    (void)setupCaptureRules(CaptureMode::kHold, 1, &moduleWarnings);
   } else {
-    (void)setupCaptureRules(CaptureMode::kNFLOG);
+    (void)setupCaptureRules(CaptureMode::kNFLOG, 1, &moduleWarnings);
   }
   if (config->globalRouting) {
     logLine("[INFO] GlobalRouting is ENABLED - will override all existing router policies");

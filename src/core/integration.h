@@ -11,6 +11,7 @@
 #include "base/types.h"
 #include "direct/interface_cache.h"
 #include "direct/route_registry.h"
+#include "dnsmon/module_warnings.h"
 #include "dnsmon/set_marks.h"
 #include "geodata/geosite_loader.h"
 
@@ -38,6 +39,8 @@ struct IntegrationContext {
   // Set once setupRouting or setupIptables has begun to change the kernel's
   // state: from then on a stop, whatever its cause, needs cleanup.
   bool installing = false;
+  // The module-load warnings already given in this run (start and refreshes).
+  ModuleWarnings moduleWarnings;
 
   Status initialize();
   // Gives an interface target its set pair and its route (fwmark and

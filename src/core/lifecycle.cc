@@ -61,14 +61,10 @@ void writeStdout(std::string_view line) {
   std::fflush(stdout);
 }
 
-Result<Config> loadConfig() {
-  Result<Config> config = readConfig(kConfigPath);
-  if (!config) {
-    // The logger is not set up yet: this line goes to the console as it is.
-    writeStdout(fmt::format("[ERROR] Failed to read config: {}\n", config.error()));
-    return wrapErr("config error", config.error());
-  }
-  return config;
+std::unexpected<Error> configError(const Error& error) {
+  // The logger is not set up yet: this line goes to the console as it is.
+  writeStdout(fmt::format("[ERROR] Failed to read config: {}\n", error));
+  return wrapErr("config error", error);
 }
 
 // The GeoSite rules of the watchlist and their domain map. Targets that are
@@ -280,13 +276,17 @@ Status serve(const std::shared_ptr<IntegrationContext>& ctx, std::unique_ptr<Sig
 // The whole life of the daemon except the closing of the log, so that the
 // caller can still write the fatal line to the log file.
 Status runUntilLogClose(std::unique_ptr<SignalSource> signals) {
-  Result<Config> loaded = loadConfig();
-  if (!loaded) return std::unexpected(loaded.error());
-  auto config = std::make_shared<const Config>(std::move(*loaded));
-  if (!config->autoStart) {
+  Result<ConfigFile> file = readConfigFile(kConfigPath);
+  if (!file) return configError(file.error());
+  // Before any other key is judged: a file that does not start vtrd is
+  // never refused, nor warned about, for its other values.
+  if (!file->autoStart()) {
     writeStdout("[INFO] AutoStart=false. Exiting.\n");
     return ok();
   }
+  Result<Config> loaded = interpretConfig(std::move(*file));
+  if (!loaded) return configError(loaded.error());
+  auto config = std::make_shared<const Config>(std::move(*loaded));
 
   if (Status s = setupLogging(*config); !s) return wrapErr("logging setup", s.error());
   if (Status s = checkInputFiles(*config); !s) return wrapErr("input file", s.error());

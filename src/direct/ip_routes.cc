@@ -4,6 +4,7 @@
 #include "base/command.h"
 #include "base/error_list.h"
 #include "base/log.h"
+#include "base/tool_absence.h"
 #include "base/types.h"
 #include "direct/ip_tool.h"
 #include "direct/route_table.h"
@@ -37,7 +38,8 @@ Status deleteIPRule(uint32_t fwMark, int64_t tableID, bool ipv6) {
     logf("[INFO] Deleted ip rule ({}): fwmark 0x{:x} lookup table {}", familyName(ipv6), fwMark, tableID);
     return ok();
   }
-  if (noSuchEntry(r)) return ok();
+  // IPv6 off (or no ip at all): no rule of that family can be there.
+  if (noSuchEntry(r) || absentFacility(r)) return ok();
   return commandError("delete ip rule", r);
 }
 
@@ -69,7 +71,7 @@ Status flushRoutingTable(RouteRegistry& routes, int64_t tableID) {
     CommandOutput r = runIp(ipv6, {"route", "flush", "table", table});
     // A table that never held a route does not exist: nothing to flush.
     bool noTable = r.output.find("does not exist") != std::string::npos;
-    if (!r.ok() && !noTable) {
+    if (!r.ok() && !noTable && !absentFacility(r)) {
       left.add(commandError(fmt::format("flush {} routing table {}", familyName(ipv6), table), r).error());
     }
   }

@@ -16,6 +16,10 @@ bool alreadyExists(const CommandOutput& r) { return r.output.find("File exists")
 
 bool noSuchEntry(const CommandOutput& r) { return r.output.find("No such") != std::string::npos; }
 
+bool tableMissing(const CommandOutput& r) {
+  return r.output.find("FIB table does not exist") != std::string::npos;
+}
+
 bool deviceMissing(const CommandOutput& r) {
   return r.output.find("can't find device") != std::string::npos ||
          r.output.find("Cannot find device") != std::string::npos;

@@ -20,6 +20,9 @@ CommandOutput runIp(bool ipv6, Args args);
 bool alreadyExists(const CommandOutput& r);
 // The rule or route to delete is not there.
 bool noSuchEntry(const CommandOutput& r);
+// "FIB table does not exist": the table never held a route (the kernel makes
+// a table with its first route).
+bool tableMissing(const CommandOutput& r);
 // Busybox says "can't find device", iproute2 'Cannot find device "X"'; both
 // mean the kernel does not know the interface.
 bool deviceMissing(const CommandOutput& r);

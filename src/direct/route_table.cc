@@ -12,6 +12,9 @@ namespace {
 
 Result<RouteListing> listTable(int64_t tableID, bool ipv6) {
   CommandOutput r = runIp(ipv6, {"route", "show", "table", std::to_string(tableID)});
+  // The kernel makes a table with its first route: at a first start the
+  // table is not there yet, which is an empty listing, not a fault.
+  if (!r.ok() && tableMissing(r)) return RouteListing{};
   if (!r.ok()) return commandError(fmt::format("list routes of table {}", tableID), r);
   RouteListing listing = parseRouteListing(r.output);
   for (const std::string& line : listing.unreadable) {

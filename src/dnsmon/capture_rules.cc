@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/rule_line.h"
 #include "base/text.h"
+#include "base/tool_absence.h"
 #include "base/types.h"
 
 namespace vtrd {
@@ -138,6 +139,8 @@ Status cleanupFor(std::string_view tool) {
   const CommandOutput listing = runCommand(tool, {"-w", "-t", "mangle", "-S", "OUTPUT"});
   if (!listing.ok()) {
     logf("[WARN] Failed to get current {} rules for cleanup: {}", tool, *listing.error);
+    // No tool, family or table: no rule of ours can be there.
+    if (absentFacility(listing)) return ok();
     return fail(fmt::format("{} NFLOG rules not removed: list: {}", tool, listing.error->message()));
   }
   ErrorList left;
@@ -168,16 +171,28 @@ Status ensureModule(std::string_view module) {
 
 Status ensureNFLOGModule() { return ensureModule("xt_NFLOG"); }
 
-Status setupCaptureRules(CaptureMode mode, uint16_t holdQueues) {
+namespace {
+
+void loadModule(std::string_view module, ModuleWarnings* warnings) {
+  Status st = ensureModule(module);
+  if (st) return;
+  if (!warnings || warnings->first(module)) {
+    logf("[WARN] Failed to load {} module: {}", module, st.error());
+  } else {
+    VTRD_DEBUG("[DEBUG] {} module still not loaded: {}", module, st.error());
+  }
+}
+
+}  // namespace
+
+Status setupCaptureRules(CaptureMode mode, uint16_t holdQueues, ModuleWarnings* warnings) {
   if (mode == CaptureMode::kNFLOG) {
     logf("[INFO] Setting up NFLOG rules for DNS monitoring...");
-    if (auto st = ensureNFLOGModule(); !st) logf("[WARN] Failed to load xt_NFLOG module: {}", st.error());
+    loadModule("xt_NFLOG", warnings);
   } else {
     logf("[INFO] Setting up NFQUEUE rules for DNS monitoring (holding answers)...");
     // The target needs the queue's own module; insmod loads no dependencies.
-    for (std::string_view module : {"nfnetlink_queue", "xt_NFQUEUE"}) {
-      if (auto st = ensureModule(module); !st) logf("[WARN] Failed to load {} module: {}", module, st.error());
-    }
+    for (std::string_view module : {"nfnetlink_queue", "xt_NFQUEUE"}) loadModule(module, warnings);
   }
   for (std::string_view tool : iptablesTools) setupFor(tool, mode, holdQueues);
   return ok();

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "base/error.h"
+#include "dnsmon/module_warnings.h"
 
 namespace vtrd {
 
@@ -20,9 +21,10 @@ enum class CaptureMode { kNFLOG, kHold };
 // Installs the rules of `mode` where they are missing, after removing those
 // of the other mode (and hold rules over another number of queues).
 // `holdQueues`: hold mode's queues, from kNFQueueNum up (one; more only for
-// tests of rules over several queues). Always succeeds;
-// every problem is a logged warning.
-Status setupCaptureRules(CaptureMode mode, uint16_t holdQueues = 1);
+// tests of rules over several queues). Always succeeds; every problem is a
+// logged warning. With `warnings` (the run's), a module that cannot be loaded
+// is warned about once; later set-ups say it at [DEBUG] only.
+Status setupCaptureRules(CaptureMode mode, uint16_t holdQueues = 1, ModuleWarnings* warnings = nullptr);
 // Removes the rules of both modes. Every problem is a logged warning; the
 // error names the rules (or the listings) that stayed.
 Status cleanupCaptureRules();

@@ -64,13 +64,13 @@ Result<PolicyTable> decodePolicyTable(std::string_view body) {
   }
   PolicyTable table;
   for (auto& [name, fieldsValue] : doc.items()) {
+    // One malformed entry does not cost the other policies their rules.
+    if (!fieldsValue.is_null() && !fieldsValue.is_object()) {
+      logf("[WARN] Policy {} skipped: cannot decode {} into its fields", EscapedText{name}, fieldsValue.type_name());
+      continue;
+    }
     auto& policy = table[name];
     if (fieldsValue.is_null()) continue;
-    if (!fieldsValue.is_object()) {
-      return fail(Error(fmt::format("cannot decode {} into the fields of policy {}", fieldsValue.type_name(),
-                                    EscapedText{name}))
-                      .wrap("rci get policies: parse"));
-    }
     for (auto& [field, value] : fieldsValue.items()) policy[field] = std::move(value);
   }
   return table;

@@ -26,7 +26,9 @@ void createAllPolicies(const std::vector<std::string>& names);
 // The POST body: compact, members sorted by name, "<" ">" "&" as themselves,
 // a trailing newline.
 Result<std::string> encodeRCIDocument(const nlohmann::json& document);
-// "rci get policies: parse: ..." unless the body is an object of objects (or nulls).
+// "rci get policies: parse: ..." unless the body is a JSON object. An entry
+// whose value is neither an object nor null is left out, with a [WARN] line
+// that names it.
 Result<PolicyTable> decodePolicyTable(std::string_view body);
 
 }  // namespace vtrd

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/rule_line.h"
 #include "base/text.h"
+#include "base/tool_absence.h"
 #include "marking/listing_lines.h"
 
 namespace vtrd {
@@ -35,6 +36,8 @@ Status removeIptablesRules(const std::string& tool, const std::string& table, co
   CommandOutput listing = runCommand(tool, {"-w", "-t", table, "-S"});
   if (listing.error) {
     logf("[WARN] Failed to get {} rules for removal: {}", tool, *listing.error);
+    // No tool, family or table: no rule of ours can be there.
+    if (absentFacility(listing)) return ok();
     return fail(fmt::format("{} rules of set {} not removed: list {} table: {}", tool, setName, table,
                             listing.error->message()));
   }

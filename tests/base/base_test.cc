@@ -164,6 +164,29 @@ TEST(Logger, LinesHaveTimePrefixAndOneLineFeed) {
   EXPECT_EQ(lines[1], "[WARN] already ends");
 }
 
+// A tool's output or an API's text inside a message never breaks the line:
+// each control byte is written as \DDD; the message's own last line feed
+// ends the line.
+TEST(Logger, TextFromOutsideNeverBreaksALine) {
+  std::vector<std::string> sunk;
+  logging::toSink([&sunk](std::string_view line) { sunk.emplace_back(line); });
+  logf("[WARN] Failed to add IPv4 route for vpn0: {}, output: {}", "exit status 2",
+       "Error: ipv4: FIB table does not exist.\nDump terminated\n");
+  logLine("[INFO] a\r\n[FATAL] forged\tb\x7f");
+  logLine("[INFO] \n");
+  logf("[INFO] plain {}", "text");
+  logging::discard();
+  const char* const texts[] = {
+      "[WARN] Failed to add IPv4 route for vpn0: exit status 2, output: Error: ipv4: FIB table does not exist.\\010"
+      "Dump terminated\n",
+      "[INFO] a\\013\\010[FATAL] forged\\009b\\127\n",
+      "[INFO] \n",
+      "[INFO] plain text\n",
+  };
+  ASSERT_EQ(sunk.size(), std::size(texts));
+  for (size_t i = 0; i < sunk.size(); ++i) EXPECT_EQ(sunk[i].substr(20), texts[i]) << i;
+}
+
 TEST(Logger, ConcurrentLinesToAFileNeverInterleave) {
   testutil::TempDir dir;
   std::string path = dir.path() + "/log";

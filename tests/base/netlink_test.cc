@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "test_util.h"
@@ -122,6 +123,28 @@ TEST(ErrorCode, AckAndKernelErrors) {
   EXPECT_EQ(kernelError(17).codeOr(), 17);
   EXPECT_EQ(kernelError(4103).codeOr(), 4103);
   EXPECT_EQ(kernelError(4103).message(), "kernel error 4103");
+}
+
+// The code is read from the wire: every 32-bit value gives an errno without
+// overflow, also the one whose negation does not fit an int.
+TEST(ErrorCode, EveryWireValueGivesAnErrno) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> payload;
+    int code;
+  } cases[] = {
+      {"acknowledgement", {0, 0, 0, 0}, 0},
+      {"-1", {0xff, 0xff, 0xff, 0xff}, 1},
+      {"ipset's own -4103", {0xf9, 0xef, 0xff, 0xff}, 4103},
+      {"-(2^31-1)", {0x01, 0x00, 0x00, 0x80}, 0x7fffffff},
+      {"-2^31", {0x00, 0x00, 0x00, 0x80}, EPROTO},
+      {"positive 5", {0x05, 0x00, 0x00, 0x00}, EPROTO},
+      {"largest positive", {0xff, 0xff, 0xff, 0x7f}, EPROTO},
+  };
+  for (const Case& c : cases) {
+    Message m{20, kMsgError, 0, 1, 0, c.payload};
+    EXPECT_EQ(errorCodeOf(m), c.code) << c.name;
+  }
 }
 
 // ---- against the kernel ----

@@ -101,15 +101,10 @@ TEST(ReadConfig, Values) {
        }},
       {"timeout negative", "IpsetTimeout=-5\n", [](const Config& c) { EXPECT_EQ(c.ipsetTimeout, -5); }},
       {"timeout with blanks", "IpsetTimeout =  300 \n", [](const Config& c) { EXPECT_EQ(c.ipsetTimeout, 300); }},
-      {"fwmark hex does not parse", "InterfaceFwMarkStart=0x3001\nInterfaceTableStart=1000\n",
+      {"a leading plus sign is a decimal", "InterfaceTableStart=+302\nInterfaceFwMarkStart=+12290\n",
        [](const Config& c) {
-         EXPECT_EQ(c.interfaceFwMarkStart, 12289);
-         EXPECT_EQ(c.interfaceTableStart, 1000);
-       }},
-      {"table garbage gives default", "InterfaceTableStart=abc\nInterfaceFwMarkStart=12\n",
-       [](const Config& c) {
-         EXPECT_EQ(c.interfaceTableStart, 301);
-         EXPECT_EQ(c.interfaceFwMarkStart, 12);
+         EXPECT_EQ(c.interfaceTableStart, 302);
+         EXPECT_EQ(c.interfaceFwMarkStart, 12290);
        }},
       {"fwmark and table at the ends of their ranges", "InterfaceFwMarkStart=2147483647\nInterfaceTableStart=1\n",
        [](const Config& c) {
@@ -173,18 +168,59 @@ TEST(ReadConfig, InterfaceNumbersThatCanTakeTheRouterDownAreRefused) {
   }
 }
 
-TEST(ReadConfig, InvalidTimeoutWarnsWithTheValueAsWritten) {
+// Every numeric key: a value that is no plain decimal takes the key's
+// default, and a warning names the key, the value as written and the default.
+TEST(ReadConfig, InvalidNumbersWarnAndTakeTheirDefault) {
   struct Case {
-    std::string content, warning;
+    std::string name, content, warning;
+    int64_t timeout = 0, fwMark = 12289, table = 301;
   } cases[] = {
-      {"IpsetTimeout=abc\n", "[WARN] Invalid IpsetTimeout: abc, using 0"},
-      {"IpsetTimeout=\n", "[WARN] Invalid IpsetTimeout: , using 0"},
-      {"IpsetTimeout=0x10\n", "[WARN] Invalid IpsetTimeout: 0x10, using 0"},
+      {"timeout word", "IpsetTimeout=abc\n", "[WARN] Invalid IpsetTimeout: abc, using 0"},
+      {"timeout empty", "IpsetTimeout=\n", "[WARN] Invalid IpsetTimeout: , using 0"},
+      {"timeout hex", "IpsetTimeout=0x10\n", "[WARN] Invalid IpsetTimeout: 0x10, using 0"},
+      {"table hex", "InterfaceTableStart=0x12d\n", "[WARN] Invalid InterfaceTableStart: 0x12d, using 301"},
+      {"table exponent", "InterfaceTableStart=1e3\n", "[WARN] Invalid InterfaceTableStart: 1e3, using 301"},
+      {"table empty", "InterfaceTableStart=\n", "[WARN] Invalid InterfaceTableStart: , using 301"},
+      {"table word, fwmark valid", "InterfaceTableStart=abc\nInterfaceFwMarkStart=12\n",
+       "[WARN] Invalid InterfaceTableStart: abc, using 301", 0, 12},
+      {"fwmark hex, table valid", "InterfaceFwMarkStart=0x3001\nInterfaceTableStart=1000\n",
+       "[WARN] Invalid InterfaceFwMarkStart: 0x3001, using 12289", 0, 12289, 1000},
+      {"fwmark exponent", "InterfaceFwMarkStart=1e3\n", "[WARN] Invalid InterfaceFwMarkStart: 1e3, using 12289"},
+      {"fwmark empty", "InterfaceFwMarkStart=\n", "[WARN] Invalid InterfaceFwMarkStart: , using 12289"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     testutil::LogCapture log;
-    EXPECT_EQ(read(c.content).ipsetTimeout, 0) << c.content;
+    Config config = read(c.content);
+    EXPECT_EQ(config.ipsetTimeout, c.timeout);
+    EXPECT_EQ(config.interfaceFwMarkStart, c.fwMark);
+    EXPECT_EQ(config.interfaceTableStart, c.table);
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.warning});
+  }
+}
+
+// autoStart is read before any other key is judged: a file that does not
+// start vtrd is read without a warning or an error for its other values.
+TEST(ReadConfig, AutoStartIsReadBeforeAnyOtherKeyIsJudged) {
+  testutil::TempDir dir;
+  const std::string path = dir.write("vtrd.conf", "InterfaceTableStart=254\nInterfaceFwMarkStart=0\n"
+                                                   "IpsetTimeout=abc\nautoStart=false\n");
+  testutil::LogCapture log;
+  Result<ConfigFile> file = readConfigFile(path);
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_FALSE(file->autoStart());
+  EXPECT_TRUE(log.lines().empty()) << log.text();
+  EXPECT_FALSE(interpretConfig(std::move(*file))) << "judged, the table start is refused";
+
+  for (const char* content : {"autoStart=true\n", "autoStart = true \n"}) {
+    auto on = readConfigFile(dir.write("on.conf", content));
+    ASSERT_TRUE(on);
+    EXPECT_TRUE(on->autoStart()) << content;
+  }
+  for (const char* content : {"", "autoStart=True\n", "autoStart=true\nautoStart=false\n"}) {
+    auto off = readConfigFile(dir.write("off.conf", content));
+    ASSERT_TRUE(off);
+    EXPECT_FALSE(off->autoStart()) << content;
   }
 }
 

@@ -180,6 +180,89 @@ TEST_F(VtrdExits, AFailedCleanUpIsReportedAndExitsWithOne) {
   EXPECT_FALSE(exists(kPID));
 }
 
+// autoStart=false is read before any other key is judged: values that a
+// start would refuse or warn about do not change the exit.
+TEST_F(VtrdExits, AutoStartFalseExitsZeroWhateverElseTheFileHolds) {
+  struct Case {
+    const char* name;
+    const char* conf;
+  } cases[] = {
+      {"table start out of range", "autoStart=false\nInterfaceTableStart=254\n"},
+      {"fwmark start out of range", "InterfaceFwMarkStart=0\nautoStart=false\n"},
+      {"invalid numbers", "IpsetTimeout=abc\nInterfaceTableStart=0x12d\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(kConf, c.conf);
+    Daemon d(dir_);
+    std::optional<int> status = d.waitAtMost(20s);
+    ASSERT_TRUE(status) << d.out();
+    EXPECT_EQ(*status, 0) << d.out() << d.err();
+    EXPECT_EQ(d.out(), "[INFO] AutoStart=false. Exiting.\n");
+    EXPECT_EQ(d.err(), "");
+    EXPECT_FALSE(exists(kPID));
+  }
+}
+
+// A PATH of links to every tool of the test's own PATH but ip6tables (and
+// its restore and save programs), as on a router without IPv6 tools; with
+// `legacy`, iptables is the legacy backend's.
+std::string pathWithoutIp6tables(testutil::TempDir& dir, bool legacy) {
+  const std::string bin = dir.path() + "/no-ip6tables";
+  const char* path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
+  testutil::sh("mkdir -p " + bin + " && P='" + std::string(path) + "' && IFS=: && for d in $P; do for f in \"$d\"/*; do n=${f##*/}; case $n in ip6tables*) continue;; esac; "
+               "[ -x \"$f\" ] && [ ! -e " + bin + "/$n ] && ln -s \"$f\" " + bin + "/$n; done; done; true");
+  if (legacy) {
+    for (std::string suffix : {"", "-restore", "-save"}) {
+      testutil::sh("ln -sf \"$(command -v iptables-legacy" + suffix + ")\" " + bin + "/iptables" + suffix);
+    }
+  }
+  return bin;
+}
+
+// Without ip6tables a stop removes every rule that exists and exits 0: the
+// missing tool is a warning, not a rule left in place. The start works as
+// with IPv6 tools, without their IPv6 rules.
+TEST_F(VtrdExits, AStopWithoutIp6tablesIsClean) {
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "iptables-legacy" : "iptables-nft");
+    const std::string iptables = legacy ? "iptables-legacy" : "iptables";
+    startApi();
+    makeBridge();
+    testutil::sh("ip link add vtrdx0 type bridge && ip link set vtrdx0 up");
+    configure("a.example/VtrdExitS\nb.example/vtrdx0\n");
+    const std::string path = pathWithoutIp6tables(dir_, legacy);
+    Daemon d(dir_, {"/usr/bin/env", "PATH=" + path, vtrdBinary()});
+    ASSERT_TRUE(waitUntil([&] { return d.out().find("[INFO] NFLOG monitoring started") != std::string::npos; }))
+        << d.out();
+    const std::string rules = testutil::sh(iptables + " -t mangle -S");
+    EXPECT_NE(rules.find("--nflog-group 100"), std::string::npos) << rules;
+    EXPECT_NE(rules.find("--match-set VtrdExitS "), std::string::npos) << rules;
+    EXPECT_NE(rules.find("--match-set vtrdx0 "), std::string::npos) << rules;
+    EXPECT_NE(testutil::sh("ip rule show"), "");
+
+    ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+    std::optional<int> status = d.waitAtMost(30s);
+    ASSERT_TRUE(status) << d.out();
+    std::string out = d.out();
+    EXPECT_EQ(*status, 0) << out;
+    EXPECT_NE(out.find("[WARN] Failed to get current ip6tables rules for cleanup: exec: \"ip6tables\": executable "
+                       "file not found in $PATH"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[INFO] Rules cleaned successfully\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[ERROR]"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[FATAL]"), std::string::npos) << out;
+    EXPECT_EQ(testutil::sh(iptables + " -t mangle -S | grep -E -- '--match-set|--nflog-group 100'; "
+                           "ip rule show | grep -E 'lookup 30[0-9]'; ip route show table 301 2>/dev/null; true"),
+              "");
+    EXPECT_FALSE(exists(kPID));
+    api_.reset();
+    testutil::sh(iptables + " -t mangle -F; ip link del vtrdx0; ip link del br0; ipset destroy; rm -rf " + path +
+                 "; true");
+  }
+}
+
 struct InputCase {
   const char* name;
   const char* confKey;  // the key that names the file, with its own extra settings

@@ -73,6 +73,28 @@ TEST_F(InterfaceTable, EachFamilyHoldsItsRouteAboveTheKillSwitch) {
   expectLeavesByWan1("after the start");
 }
 
+// At a first start the tables do not exist yet (the kernel makes a table
+// with its first route): their empty listings are no fault to warn about.
+// Tables of their own: the other tests leave theirs behind.
+TEST_F(InterfaceTable, AFirstStartOverTablesThatDoNotExistYetIsQuiet) {
+  Config cfg;
+  cfg.interfaceTableStart = 381;
+  auto m = scannedRouting(cfg);
+  registerInOrder(*m, {"wan1", "wan3"});
+  ASSERT_NE(testutil::sh("ip route show table 381 2>&1; ip -6 route show table 382 2>&1").find("does not exist"),
+            std::string::npos)
+      << "the tables are there before the start";
+  testutil::LogCapture log;
+  setupAllInterfaceRoutes(m->cache, m->routes);
+  EXPECT_FALSE(log.contains("Failed to add")) << log.text();
+  EXPECT_FALSE(log.contains("does not exist")) << log.text();
+  EXPECT_FALSE(log.contains("terminated")) << log.text();
+  EXPECT_EQ(run("ip route show table 381"), kWan1Table);
+  EXPECT_EQ(run("ip -6 route show table 381"), kWan1Table6);
+  EXPECT_EQ(run("ip route show table 382"), kKillSwitchOnly);
+  EXPECT_EQ(run("ip -6 route show table 382"), kKillSwitchOnly6);
+}
+
 TEST_F(InterfaceTable, LinkDownBeforeAnyRefreshDropsMarkedTraffic) {
   auto m = start({"wan1"});
   expectLeavesByWan1("after the start");

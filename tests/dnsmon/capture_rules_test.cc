@@ -84,6 +84,23 @@ TEST_F(CaptureRules, SetupInsertsTCPThenUDPAtTheTopForBothFamilies) {
   EXPECT_TRUE(log.contains("[WARN] Failed to load xt_NFLOG module: module not found: /lib/modules/"));
 }
 
+// A module that cannot be loaded stays so for the run: its warning is given
+// at the run's first set-up, not at every refresh (one each 30 s would fill
+// the log with thousands of copies a day).
+TEST_F(CaptureRules, AModuleThatCannotBeLoadedIsWarnedAboutOncePerRun) {
+  ModuleWarnings run;
+  testutil::LogCapture log;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(setupCaptureRules(CaptureMode::kNFLOG, 1, &run));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(setupCaptureRules(CaptureMode::kHold, 1, &run));
+  EXPECT_EQ(log.count("[WARN] Failed to load xt_NFLOG module: module not found: /lib/modules/"), 1u) << log.text();
+  EXPECT_EQ(log.count("[WARN] Failed to load nfnetlink_queue module: "), 1u) << log.text();
+  EXPECT_EQ(log.count("[WARN] Failed to load xt_NFQUEUE module: "), 1u) << log.text();
+
+  ModuleWarnings nextRun;
+  ASSERT_TRUE(setupCaptureRules(CaptureMode::kNFLOG, 1, &nextRun));
+  EXPECT_EQ(log.count("[WARN] Failed to load xt_NFLOG module: "), 2u) << log.text();
+}
+
 TEST_F(CaptureRules, SecondSetupAddsNothing) {
   ASSERT_TRUE(setupCaptureRules(CaptureMode::kNFLOG));
   testutil::LogCapture log;

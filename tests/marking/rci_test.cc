@@ -42,7 +42,8 @@ TEST(RCIDecoding, PolicyTableShapes) {
       {"{}", true, 0},
       {R"({"A":{"mark":"ffffaa1","x":[1]},"B":null})", true, 2},
       {"[]", false, 0},
-      {R"({"A":"ffffaa1"})", false, 0},
+      {R"({"A":"ffffaa1"})", true, 0},
+      {R"({"A":"ffffaa1","B":{"mark":"ffffaa2"}})", true, 1},
       {R"({"A":{"mark":1}})", true, 1},
       {R"({"A":{)", false, 0},
       {"", false, 0},
@@ -101,11 +102,39 @@ TEST(APITextInLogs, EscapedLikeDNSNames) {
   }
 }
 
-TEST(APITextInLogs, PolicyNameInADecodingError) {
+// An entry whose value is no object is skipped with a warning that names
+// it; the other policies stay.
+TEST(RCIDecoding, MalformedEntriesAreSkippedWithAWarning) {
+  struct Case {
+    std::string name, body, warning;
+  } cases[] = {
+      {"string", R"({"Bad":"ffffaa1","Good":{"mark":"ffffaa2"}})",
+       "[WARN] Policy Bad skipped: cannot decode string into its fields"},
+      {"number", R"({"Bad":7,"Good":{"mark":"ffffaa2"}})",
+       "[WARN] Policy Bad skipped: cannot decode number into its fields"},
+      {"array", R"({"Good":{"mark":"ffffaa2"},"Bad":[{"mark":"ffffaa1"}]})",
+       "[WARN] Policy Bad skipped: cannot decode array into its fields"},
+      {"boolean", R"({"Bad":true,"Good":{"mark":"ffffaa2"},"Empty":null})",
+       "[WARN] Policy Bad skipped: cannot decode boolean into its fields"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    auto got = decodePolicyTable(c.body);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_FALSE(got->contains("Bad"));
+    EXPECT_EQ((*got)["Good"]["mark"], "ffffaa2");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.warning});
+  }
+}
+
+TEST(APITextInLogs, PolicyNameInADecodingWarning) {
+  LogCapture log;
   auto got = decodePolicyTable(R"({"x\n[FATAL] forged":"ffffaa1"})");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(),
-            "rci get policies: parse: cannot decode string into the fields of policy x\\010[FATAL] forged");
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty());
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"[WARN] Policy x\\010[FATAL] forged skipped: cannot decode string into its fields"});
   auto broken = decodePolicyTable("{\"a\":\n\x01}");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message().find_first_of("\n\x01"), std::string::npos) << broken.error().message();
@@ -200,12 +229,24 @@ TEST_F(RCIStandIn, PolicyTableDecodingErrorsAreWrapped) {
   auto table = rciGetPolicies();
   ASSERT_FALSE(table);
   EXPECT_TRUE(table.error().message().starts_with("rci get policies: parse: ")) << table.error().message();
-  standIn().post("raw", {{"body", "{\"A\":\"ffffaa1\"}"}});
+  standIn().post("raw", {{"body", "\"A\""}});
   EXPECT_FALSE(rciGetPolicies());
   standIn().post("raw", {{"body", "{}"}});
   auto empty = rciGetPolicies();
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
+
+// The firmware lists one policy malformed: the others are still served.
+TEST_F(RCIStandIn, AMalformedPolicyLeavesTheOthersServed) {
+  standIn().post("raw", {{"body", R"({"A":{"mark":"ffffaa1"},"Broken":"ffffaa2","C":{"mark":"ffffaa3"}})"}});
+  LogCapture log;
+  auto table = rciGetPolicies();
+  ASSERT_TRUE(table) << table.error().message();
+  EXPECT_EQ(table->size(), 2u);
+  EXPECT_EQ((*table)["A"]["mark"], "ffffaa1");
+  EXPECT_EQ((*table)["C"]["mark"], "ffffaa3");
+  EXPECT_TRUE(log.contains("[WARN] Policy Broken skipped: cannot decode string into its fields")) << log.text();
 }
 
 TEST_F(RCIStandIn, BodyIsCutAtOneMiB) {
