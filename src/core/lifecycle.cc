@@ -270,6 +270,11 @@ Status serve(const std::shared_ptr<IntegrationContext>& ctx, std::unique_ptr<Sig
       logf("[INFO] Stats: held={}, verdicts={}, accepted on deadline={}, queue-full bypasses={}", stats.packetsHeld,
            stats.verdicts, stats.acceptedOnDeadline, stats.queueBypasses);
     }
+    if (cfg.conntrackFlush) {
+      logf("[INFO] Stats: flush walks={}, deleted by walks={}, deleted on new connections={}, event overruns={}",
+           stats.flushWalks, stats.flushWalkDeleted, stats.flushFastDeleted, stats.flushEventOverruns);
+    }
+    logf("[INFO] Stats: renewed members={}", stats.renewals);
     status.stop();
     cleaned = removeInstalledRules(*ctx);
   });

@@ -62,6 +62,7 @@ StatusReport StatusCollector::collect() {
   StatusReport r;
   r.pid = ::getpid();
   r.holdMode = ctx_.config->holdAnswers;
+  r.conntrackFlush = ctx_.config->conntrackFlush;
   r.started = started_;
   r.updated = matchTimeNow();
   std::unordered_map<std::string, MatchJournal::TargetView> matches;

@@ -21,6 +21,16 @@ AnswerPipeline::AnswerPipeline(const TargetMap& domains, const std::vector<std::
   if (ipsetManager) ipsetManager->shareTimedMembers(commons->timedMembers);
 }
 
+void PipelineCommons::addFlushAndRenewalStats(MonitorStats& s) const {
+  s.flushWalks = flusher.walks();
+  s.flushWalkDeleted = flusher.deleted();
+  if (const auto fast = flusher.fastCounts()) {
+    s.flushFastDeleted = fast->deleted;
+    s.flushEventOverruns = fast->overruns;
+  }
+  s.renewals = timedMembers->renewals();
+}
+
 void AnswerPipeline::countReceived(std::string_view via) {
   const uint64_t n = stats.packetsReceived.fetch_add(1, std::memory_order_relaxed) + 1;
   if (n == 1) logf("[INFO] First DNS response received via {}!", via);

@@ -36,6 +36,10 @@ struct PipelineCommons {
   MonitorCounters stats;
   ConntrackFlusher flusher;
   std::shared_ptr<TimedMembers> timedMembers = std::make_shared<TimedMembers>();
+
+  // The flush's and the renewals' counts into `s`: relaxed loads of
+  // counters kept anyway, no lock.
+  void addFlushAndRenewalStats(MonitorStats& s) const;
 };
 
 // The router's own addresses, read again; none (after a warning) when they

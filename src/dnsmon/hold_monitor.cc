@@ -119,6 +119,7 @@ void HoldMonitor::stop() {
 MonitorStats HoldMonitor::getStats() const {
   MonitorStats s = impl_->commons->stats.snapshot();
   for (const auto& q : impl_->queues) q->addHoldStats(s);
+  impl_->commons->addFlushAndRenewalStats(s);
   return s;
 }
 

@@ -140,6 +140,7 @@ void NFLOGMonitor::stop() {
 MonitorStats NFLOGMonitor::getStats() const {
   MonitorStats s = impl_->stats.snapshot();
   s.kernelDrops = impl_->losses.drops();
+  impl_->commons->addFlushAndRenewalStats(s);
   return s;
 }
 
