@@ -34,7 +34,6 @@
 #include "base/netlink.h"
 #include "dnsmon/capture_rules.h"
 #include "dnsmon/nflog_monitor.h"
-#include "dnsmon/set_marks.h"
 
 using namespace vtrd;
 
@@ -192,8 +191,7 @@ int main(int argc, char** argv) {
 
   (void)setupCaptureRules(CaptureMode::kNFLOG);
   const TargetMap domains = {{"bench.example", {"X", true}}};
-  const SetMarks marks;
-  auto monitor = NFLOGMonitor::create(domains, false, {"X"}, marks);
+  auto monitor = NFLOGMonitor::create(domains, false, {"X"});
   if (!monitor) {
     std::fprintf(stderr, "monitor: %s\n", monitor.error().message().c_str());
     stopDnsmasq();

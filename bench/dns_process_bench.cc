@@ -37,7 +37,7 @@ using namespace vtrd;
 
 class NoopWriter final : public SetWriter {
  public:
-  void queueAddition(std::string_view, std::span<const ParsedCIDR>, bool, std::optional<Flush>) override {}
+  void queueAddition(std::string_view, std::span<const ParsedCIDR>, bool, bool) override {}
   void sendQueued() override {}
 };
 
@@ -72,9 +72,9 @@ void run(benchmark::State& state, const std::string& asked) {
   AnswerProcessor processor(domains, {"T0", "T1", "T2", "T3"}, false, writer, counters);
   AnswerScratch scratch;
   const testutil::Bytes packet = typicalAnswer(asked);
-  processor.processDNSPacket(packet, kNoWallTime, scratch);  // grow the scratch once
+  processor.processDNSPacket(packet, scratch);  // grow the scratch once
   const uint64_t before = gAllocs.load();
-  for (auto _ : state) processor.processDNSPacket(packet, kNoWallTime, scratch);
+  for (auto _ : state) processor.processDNSPacket(packet, scratch);
   const double allocs = static_cast<double>(gAllocs.load() - before);
   state.counters["allocs/packet"] = allocs / static_cast<double>(state.iterations());
   state.counters["ns/packet"] =

@@ -11,7 +11,7 @@ namespace {
 
 class NoopWriter final : public vtrd::SetWriter {
  public:
-  void queueAddition(std::string_view, std::span<const vtrd::ParsedCIDR>, bool, std::optional<Flush>) override {}
+  void queueAddition(std::string_view, std::span<const vtrd::ParsedCIDR>, bool, bool) override {}
   void sendQueued() override {}
 };
 
@@ -35,6 +35,6 @@ struct State {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static State state;
-  state.processor.processDNSPacket(std::span<const uint8_t>(data, size), vtrd::kNoWallTime, state.scratch);
+  state.processor.processDNSPacket(std::span<const uint8_t>(data, size), state.scratch);
   return 0;
 }

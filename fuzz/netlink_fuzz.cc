@@ -1,7 +1,7 @@
 // Netlink datagrams as the kernel might send them (conntrack dumps, error
 // acknowledgements, NFLOG and NFQUEUE packets): split into messages and
 // attributes with bounds checks, and read conntrack tuples, marks, start times
-// and NFLOG timestamps out of them.
+// and NFLOG payloads out of them.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -37,7 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (auto m = msgs.next()) {
     (void)vtrd::netlink::errorCodeOf(*m);
     (void)vtrd::nflog::packetPayload(*m);
-    (void)vtrd::nflog::packetTimestamp(*m);
     // A type the kernel does not use makes every message a queued packet.
     vtrd::netlink::Message queued = *m;
     queued.type = vtrd::nfqueue::kMsgPacket;

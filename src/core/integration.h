@@ -9,10 +9,10 @@
 #include "base/config.h"
 #include "base/error.h"
 #include "base/types.h"
+#include "core/target_marks.h"
 #include "direct/interface_cache.h"
 #include "direct/route_registry.h"
 #include "dnsmon/module_warnings.h"
-#include "dnsmon/set_marks.h"
 #include "geodata/geosite_loader.h"
 
 namespace vtrd {
@@ -31,8 +31,9 @@ struct IntegrationContext {
   // Every accepted target of the watchlist, in first-seen order: the CIDR
   // file's block names must not collide with them.
   std::vector<std::string> watchlistTargets;
-  // The connection mark of each target, as the rules last applied set it.
-  std::shared_ptr<SetMarks> setMarks = std::make_shared<SetMarks>();
+  // The connection mark of each target, as the rules last applied set it
+  // (shown in the status file).
+  std::shared_ptr<TargetMarks> targetMarks = std::make_shared<TargetMarks>();
   // The watchlist's "geosite:" rules from the one read of the file, or why
   // it gave none (after a successful initialize: a line over the limit).
   Result<std::vector<GeoSiteRule>> geoSiteRules;

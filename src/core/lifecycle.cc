@@ -20,7 +20,7 @@
 #include "core/pid_file.h"
 #include "core/signal_handler.h"
 #include "core/serving.h"
-#include "core/set_marks_refresh.h"
+#include "core/target_marks_refresh.h"
 #include "core/startup_steps.h"
 #include "core/status_collector.h"
 #include "core/status_file.h"
@@ -232,9 +232,9 @@ struct StatusKeeping {
 // error, else the clean-up's.
 Status serve(const std::shared_ptr<IntegrationContext>& ctx, std::unique_ptr<SignalSource> signals) {
   const Config& cfg = *ctx->config;
-  refreshSetMarks(*ctx);
+  refreshTargetMarks(*ctx);
   // Before the first answer: the flush tells connections opened after their
-  // answer by the start times.
+  // address joined its set by the start times.
   if (cfg.conntrackFlush) ensureConntrackTimestamps();
   auto created = createMonitor(*ctx);
   if (!created) return endUnfinishedStart(*ctx, wrapErr("monitor create", created.error()));
@@ -266,6 +266,11 @@ Status serve(const std::shared_ptr<IntegrationContext>& ctx, std::unique_ptr<Sig
       logf("[INFO] Stats: held={}, verdicts={}, accepted on deadline={}, queue-full bypasses={}", stats.packetsHeld,
            stats.verdicts, stats.acceptedOnDeadline, stats.queueBypasses);
     }
+    if (cfg.conntrackFlush) {
+      logf("[INFO] Stats: flush walks={}, deleted by walks={}, deleted on new connections={}, event overruns={}",
+           stats.flushWalks, stats.flushWalkDeleted, stats.flushFastDeleted, stats.flushEventOverruns);
+    }
+    logf("[INFO] Stats: renewed members={}", stats.renewals);
     status.stop();
     cleaned = removeInstalledRules(*ctx);
   });

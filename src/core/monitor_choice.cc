@@ -18,11 +18,11 @@ ServedMonitor served(std::unique_ptr<M> monitor) {
 Result<ServedMonitor> createMonitor(const IntegrationContext& ctx) {
   const Config& cfg = *ctx.config;
   if (cfg.holdAnswers) {
-    auto hold = HoldMonitor::create(*ctx.allTargets, cfg.conntrackFlush, cfg.policyOrder, *ctx.setMarks);
+    auto hold = HoldMonitor::create(*ctx.allTargets, cfg.conntrackFlush, cfg.policyOrder);
     if (!hold) return fail(hold.error());
     return served(std::move(*hold));
   }
-  auto nflog = NFLOGMonitor::create(*ctx.allTargets, cfg.conntrackFlush, cfg.policyOrder, *ctx.setMarks);
+  auto nflog = NFLOGMonitor::create(*ctx.allTargets, cfg.conntrackFlush, cfg.policyOrder);
   if (!nflog) return fail(nflog.error());
   return served(std::move(*nflog));
 }

@@ -17,7 +17,7 @@ struct ServedMonitor {
   std::function<Status()> runUntilStopped;
 };
 
-// The monitor over the context's targets and marks, which must outlive it.
+// The monitor over the context's targets, which must outlive it.
 Result<ServedMonitor> createMonitor(const IntegrationContext& ctx);
 
 }  // namespace vtrd

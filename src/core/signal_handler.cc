@@ -3,7 +3,7 @@
 #include <signal.h>
 
 #include "base/log.h"
-#include "core/set_marks_refresh.h"
+#include "core/target_marks_refresh.h"
 #include "core/set_remake.h"
 #include "direct/state_refresh.h"
 
@@ -34,7 +34,7 @@ void performUpdate(IntegrationContext& ctx) {
     return;
   }
   // The router may have given a policy another mark.
-  refreshSetMarks(ctx);
+  refreshTargetMarks(ctx);
   logLine("[INFO] iptables updated");
 }
 

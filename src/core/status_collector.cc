@@ -42,7 +42,7 @@ TargetStatus StatusCollector::targetStatus(const std::string& name, bool isInter
   TargetStatus t;
   t.name = name;
   t.isInterface = isInterface;
-  t.mark = ctx_.setMarks->markOf(name);
+  t.mark = ctx_.targetMarks->markOf(name);
   if (isInterface && ctx_.routeRegistry && ctx_.interfaceCache) {
     if (auto route = ctx_.routeRegistry->routeSnapshot(name)) {
       t.table = route->tableID;
@@ -62,6 +62,7 @@ StatusReport StatusCollector::collect() {
   StatusReport r;
   r.pid = ::getpid();
   r.holdMode = ctx_.config->holdAnswers;
+  r.conntrackFlush = ctx_.config->conntrackFlush;
   r.started = started_;
   r.updated = matchTimeNow();
   std::unordered_map<std::string, MatchJournal::TargetView> matches;

@@ -43,7 +43,7 @@ void putTarget(Out out, const TargetStatus& t) {
   }
 }
 
-void putStats(Out out, const MonitorStats& s, bool holdMode) {
+void putStats(Out out, const MonitorStats& s, bool holdMode, bool conntrackFlush) {
   const auto put = [&](std::string_view key, uint64_t v) { fmt::format_to(out, "stats.{}={}\n", key, v); };
   put("packets", s.packetsReceived);
   put("answers_matched", s.queriesMatched);
@@ -52,11 +52,19 @@ void putStats(Out out, const MonitorStats& s, bool holdMode) {
   put("dropped_at_stop", s.droppedAtStop);
   put("off_question_records", s.offQuestionRecords);
   put("addresses_refused", s.addressesRefused);
-  if (!holdMode) return;
-  put("held", s.packetsHeld);
-  put("verdicts", s.verdicts);
-  put("deadline_accepts", s.acceptedOnDeadline);
-  put("bypasses", s.queueBypasses);
+  if (holdMode) {
+    put("held", s.packetsHeld);
+    put("verdicts", s.verdicts);
+    put("deadline_accepts", s.acceptedOnDeadline);
+    put("bypasses", s.queueBypasses);
+  }
+  if (conntrackFlush) {
+    put("flush_walks", s.flushWalks);
+    put("flush_walk_deleted", s.flushWalkDeleted);
+    put("flush_fast_deleted", s.flushFastDeleted);
+    put("flush_event_overruns", s.flushEventOverruns);
+  }
+  put("renewals", s.renewals);
 }
 
 }  // namespace
@@ -82,7 +90,7 @@ std::string formatStatusReport(const StatusReport& r) {
     putText(out, fmt::format("recent.{}.target", i + 1), e.target);
     putText(out, fmt::format("recent.{}.name", i + 1), e.name);
   }
-  putStats(out, r.stats, r.holdMode);
+  putStats(out, r.stats, r.holdMode, r.conntrackFlush);
   return text;
 }
 

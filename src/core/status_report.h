@@ -17,7 +17,8 @@
 //   target.NAME.last_name=NAME  target.NAME.last_time=EPOCH
 //   recent.count=N
 //   recent.I.time=EPOCH  recent.I.target=NAME  recent.I.name=NAME  (I=1 newest)
-//   stats.KEY=N                               (the stop statistics' counters)
+//   stats.KEY=N                               (the stop statistics' counters;
+//                                              hold and flush ones only when on)
 //
 // Times are wall-clock seconds since the epoch. Names from DNS answers are
 // written as the log writes them (bytes outside printable ASCII as \DDD).
@@ -57,6 +58,7 @@ struct TargetStatus {
 struct StatusReport {
   int64_t pid = 0;
   bool holdMode = false;
+  bool conntrackFlush = false;
   int64_t started = 0;
   int64_t updated = 0;
   std::vector<TargetStatus> targets;

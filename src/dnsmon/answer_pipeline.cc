@@ -10,16 +10,25 @@ namespace vtrd {
 
 AnswerPipeline::AnswerPipeline(const TargetMap& domains, const std::vector<std::string>& policyOrder,
                                bool conntrackFlush, std::unique_ptr<NetlinkIPSetManager> manager,
-                               std::unique_ptr<SetWriter> writerOverride, const SetMarks& marks,
-                               std::shared_ptr<PipelineCommons> shared)
+                               std::unique_ptr<SetWriter> writerOverride, std::shared_ptr<PipelineCommons> shared)
     : commons(shared ? std::move(shared) : std::make_shared<PipelineCommons>()),
       stats(commons->stats),
       flusher(commons->flusher),
       ipsetManager(std::move(manager)),
-      writer(writerOverride ? std::move(writerOverride) : makeKernelSetWriter(*ipsetManager, flusher, marks)),
+      writer(writerOverride ? std::move(writerOverride) : makeKernelSetWriter(*ipsetManager, flusher)),
       processor(domains, policyOrder, conntrackFlush, *writer, stats) {
   if (conntrackFlush) flusher.watchNewConnections();
   if (ipsetManager) ipsetManager->shareTimedMembers(commons->timedMembers);
+}
+
+void PipelineCommons::addFlushAndRenewalStats(MonitorStats& s) const {
+  s.flushWalks = flusher.walks();
+  s.flushWalkDeleted = flusher.deleted();
+  if (const auto fast = flusher.fastCounts()) {
+    s.flushFastDeleted = fast->deleted;
+    s.flushEventOverruns = fast->overruns;
+  }
+  s.renewals = timedMembers->renewals();
 }
 
 void AnswerPipeline::countReceived(std::string_view via) {
@@ -28,10 +37,10 @@ void AnswerPipeline::countReceived(std::string_view via) {
   if (n % 1000 == 0) VTRD_DEBUG("[DEBUG] DNS responses received: {}", n);
 }
 
-bool AnswerPipeline::handle(std::span<const uint8_t> packet, WallTime capturedAt, AnswerScratch& scratch) {
+bool AnswerPipeline::handle(std::span<const uint8_t> packet, AnswerScratch& scratch) {
   bool watched = true;
   try {
-    watched = processor.processDNSPacket(packet, capturedAt, scratch);
+    watched = processor.processDNSPacket(packet, scratch);
   } catch (const std::exception& e) {
     logf("[ERROR] Panic in processDNSPacket: {}", e.what());
   } catch (...) {

@@ -18,7 +18,6 @@
 
 #include "base/ip_addr.h"
 #include "base/types.h"
-#include "base/wall_time.h"
 #include "dnsmon/answer_processor.h"
 #include "dnsmon/answer_scratch.h"
 #include "dnsmon/monitor_counters.h"
@@ -29,8 +28,6 @@
 
 namespace vtrd {
 
-class SetMarks;
-
 // What the pipelines of hold mode's queues share: one set of counters, one
 // flusher, whose walk of the conntrack table serves them all, and the table
 // of the members added with a timeout (an address added through one queue
@@ -39,6 +36,10 @@ struct PipelineCommons {
   MonitorCounters stats;
   ConntrackFlusher flusher;
   std::shared_ptr<TimedMembers> timedMembers = std::make_shared<TimedMembers>();
+
+  // The flush's and the renewals' counts into `s`: relaxed loads of
+  // counters kept anyway, no lock.
+  void addFlushAndRenewalStats(MonitorStats& s) const;
 };
 
 // The router's own addresses, read again; none (after a warning) when they
@@ -46,12 +47,12 @@ struct PipelineCommons {
 std::optional<std::vector<IPAddr>> readLocalAddressesOrWarn();
 
 struct AnswerPipeline {
-  // Writes through `manager` and `marks` unless `writer` is given (tests
+  // Writes through `manager` unless `writer` is given (tests
   // put a writer of their own in its place). Without `commons` the pipeline
   // has counters and a flusher of its own.
   AnswerPipeline(const TargetMap& domains, const std::vector<std::string>& policyOrder, bool conntrackFlush,
                  std::unique_ptr<NetlinkIPSetManager> manager, std::unique_ptr<SetWriter> writer,
-                 const SetMarks& marks, std::shared_ptr<PipelineCommons> commons = nullptr);
+                 std::shared_ptr<PipelineCommons> commons = nullptr);
 
   // Counts a packet received through `via` ("NFLOG", "NFQUEUE") and logs
   // the first one.
@@ -61,7 +62,7 @@ struct AnswerPipeline {
   // An exception is logged as "[ERROR] Panic in processDNSPacket: ..." and
   // ends nothing; it counts as a watched answer, since it may have queued
   // additions before it.
-  bool handle(std::span<const uint8_t> packet, WallTime capturedAt, AnswerScratch& scratch);
+  bool handle(std::span<const uint8_t> packet, AnswerScratch& scratch);
   // Sends the additions queued since the last call and waits for the kernel.
   void sendQueuedAdditions() { writer->sendQueued(); }
 

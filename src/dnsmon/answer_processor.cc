@@ -14,26 +14,24 @@ AnswerProcessor::AnswerProcessor(const TargetMap& domains, const std::vector<std
       writer_(writer),
       counters_(counters) {}
 
-bool AnswerProcessor::processDNSPacket(std::span<const uint8_t> packet, WallTime capturedAt,
-                                       AnswerScratch& scratch) const {
+bool AnswerProcessor::processDNSPacket(std::span<const uint8_t> packet, AnswerScratch& scratch) const {
   const TransportPayload payload = locateDNSPayload(packet);
   if (!payload.found) return false;
-  if (!payload.tcp) return processDNSMessage(payload.data, capturedAt, scratch);
+  if (!payload.tcp) return processDNSMessage(payload.data, scratch);
   bool watched = false;
   forEachTCPMessage(payload.data, [&](std::span<const uint8_t> message) {
-    watched = processDNSMessage(message, capturedAt, scratch) || watched;
+    watched = processDNSMessage(message, scratch) || watched;
   });
   return watched;
 }
 
-bool AnswerProcessor::processDNSMessage(std::span<const uint8_t> message, WallTime capturedAt,
-                                        AnswerScratch& scratch) const {
+bool AnswerProcessor::processDNSMessage(std::span<const uint8_t> message, AnswerScratch& scratch) const {
   // The lines about one answer ([MATCH], [PROCESSED], ...) go out in one write.
   LogBatch lines;
   scratch.clear();
   NameId question = kNoName;
   bool watched = false;
-  if (collectAnswers(message, scratch, question)) watched = matchAndAdd(question, capturedAt, scratch);
+  if (collectAnswers(message, scratch, question)) watched = matchAndAdd(question, scratch);
   scratch.clear();
   return watched;
 }
@@ -100,7 +98,7 @@ bool AnswerProcessor::collectAnswers(std::span<const uint8_t> message, AnswerScr
   return readAnswerRecords(reader, scratch);
 }
 
-bool AnswerProcessor::matchAndAdd(NameId question, WallTime capturedAt, AnswerScratch& scratch) const {
+bool AnswerProcessor::matchAndAdd(NameId question, AnswerScratch& scratch) const {
   if (question != kNoName) scratch.markChainFrom(question);
   bool watched = false;
   countOffQuestion(question, scratch);
@@ -113,7 +111,7 @@ bool AnswerProcessor::matchAndAdd(NameId question, WallTime capturedAt, AnswerSc
     if (set.empty()) continue;
     scratch.markAnswered(id);
     watched = true;
-    addIPsToIPSet(id, set, /*withIPv4=*/true, capturedAt, scratch);
+    addIPsToIPSet(id, set, /*withIPv4=*/true, scratch);
   }
   // A name holding IPv4 addresses was tried above with the same outcome.
   for (NameId id = 0; id < count; ++id) {
@@ -122,7 +120,7 @@ bool AnswerProcessor::matchAndAdd(NameId question, WallTime capturedAt, AnswerSc
     if (set.empty()) continue;
     scratch.markAnswered(id);
     watched = true;
-    addIPsToIPSet(id, set, /*withIPv4=*/false, capturedAt, scratch);
+    addIPsToIPSet(id, set, /*withIPv4=*/false, scratch);
   }
   return watched;
 }
@@ -163,13 +161,11 @@ std::string_view AnswerProcessor::matchDomainWithCNAME(NameId name, AnswerScratc
   return {};
 }
 
-void AnswerProcessor::addIPsToIPSet(NameId answered, std::string_view set, bool withIPv4, WallTime capturedAt,
+void AnswerProcessor::addIPsToIPSet(NameId answered, std::string_view set, bool withIPv4,
                                     AnswerScratch& scratch) const {
   counters_.answersProcessed.fetch_add(1, std::memory_order_relaxed);
   const size_t v4Count = withIPv4 ? scratch.ipv4Count(answered) : 0;
   const size_t v6Count = scratch.ipv6Count(answered);
-  std::optional<SetWriter::Flush> flush;
-  if (conntrackFlush_) flush = SetWriter::Flush{set, capturedAt};
   size_t v4Queued = 0;
   size_t v6Queued = 0;
   if (v4Count > 0) {
@@ -177,14 +173,14 @@ void AnswerProcessor::addIPsToIPSet(NameId answered, std::string_view set, bool 
     scratch.collectIPv4(answered, 32, scratch.batch());
     dropRefused(answered, set, scratch);
     v4Queued = scratch.batch().size();
-    if (v4Queued > 0) queueFamily(set, /*v6=*/false, flush, scratch);
+    if (v4Queued > 0) queueFamily(set, /*v6=*/false, scratch);
   }
   if (v6Count > 0) {
     scratch.batch().clear();
     scratch.collectIPv6(answered, 128, scratch.batch());
     dropRefused(answered, set, scratch);
     v6Queued = scratch.batch().size();
-    if (v6Queued > 0) queueFamily(set, /*v6=*/true, flush, scratch);
+    if (v6Queued > 0) queueFamily(set, /*v6=*/true, scratch);
   }
   writer_.queueReport(scratch.nameOf(answered), set, v4Queued, v6Queued);
 }
@@ -206,15 +202,14 @@ void AnswerProcessor::dropRefused(NameId answered, std::string_view set, AnswerS
   batch.resize(kept);
 }
 
-void AnswerProcessor::queueFamily(std::string_view set, bool v6, const std::optional<SetWriter::Flush>& flush,
-                                  AnswerScratch& scratch) const {
+void AnswerProcessor::queueFamily(std::string_view set, bool v6, AnswerScratch& scratch) const {
   std::string& setName = scratch.setName();
   if (v6) {
     assignIPv6SetName(setName, set);
   } else {
     setName.assign(set);
   }
-  writer_.queueAddition(setName, scratch.batch(), v6, flush);
+  writer_.queueAddition(setName, scratch.batch(), v6, conntrackFlush_);
 }
 
 }  // namespace vtrd

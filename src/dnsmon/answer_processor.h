@@ -10,7 +10,6 @@
 // link-local and router addresses never reach a set.
 #pragma once
 
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,21 +35,19 @@ class AnswerProcessor {
   // All effects are set additions (queued in the writer, which sends them
   // with its next sendQueued), conntrack flushes, counters and log lines;
   // malformed, non-DNS and non-response packets are dropped silently.
-  // `capturedAt` is when the answer was captured (kNoWallTime: unknown); the
-  // flush spares the connections that started since. True when a name that
+  // True when a name that
   // answers the question and holds addresses matched a watched domain (its
   // additions are queued, unless every address was refused).
-  bool processDNSPacket(std::span<const uint8_t> packet, WallTime capturedAt, AnswerScratch& scratch) const;
+  bool processDNSPacket(std::span<const uint8_t> packet, AnswerScratch& scratch) const;
 
   // One DNS message (without IP and transport headers).
-  bool processDNSMessage(std::span<const uint8_t> message, WallTime capturedAt, AnswerScratch& scratch) const;
+  bool processDNSMessage(std::span<const uint8_t> message, AnswerScratch& scratch) const;
 
   std::string_view matchDomain(std::string_view name) const { return matcher_.matchDomain(name); }
   // Breadth-first from `name` through the aliases pointing to it that are on
   // the question's chain, each name tried once; the first match decides.
   std::string_view matchDomainWithCNAME(NameId name, AnswerScratch& scratch) const;
-  void addIPsToIPSet(NameId answered, std::string_view set, bool withIPv4, WallTime capturedAt,
-                     AnswerScratch& scratch) const;
+  void addIPsToIPSet(NameId answered, std::string_view set, bool withIPv4, AnswerScratch& scratch) const;
 
   // The router's own addresses; safe while packets are processed.
   void replaceRouterAddresses(std::vector<IPAddr> addresses) { routerAddresses_.replace(std::move(addresses)); }
@@ -60,11 +57,10 @@ class AnswerProcessor {
   // receives the asked name, or kNoName unless exactly one was asked.
   bool collectAnswers(std::span<const uint8_t> message, AnswerScratch& scratch, NameId& question) const;
   // True when a name matched (see processDNSPacket).
-  bool matchAndAdd(NameId question, WallTime capturedAt, AnswerScratch& scratch) const;
+  bool matchAndAdd(NameId question, AnswerScratch& scratch) const;
   void countOffQuestion(NameId question, AnswerScratch& scratch) const;
   void dropRefused(NameId answered, std::string_view set, AnswerScratch& scratch) const;
-  void queueFamily(std::string_view set, bool v6, const std::optional<SetWriter::Flush>& flush,
-                   AnswerScratch& scratch) const;
+  void queueFamily(std::string_view set, bool v6, AnswerScratch& scratch) const;
 
   DomainMatcher matcher_;
   RouterAddresses routerAddresses_;

@@ -20,9 +20,9 @@ void reportQueueError(const Error& err) {
 
 HeldQueue::HeldQueue(const TargetMap& domains, const std::vector<std::string>& policyOrder, bool conntrackFlush,
                      std::unique_ptr<NetlinkIPSetManager> manager, std::unique_ptr<SetWriter> writer,
-                     const SetMarks& marks, std::shared_ptr<PipelineCommons> shared,
+                     std::shared_ptr<PipelineCommons> shared,
                      std::unique_ptr<NFQueueSubscriber> queue, std::stop_token cancelledBy)
-    : AnswerPipeline(domains, policyOrder, conntrackFlush, std::move(manager), std::move(writer), marks,
+    : AnswerPipeline(domains, policyOrder, conntrackFlush, std::move(manager), std::move(writer),
                      std::move(shared)),
       cancelled(std::move(cancelledBy)),
       nq(std::move(queue)),
@@ -53,9 +53,7 @@ void HeldQueue::onPacket(uint32_t id, std::span<const uint8_t> payload) {
     acceptLater(id);
     return;
   }
-  // The answer's time is now: the client cannot have it before its
-  // verdict, so the flush spares every connection opened from here on.
-  if (!handle(payload, wallNow(), receiveScratch)) {
+  if (!handle(payload, receiveScratch)) {
     // Nothing to wait for (unwatched, not DNS, unreadable): it goes on with
     // the wake-up's verdict.
     acceptLater(id);

@@ -51,7 +51,7 @@ HoldMonitor::~HoldMonitor() {
 
 Result<std::unique_ptr<HoldMonitor>> HoldMonitor::create(const TargetMap& domains, bool conntrackFlush,
                                                       const std::vector<std::string>& policyOrder,
-                                                      const SetMarks& marks, std::unique_ptr<SetWriter> writer,
+                                                      std::unique_ptr<SetWriter> writer,
                                                       uint16_t queues) {
   if (writer && queues != 1) return fail("a set writer of its own serves one queue only");
   std::unique_ptr<HoldMonitor> monitor(new HoldMonitor());
@@ -66,7 +66,7 @@ Result<std::unique_ptr<HoldMonitor>> HoldMonitor::create(const TargetMap& domain
       return wrapErr("nfqueue open", nq.error());
     }
     m.queues.push_back(std::make_unique<HeldQueue>(domains, policyOrder, conntrackFlush, std::move(*manager),
-                                                   std::move(writer), marks, m.commons, std::move(*nq),
+                                                   std::move(writer), m.commons, std::move(*nq),
                                                    m.cancel.get_token()));
   }
   monitor->refreshLocalAddresses();
@@ -119,6 +119,7 @@ void HoldMonitor::stop() {
 MonitorStats HoldMonitor::getStats() const {
   MonitorStats s = impl_->commons->stats.snapshot();
   for (const auto& q : impl_->queues) q->addHoldStats(s);
+  impl_->commons->addFlushAndRenewalStats(s);
   return s;
 }
 

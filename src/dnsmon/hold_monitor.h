@@ -28,8 +28,6 @@
 
 namespace vtrd {
 
-class SetMarks;
-
 // How long an answer waits at most for its set additions.
 inline constexpr std::chrono::milliseconds kHoldDeadline{50};
 // The kernel's queue: packets waiting for a verdict at most (more pass
@@ -45,7 +43,7 @@ class HoldMonitor : public Monitor {
   // (the capture rules use one; tests spread answers over more); `writer`, when
   // given, takes the place of the kernel's sets (tests; one queue only).
   static Result<std::unique_ptr<HoldMonitor>> create(const TargetMap& domains, bool conntrackFlush,
-                                                  const std::vector<std::string>& policyOrder, const SetMarks& marks,
+                                                  const std::vector<std::string>& policyOrder,
                                                   std::unique_ptr<SetWriter> writer = nullptr, uint16_t queues = 1);
   ~HoldMonitor() override;
 

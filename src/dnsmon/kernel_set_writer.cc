@@ -6,7 +6,6 @@
 
 #include "base/log.h"
 #include "base/log_escape.h"
-#include "dnsmon/set_marks.h"
 #include "kernel/conntrack_flusher.h"
 #include "kernel/dynamic_additions.h"
 #include "kernel/netlink_ipset.h"
@@ -21,11 +20,10 @@ constexpr std::chrono::seconds kSendErrorInterval{60};
 
 class KernelSetWriter final : public SetWriter {
  public:
-  KernelSetWriter(NetlinkIPSetManager& manager, ConntrackFlusher& flusher, const SetMarks& marks)
-      : manager_(manager), flusher_(flusher), marks_(marks) {}
+  KernelSetWriter(NetlinkIPSetManager& manager, ConntrackFlusher& flusher) : manager_(manager), flusher_(flusher) {}
 
   void queueAddition(std::string_view setName, std::span<const ParsedCIDR> entries, bool v6,
-                     std::optional<Flush> flush) override {
+                     bool flush) override {
     const size_t index = queued_.queue(setName, entries);
     if (index == details_.size()) details_.emplace_back();
     details_[index] = {v6, flush};
@@ -66,7 +64,7 @@ class KernelSetWriter final : public SetWriter {
 
   struct Detail {
     bool v6 = false;
-    std::optional<Flush> flush;
+    bool flush = false;
   };
   // The additions [firstAddition, lastAddition) of one answered name.
   struct Report {
@@ -108,7 +106,6 @@ class KernelSetWriter final : public SetWriter {
 
   NetlinkIPSetManager& manager_;
   ConntrackFlusher& flusher_;
-  const SetMarks& marks_;
   // The receive thread's alone: it queues and sends.
   DynamicAdditions queued_;
   std::vector<Detail> details_;  // one per queued addition
@@ -120,9 +117,8 @@ class KernelSetWriter final : public SetWriter {
 
 }  // namespace
 
-std::unique_ptr<SetWriter> makeKernelSetWriter(NetlinkIPSetManager& manager, ConntrackFlusher& flusher,
-                                               const SetMarks& marks) {
-  return std::make_unique<KernelSetWriter>(manager, flusher, marks);
+std::unique_ptr<SetWriter> makeKernelSetWriter(NetlinkIPSetManager& manager, ConntrackFlusher& flusher) {
+  return std::make_unique<KernelSetWriter>(manager, flusher);
 }
 
 }  // namespace vtrd

@@ -10,11 +10,9 @@ namespace vtrd {
 
 class ConntrackFlusher;
 class NetlinkIPSetManager;
-class SetMarks;
 
-// Sends through the manager (addQueued) and hands flushes to the flusher
-// with the target's mark from `marks`.
-std::unique_ptr<SetWriter> makeKernelSetWriter(NetlinkIPSetManager& manager, ConntrackFlusher& flusher,
-                                               const SetMarks& marks);
+// Sends through the manager (addQueued) and hands the new members of the
+// additions queued with a flush to the flusher.
+std::unique_ptr<SetWriter> makeKernelSetWriter(NetlinkIPSetManager& manager, ConntrackFlusher& flusher);
 
 }  // namespace vtrd

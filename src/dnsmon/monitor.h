@@ -26,6 +26,15 @@ struct MonitorStats {
   uint64_t verdicts = 0;
   uint64_t acceptedOnDeadline = 0;
   uint64_t queueBypasses = 0;
+  // The conntrack flush: walks of the table, the entries they deleted, the
+  // entries the new-connection thread deleted, and that thread's receives
+  // that found its event socket overrun (events were lost).
+  uint64_t flushWalks = 0;
+  uint64_t flushWalkDeleted = 0;
+  uint64_t flushFastDeleted = 0;
+  uint64_t flushEventOverruns = 0;
+  // Members answered again whose timeout vtrd renewed.
+  uint64_t renewals = 0;
 };
 
 class Monitor {

@@ -24,10 +24,10 @@ constexpr int kReadBuffer = 2 << 20;
 
 struct NFLOGMonitor::Impl : AnswerPipeline {
   Impl(const TargetMap& domains, const std::vector<std::string>& policyOrder, bool conntrackFlush,
-       std::unique_ptr<NetlinkIPSetManager> manager, const SetMarks& marks)
-      : AnswerPipeline(domains, policyOrder, conntrackFlush, std::move(manager), nullptr, marks) {}
+       std::unique_ptr<NetlinkIPSetManager> manager)
+      : AnswerPipeline(domains, policyOrder, conntrackFlush, std::move(manager), nullptr) {}
 
-  int onPacket(std::span<const uint8_t> payload, WallTime capturedAt);
+  int onPacket(std::span<const uint8_t> payload);
 
   std::stop_source cancel;
   AnswerScratch receiveScratch;  // receive thread only
@@ -43,11 +43,11 @@ struct NFLOGMonitor::Impl : AnswerPipeline {
 // On the receive thread: the packet is counted and processed right there
 // (waking a worker for each answer cost more than the answer). 1 once stop
 // was requested (the subscriber stops receiving), else 0.
-int NFLOGMonitor::Impl::onPacket(std::span<const uint8_t> payload, WallTime capturedAt) {
+int NFLOGMonitor::Impl::onPacket(std::span<const uint8_t> payload) {
   if (cancel.stop_requested()) return 1;
   if (payload.empty()) return 0;
   countReceived("NFLOG");
-  handle(payload, capturedAt, receiveScratch);
+  handle(payload, receiveScratch);
   return 0;
 }
 
@@ -63,8 +63,7 @@ NFLOGMonitor::~NFLOGMonitor() {
 }
 
 Result<std::unique_ptr<NFLOGMonitor>> NFLOGMonitor::create(const TargetMap& domains, bool conntrackFlush,
-                                                        const std::vector<std::string>& policyOrder,
-                                                        const SetMarks& marks) {
+                                                        const std::vector<std::string>& policyOrder) {
   auto manager = NetlinkIPSetManager::create();
   if (!manager) return wrapErr("create netlink manager", manager.error());
   NFLOGSettings settings;
@@ -81,7 +80,7 @@ Result<std::unique_ptr<NFLOGMonitor>> NFLOGMonitor::create(const TargetMap& doma
   if (auto st = (*nf)->setNoENOBUFS(); !st) logf("[WARN] SetOption NoENOBUFS failed: {}", st.error());
 
   std::unique_ptr<NFLOGMonitor> monitor(new NFLOGMonitor());
-  monitor->impl_ = std::make_unique<Impl>(domains, policyOrder, conntrackFlush, std::move(*manager), marks);
+  monitor->impl_ = std::make_unique<Impl>(domains, policyOrder, conntrackFlush, std::move(*manager));
   monitor->impl_->nf = std::move(*nf);
   monitor->refreshLocalAddresses();
   return monitor;
@@ -104,7 +103,7 @@ Status NFLOGMonitor::runUntilStopped() {
         [&m](uint32_t seq) { m.losses.observe(seq, NFLOGLossMeter::Clock::now()); });
     auto st = m.nf->registerCallbacks(
         m.cancel.get_token(),
-        [&m](std::span<const uint8_t> payload, WallTime capturedAt) { return m.onPacket(payload, capturedAt); },
+        [&m](std::span<const uint8_t> payload) { return m.onPacket(payload); },
         [](const Error& err) {
           logf("[ERROR] NFLOG error: {}", err);  // receiving goes on
           return 0;
@@ -141,6 +140,7 @@ void NFLOGMonitor::stop() {
 MonitorStats NFLOGMonitor::getStats() const {
   MonitorStats s = impl_->stats.snapshot();
   s.kernelDrops = impl_->losses.drops();
+  impl_->commons->addFlushAndRenewalStats(s);
   return s;
 }
 

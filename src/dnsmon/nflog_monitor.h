@@ -14,17 +14,12 @@
 
 namespace vtrd {
 
-class SetMarks;
-
 class NFLOGMonitor : public Monitor {
  public:
   // `domains` is read without locks by the receive thread and must outlive
   // the monitor and stay unchanged while it runs.
-  // `marks` (the connection mark of each target) is read at every flush and
-  // must outlive the monitor; it may change while the monitor runs.
   static Result<std::unique_ptr<NFLOGMonitor>> create(const TargetMap& domains, bool conntrackFlush,
-                                                   const std::vector<std::string>& policyOrder,
-                                                   const SetMarks& marks);
+                                                   const std::vector<std::string>& policyOrder);
   ~NFLOGMonitor() override;
 
   // Starts receiving and blocks until stop(); an error when the

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "dnsmon/answer_time.h"
 #include "dnsmon/netfilter_subscription.h"
 #include "dnsmon/paced_receive.h"
 #include "dnsmon/stream_yield.h"
@@ -53,7 +52,7 @@ void NFLOGSubscriber::receiveLoop(std::stop_token stop, const PacketFn& onPacket
   receivePaced(sock_, {
       .stopped = [&] { return stop.stop_requested() || closing_.load(); },
       // The time of receipt is as close to the kernel's send as this thread gets.
-      .onDatagram = [&](std::span<const uint8_t> d) { return deliver(d, wallNow(), onPacket, onError); },
+      .onDatagram = [&](std::span<const uint8_t> d) { return deliver(d, onPacket, onError); },
       .onError = [&](const Error& err) { onError(err); },
       .afterWake =
           [&](const PacedReceive::WakeUp& wake) {
@@ -82,8 +81,8 @@ void NFLOGSubscriber::gatherPackets(uint32_t packets, const ErrorFn& onError) {
   gathering_ = packets;
 }
 
-PacedReceive::Delivery NFLOGSubscriber::deliver(std::span<const uint8_t> datagram, WallTime received,
-                                                const PacketFn& onPacket, const ErrorFn& onError) {
+PacedReceive::Delivery NFLOGSubscriber::deliver(std::span<const uint8_t> datagram, const PacketFn& onPacket,
+                                                const ErrorFn& onError) {
   PacedReceive::Delivery delivery{.packets = 0};
   netlink::MessageIterator it(datagram);
   while (auto msg = it.next()) {
@@ -97,8 +96,7 @@ PacedReceive::Delivery NFLOGSubscriber::deliver(std::span<const uint8_t> datagra
     if (onSeq_) {
       if (auto seq = nflog::packetSeq(*msg)) onSeq_(*seq);
     }
-    const WallTime capturedAt = answerTime(nflog::packetTimestamp(*msg), received);
-    if (onPacket(nflog::packetPayload(*msg), capturedAt) != 0) {
+    if (onPacket(nflog::packetPayload(*msg)) != 0) {
       delivery.goOn = false;
       break;
     }

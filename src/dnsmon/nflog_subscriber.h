@@ -1,6 +1,6 @@
 // A subscription to one NFLOG group over NETLINK_NETFILTER, with a receive
 // thread of its own that hands every logged packet's payload (the copied
-// network-layer packet) and its capture time to a callback, in arrival order.
+// network-layer packet) to a callback, in arrival order.
 // While packets stream, the thread has the kernel gather several into one
 // message (see NFLOGBatchSize); the group's rules must leave the queue
 // threshold to the subscription.
@@ -16,7 +16,6 @@
 
 #include "base/error.h"
 #include "base/netlink.h"
-#include "base/wall_time.h"
 #include "dnsmon/nflog_batch_size.h"
 #include "dnsmon/paced_receive.h"
 #include "kernel/nflog_wire.h"
@@ -26,8 +25,8 @@ namespace vtrd {
 class NFLOGSubscriber {
  public:
   // Returns 0 to go on receiving, anything else to stop. The payload is
-  // valid only during the call; `capturedAt` is chosen by answerTime().
-  using PacketFn = std::function<int(std::span<const uint8_t> payload, WallTime capturedAt)>;
+  // valid only during the call.
+  using PacketFn = std::function<int(std::span<const uint8_t> payload)>;
   using ErrorFn = std::function<int(const Error& err)>;
   // Called on the receive thread with the sequence number of every logged
   // packet that carries one (see NFLOGSettings::flags).
@@ -75,7 +74,7 @@ class NFLOGSubscriber {
   // Reads what waits in the socket without delivering it; the count of
   // logged packets.
   uint64_t discardPending();
-  PacedReceive::Delivery deliver(std::span<const uint8_t> datagram, WallTime received, const PacketFn& onPacket,
+  PacedReceive::Delivery deliver(std::span<const uint8_t> datagram, const PacketFn& onPacket,
                                  const ErrorFn& onError);
   // Has the kernel gather `packets` into one message from now on.
   void gatherPackets(uint32_t packets, const ErrorFn& onError);

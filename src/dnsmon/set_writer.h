@@ -8,34 +8,24 @@
 // one write instead of one per answer.
 #pragma once
 
-#include <optional>
 #include <span>
 #include <string_view>
 
 #include "base/ip_addr.h"
 #include "base/log.h"
 #include "base/log_escape.h"
-#include "base/wall_time.h"
 
 namespace vtrd {
 
 class SetWriter {
  public:
-  // The conntrack flush that follows an addition: the entries towards its
-  // new members are deleted, except those already marked for `target` and
-  // those started at or after `answeredAt`.
-  struct Flush {
-    std::string_view target;  // must outlive the writer
-    WallTime answeredAt = kNoWallTime;
-  };
-
   virtual ~SetWriter() = default;
   // Queues a dynamic addition of the addresses of one family (`v6`) of one
-  // answered name; `flush`, when given, runs once its new members are known,
-  // without waiting for the deletion. Never waits: in hold mode nothing
+  // answered name; with `flush`, its new members go to the conntrack flush
+  // once they are known, without waiting for the deletion. Never waits: in hold mode nothing
   // before the wake-up's sendQueued may block the receive thread.
   virtual void queueAddition(std::string_view setName, std::span<const ParsedCIDR> entries, bool v6,
-                             std::optional<Flush> flush) = 0;
+                             bool flush) = 0;
   // Follows the additions of one answered name (one per family, none when
   // every address was refused): its "[PROCESSED]" line, with the addresses
   // of each family that were queued. The kernel's writer logs the line

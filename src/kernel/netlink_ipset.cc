@@ -490,7 +490,7 @@ Status NetlinkIPSetManager::Impl::sendDynamicChunk(DynamicAdditions& q, Confirme
     auto own = timed->lock();
     for (size_t r = 0; r < renew.size(); ++r) {
       const SentEntry& s = sent[renew[r]];
-      if (codes[r] == 0) own.noteAdded(q.set(s.addition), s.entry->ip, modes[s.addition].timeout, now);
+      if (codes[r] == 0) own.noteRenewed(q.set(s.addition), s.entry->ip, modes[s.addition].timeout, now);
     }
   }
   sent.clear();

@@ -13,8 +13,6 @@ constexpr uint16_t kAttrCfgTimeout = 4;
 constexpr uint16_t kAttrCfgQThresh = 5;
 constexpr uint16_t kAttrCfgFlags = 6;
 constexpr uint8_t kCmdBind = 1;
-// The year 2262 or so, where signed 64-bit nanoseconds end.
-constexpr uint64_t kMaxTimestampSeconds = 9'000'000'000;
 
 }  // namespace
 
@@ -49,22 +47,6 @@ std::span<const uint8_t> packetPayload(const netlink::Message& msg) {
     if (attr->typeId() == kAttrPayload) return attr->payload;
   }
   return {};
-}
-
-std::optional<WallTime> packetTimestamp(const netlink::Message& msg) {
-  if (msg.type != kMsgPacket || msg.payload.size() < netlink::kNfGenMsgLen) return std::nullopt;
-  netlink::AttrIterator it(msg.payload.subspan(netlink::kNfGenMsgLen));
-  while (auto attr = it.next()) {
-    if (attr->typeId() != kAttrTimestamp) continue;
-    ByteCursor cursor(attr->payload);
-    uint64_t seconds = 0;
-    uint64_t micros = 0;
-    if (attr->payload.size() != 16 || !cursor.u64be(seconds) || !cursor.u64be(micros)) return std::nullopt;
-    // Beyond these the value is damaged (and would overflow the nanoseconds).
-    if (seconds > kMaxTimestampSeconds || micros >= 1'000'000) return std::nullopt;
-    return wallTimeFromNanos(seconds * 1'000'000'000 + micros * 1'000);
-  }
-  return std::nullopt;
 }
 
 std::optional<uint32_t> packetSeq(const netlink::Message& msg) {

@@ -7,7 +7,6 @@
 #include <span>
 
 #include "base/netlink.h"
-#include "base/wall_time.h"
 
 namespace vtrd {
 
@@ -27,7 +26,6 @@ namespace nflog {
 inline constexpr uint16_t kSubsysULOG = 4;
 inline constexpr uint16_t kMsgPacket = kSubsysULOG << 8 | 0;
 inline constexpr uint16_t kMsgConfig = kSubsysULOG << 8 | 1;
-inline constexpr uint16_t kAttrTimestamp = 3;  // NFULA_TIMESTAMP: be64 seconds, be64 microseconds
 inline constexpr uint16_t kAttrPayload = 9;
 inline constexpr uint16_t kAttrSeq = 12;  // NFULA_SEQ: the group's own packet count
 // NFULNL_CFG_F_SEQ: every logged packet carries NFULA_SEQ, so that a gap
@@ -44,11 +42,6 @@ void buildQueueThreshold(netlink::MessageBuilder& b, uint16_t group, uint32_t th
 // The payload of an NFULNL_MSG_PACKET message (after its nfgenmsg), or an
 // empty span when it has none.
 std::span<const uint8_t> packetPayload(const netlink::Message& msg);
-
-// The NFULA_TIMESTAMP of an NFULNL_MSG_PACKET message (the packet's wall-clock
-// time, to the microsecond); none when the kernel sent none (it stamps only
-// packets of the input and forward hooks) or it is damaged.
-std::optional<WallTime> packetTimestamp(const netlink::Message& msg);
 
 // The NFULA_SEQ of an NFULNL_MSG_PACKET message; none when absent or not 4
 // bytes long.

@@ -27,6 +27,12 @@ void TimedMembers::Locked::noteAdded(std::string_view set, const IPAddr& ip, uin
   if (members.size() < kMaxPerSet) members.emplace(ip, until);
 }
 
+void TimedMembers::Locked::noteRenewed(std::string_view set, const IPAddr& ip, uint32_t seconds,
+                                       Clock::time_point now) {
+  noteAdded(set, ip, seconds, now);
+  table_.renewals_.fetch_add(1, std::memory_order_relaxed);
+}
+
 bool TimedMembers::Locked::renewable(std::string_view set, const IPAddr& ip, Clock::time_point now) const {
   auto it = table_.sets_.find(set);
   if (it == table_.sets_.end()) return false;

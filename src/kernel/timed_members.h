@@ -14,6 +14,7 @@
 // address added through one queue may be answered again through another.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,9 @@ class TimedMembers {
    public:
     // `ip` joined `set` with a timeout of `seconds` at `now`.
     void noteAdded(std::string_view set, const IPAddr& ip, uint32_t seconds, Clock::time_point now);
+    // The kernel took the renewal of `ip` in `set`: noted as noteAdded, and
+    // counted.
+    void noteRenewed(std::string_view set, const IPAddr& ip, uint32_t seconds, Clock::time_point now);
     // Whether vtrd added `ip` to `set` and its timeout has not run out.
     bool renewable(std::string_view set, const IPAddr& ip, Clock::time_point now) const;
 
@@ -50,6 +54,9 @@ class TimedMembers {
 
   // Members of a set that was made anew are gone with it.
   void forgetSet(std::string_view set);
+
+  // Renewals the kernel took so far; read without the lock (statistics).
+  uint64_t renewals() const { return renewals_.load(std::memory_order_relaxed); }
 
  private:
   struct AddressHash {
@@ -65,6 +72,7 @@ class TimedMembers {
 
   std::mutex mu_;
   std::unordered_map<std::string, PerSet, StringHash, std::equal_to<>> sets_;
+  std::atomic<uint64_t> renewals_{0};
 };
 
 }  // namespace vtrd

@@ -1,7 +1,7 @@
 // The integration context against the real kernel, inside the private
 // namespace of the kernel test runner.
 #include "core/integration.h"
-#include "core/set_marks_refresh.h"
+#include "core/target_marks_refresh.h"
 
 #include <gtest/gtest.h>
 
@@ -101,21 +101,21 @@ TEST_F(IntegrationKernel, InterfacesWithoutDomainsOfTheirOwnGetPairAndRoute) {
   EXPECT_EQ(routes, (std::vector<std::pair<std::string, int64_t>>{{"vta", 301}, {"vtb", 302}}));
 }
 
-TEST_F(IntegrationKernel, SetMarksFollowThePolicyRulesAndTheInterfaceFwmarks) {
+TEST_F(IntegrationKernel, TargetMarksFollowThePolicyRulesAndTheInterfaceFwmarks) {
   auto ctx = context("a.com/vta\ne.com/VPN\nf.com/Gone\n", true);
   ASSERT_TRUE(ctx->initialize());
   testutil::sh("ipset create VPN hash:net");
   const std::string rule = "PREROUTING -m connmark --mark 0x0/0xffff0000 -m set --match-set VPN dst -j CONNMARK --set-xmark ";
   testutil::sh("iptables -w -t mangle -A " + rule + "0x1a/0xffffffff");
-  refreshSetMarks(*ctx);
-  EXPECT_EQ(ctx->setMarks->markOf("VPN"), 0x1au);
-  EXPECT_EQ(ctx->setMarks->markOf("Gone"), 0u);  // no rule: spares nothing
-  EXPECT_EQ(ctx->setMarks->markOf("vta"), 12289u);
+  refreshTargetMarks(*ctx);
+  EXPECT_EQ(ctx->targetMarks->markOf("VPN"), 0x1au);
+  EXPECT_EQ(ctx->targetMarks->markOf("Gone"), 0u);  // no rule: none shown
+  EXPECT_EQ(ctx->targetMarks->markOf("vta"), 12289u);
   // The router moved the policy to another mark; a refresh follows it.
   testutil::sh("iptables -w -t mangle -D " + rule + "0x1a/0xffffffff; iptables -w -t mangle -A " + rule +
                "0x2b/0xffffffff");
-  refreshSetMarks(*ctx);
-  EXPECT_EQ(ctx->setMarks->markOf("VPN"), 0x2bu);
+  refreshTargetMarks(*ctx);
+  EXPECT_EQ(ctx->targetMarks->markOf("VPN"), 0x2bu);
   testutil::sh("iptables -w -t mangle -F PREROUTING; ipset destroy VPN");
 }
 

@@ -31,6 +31,7 @@ StatusReport sample() {
   r.targets = {policy, iface};
   r.recent = {MatchJournal::Entry{"www.example", "VPN", 1005}};
   r.stats.kernelDrops = 7;
+  r.stats.renewals = 5;
   return r;
 }
 
@@ -46,7 +47,8 @@ TEST(StatusReport, WritesEveryKeyOfTheFormat) {
       "target.eth1.v6.members=0\ntarget.eth1.v6.maxelem=65536\ntarget.eth1.matched=0\n"
       "recent.count=1\nrecent.1.time=1005\nrecent.1.target=VPN\nrecent.1.name=www.example\n"
       "stats.packets=0\nstats.answers_matched=0\nstats.answers_processed=0\nstats.kernel_drops=7\n"
-      "stats.dropped_at_stop=0\nstats.off_question_records=0\nstats.addresses_refused=0\n";
+      "stats.dropped_at_stop=0\nstats.off_question_records=0\nstats.addresses_refused=0\n"
+      "stats.renewals=5\n";
   EXPECT_EQ(formatStatusReport(sample()), want);
 }
 
@@ -56,7 +58,24 @@ TEST(StatusReport, HoldModeAddsItsCounters) {
   r.stats.acceptedOnDeadline = 4;
   const std::string text = formatStatusReport(r);
   EXPECT_NE(text.find("\nmode=hold\n"), std::string::npos);
-  EXPECT_NE(text.find("\nstats.deadline_accepts=4\nstats.bypasses=0\n"), std::string::npos);
+  EXPECT_NE(text.find("\nstats.deadline_accepts=4\nstats.bypasses=0\nstats.renewals=5\n"), std::string::npos);
+}
+
+TEST(StatusReport, TheConntrackFlushAddsItsCounters) {
+  StatusReport r = sample();
+  r.holdMode = true;
+  r.conntrackFlush = true;
+  r.stats.flushWalks = 3;
+  r.stats.flushWalkDeleted = 2;
+  r.stats.flushFastDeleted = 9;
+  r.stats.flushEventOverruns = 1;
+  const std::string text = formatStatusReport(r);
+  EXPECT_NE(text.find("\nstats.bypasses=0\nstats.flush_walks=3\nstats.flush_walk_deleted=2\n"
+                      "stats.flush_fast_deleted=9\nstats.flush_event_overruns=1\nstats.renewals=5\n"),
+            std::string::npos)
+      << text;
+  // Off, the flush has no keys.
+  EXPECT_EQ(formatStatusReport(sample()).find("flush_"), std::string::npos);
 }
 
 // A name from an answer can hold any byte: it must never start a line.

@@ -153,11 +153,13 @@ TEST_F(VtrdProcess, ServesUntilSigtermThenCleansUp) {
                            "[DEBUG] Loaded 1 domains\n", "[INFO] Shutdown signal received...\n",
                            "[INFO] Stats: packets=",
                            "[INFO] Ignored: off-question records=0, refused addresses=0\n",
-                           "[INFO] Cleaning up...\n",
+                           "[INFO] Stats: renewed members=0\n", "[INFO] Cleaning up...\n",
                            "[INFO] Rules cleaned successfully\n", "[INFO] PID file removed: /var/run/vtrd.pid\n"}) {
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   }
   EXPECT_EQ(out.find("[FATAL]"), std::string::npos) << out;
+  // Without the conntrack flush, no line of its counters.
+  EXPECT_EQ(out.find("[INFO] Stats: flush walks="), std::string::npos) << out;
   EXPECT_FALSE(exists(kPID));
   // The sets outlive the daemon.
   EXPECT_NE(testutil::sh("ipset list -n").find("VtrdSpineAv6"), std::string::npos);

@@ -21,9 +21,8 @@ using Call = RecordingSetWriter::Call;
 struct Harness {
   explicit Harness(TargetMap d, std::vector<std::string> order = {"A", "B"}, bool flush = false)
       : domains(std::move(d)), processor(domains, order, flush, writer, counters) {}
-  void run(const Bytes& packet) { processor.processDNSPacket(packet, capturedAt, scratch); }
+  void run(const Bytes& packet) { processor.processDNSPacket(packet, scratch); }
 
-  const WallTime capturedAt{std::chrono::seconds(1'797'000'000)};
   TargetMap domains;
   RecordingSetWriter writer;
   MonitorCounters counters;
@@ -214,13 +213,13 @@ TEST(ProcessDNSPacket, TellsWhetherAWatchedNameAnswered) {
   };
   for (const Case& c : cases) {
     Harness h(domains);
-    EXPECT_EQ(h.processor.processDNSPacket(c.packet, kNoWallTime, h.scratch), c.want) << c.name;
+    EXPECT_EQ(h.processor.processDNSPacket(c.packet, h.scratch), c.want) << c.name;
     // Additions are queued exactly for a watched answer.
     EXPECT_EQ(!h.writer.calls.empty(), c.want) << c.name;
   }
 }
 
-TEST(ProcessDNSPacket, EachFamilyIsQueuedWithTheTargetsFlushOnlyWhenOn) {
+TEST(ProcessDNSPacket, EachFamilyIsQueuedWithAFlushOnlyWhenOn) {
   const Bytes packet = testutil::udp4(
       DnsMessage().question("site.example").a("site.example", "198.51.100.1").a("site.example", "198.51.100.2")
           .aaaa("site.example", "2001:db8::1").bytes());
@@ -235,15 +234,7 @@ TEST(ProcessDNSPacket, EachFamilyIsQueuedWithTheTargetsFlushOnlyWhenOn) {
     EXPECT_EQ(h.writer.families, (std::vector<bool>{false, true}));
     // Sending is the caller's: the answers of a wake-up go together.
     EXPECT_EQ(h.writer.sends, 0);
-    ASSERT_EQ(h.writer.flushes.size(), 2u);
-    for (const auto& f : h.writer.flushes) {
-      ASSERT_EQ(f.has_value(), flush);
-      if (!f) continue;
-      // The target, not the IPv6 set's name: its mark spares entries.
-      EXPECT_EQ(f->target, "A");
-      // The answer's capture time: connections opened since are spared.
-      EXPECT_EQ(f->answeredAt, h.capturedAt);
-    }
+    EXPECT_EQ(h.writer.flushes, (std::vector<bool>{flush, flush}));
   }
 }
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +18,7 @@ class RecordingSetWriter : public SetWriter {
   };
 
   void queueAddition(std::string_view set, std::span<const ParsedCIDR> entries, bool v6,
-                     std::optional<Flush> flush) override {
+                     bool flush) override {
     Call c{std::string(set), {}};
     for (const ParsedCIDR& e : entries) c.ips.push_back(e.ip.toString() + "/" + std::to_string(e.prefix));
     std::lock_guard lock(mu);
@@ -35,7 +34,7 @@ class RecordingSetWriter : public SetWriter {
   std::mutex mu;
   std::vector<Call> calls;
   std::vector<bool> families;                  // v6 of each call
-  std::vector<std::optional<Flush>> flushes;  // the flush of each call
+  std::vector<bool> flushes;    // flush of each call
   int sends = 0;
 };
 

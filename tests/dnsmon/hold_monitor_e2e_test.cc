@@ -19,7 +19,6 @@
 #include "dnsmon/capture_rules.h"
 #include "dnsmon/hold_monitor.h"
 #include "base/log.h"
-#include "dnsmon/set_marks.h"
 #include "dnsmon/set_writer.h"
 #include "forwarder_lab.h"
 
@@ -56,7 +55,7 @@ class StalledSetWriter : public SetWriter {
   // with many answers would.
   explicit StalledSetWriter(std::chrono::milliseconds handling = std::chrono::milliseconds(0))
       : handling_(handling) {}
-  void queueAddition(std::string_view, std::span<const ParsedCIDR>, bool, std::optional<Flush>) override {
+  void queueAddition(std::string_view, std::span<const ParsedCIDR>, bool, bool) override {
     std::this_thread::sleep_for(handling_);
   }
   void sendQueued() override {
@@ -97,7 +96,7 @@ class HoldEndToEnd : public ::testing::Test {
   // The monitor reads the map while it runs: the fixture keeps it.
   void startMonitor(TargetMap domains, std::unique_ptr<SetWriter> writer = nullptr, uint16_t queues = 1) {
     domains_ = std::move(domains);
-    auto m = HoldMonitor::create(domains_, false, {"X"}, marks_, std::move(writer), queues);
+    auto m = HoldMonitor::create(domains_, false, {"X"}, std::move(writer), queues);
     ASSERT_TRUE(m) << m.error().message();
     monitor_ = std::move(*m);
     runner_ = std::thread([this] { startResult_ = monitor_->runUntilStopped(); });
@@ -140,7 +139,6 @@ class HoldEndToEnd : public ::testing::Test {
     return sh("iptables -w -t mangle -L PREROUTING -v -x -n | awk '" + filter + " {print $1}'");
   }
 
-  SetMarks marks_;
   TargetMap domains_;
   testutil::ForwarderLab lab_{kClientNs};
   std::unique_ptr<HoldMonitor> monitor_;
@@ -321,7 +319,7 @@ TEST_F(HoldEndToEnd, WithNobodyBoundAnswersBypassTheQueue) {
 
 TEST_F(HoldEndToEnd, SecondMonitorOnTheQueueIsRefused) {
   startMonitor({});
-  auto second = HoldMonitor::create(domains_, false, {}, marks_);
+  auto second = HoldMonitor::create(domains_, false, {});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message().rfind("nfqueue open: ", 0), 0u) << second.error().message();
   stopMonitor();

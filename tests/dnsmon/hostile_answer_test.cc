@@ -18,7 +18,7 @@ using Call = RecordingSetWriter::Call;
 
 struct Harness {
   explicit Harness(TargetMap d) : domains(std::move(d)), processor(domains, {"A", "B"}, false, writer, counters) {}
-  void run(const Bytes& packet) { processor.processDNSPacket(packet, kNoWallTime, scratch); }
+  void run(const Bytes& packet) { processor.processDNSPacket(packet, scratch); }
 
   TargetMap domains;
   RecordingSetWriter writer;

@@ -8,7 +8,6 @@
 
 #include "../support/test_util.h"
 #include "dnsmon/kernel_set_writer.h"
-#include "dnsmon/set_marks.h"
 #include "kernel/conntrack_flusher.h"
 #include "kernel/netlink_ipset.h"
 
@@ -48,29 +47,25 @@ class KernelSetWriterTest : public ::testing::Test {
     auto m = NetlinkIPSetManager::create();
     ASSERT_TRUE(m) << m.error().message();
     manager = std::move(*m);
-    marks.replace({{"T", 7}});
   }
   void TearDown() override {
     if (manager) (void)manager->close();
     if (testutil::inPrivateNamespace()) sh("ipset destroy 2>/dev/null");
   }
 
-  const WallTime answeredAt{std::chrono::seconds(1'797'000'000)};
   std::unique_ptr<NetlinkIPSetManager> manager;
-  SetMarks marks;
   RecordedFlushes recorded;
 };
 
 TEST_F(KernelSetWriterTest, AdditionsWaitForTheSendAndOnlyNewMembersAreFlushed) {
   sh("ipset add T 198.51.100.1");
   ConntrackFlusher flusher(recorded.fn());
-  auto writer = makeKernelSetWriter(*manager, flusher, marks);
+  auto writer = makeKernelSetWriter(*manager, flusher);
   LogCapture log;
-  const SetWriter::Flush flush{"T", answeredAt};
-  writer->queueAddition("T", cidrs({"198.51.100.1/32", "198.51.100.2/32"}), false, flush);
-  writer->queueAddition("Tv6", cidrs({"2001:db8::1/128"}), true, flush);
-  writer->queueAddition("Tv6", cidrs({"2001:db8::2/128"}), true, std::nullopt);
-  writer->queueAddition(std::string(40, 'x'), cidrs({"198.51.100.4/32"}), false, flush);
+  writer->queueAddition("T", cidrs({"198.51.100.1/32", "198.51.100.2/32"}), false, true);
+  writer->queueAddition("Tv6", cidrs({"2001:db8::1/128"}), true, true);
+  writer->queueAddition("Tv6", cidrs({"2001:db8::2/128"}), true, false);
+  writer->queueAddition(std::string(40, 'x'), cidrs({"198.51.100.4/32"}), false, true);
   EXPECT_EQ(ipsetMemberCount("T"), 1);
   EXPECT_EQ(ipsetMemberCount("Tv6"), 0);
 
@@ -84,7 +79,7 @@ TEST_F(KernelSetWriterTest, AdditionsWaitForTheSendAndOnlyNewMembersAreFlushed) 
   flusher.waitIdle();
   // Not the member that was there, not the addition without a flush.
   EXPECT_EQ(recorded.ips, (std::vector<std::string>{"198.51.100.2", "2001:db8::1"}));
-  // Each with the time its addition's write returned, not the answer's.
+  // Each with the time its addition's write returned.
   ASSERT_EQ(recorded.times.size(), 2u);
   for (const WallTime t : recorded.times) {
     EXPECT_GT(t, beforeSend);
@@ -98,7 +93,7 @@ TEST_F(KernelSetWriterTest, AdditionsWaitForTheSendAndOnlyNewMembersAreFlushed) 
 TEST_F(KernelSetWriterTest, ProcessedCountsOnlyWhatTheKernelAcknowledged) {
   sh("ipset create Wrong hash:ip,port");
   ConntrackFlusher flusher(recorded.fn());
-  auto writer = makeKernelSetWriter(*manager, flusher, marks);
+  auto writer = makeKernelSetWriter(*manager, flusher);
   struct Case {
     const char* name;
     const char* set;
@@ -115,7 +110,7 @@ TEST_F(KernelSetWriterTest, ProcessedCountsOnlyWhatTheKernelAcknowledged) {
     LogCapture log;
     std::vector<ParsedCIDR> entries;
     for (const char* text : c.v4) entries.push_back(*parseCIDR(text));
-    writer->queueAddition(c.set, entries, false, std::nullopt);
+    writer->queueAddition(c.set, entries, false, false);
     writer->queueReport("a.example", c.set, c.v4.size(), 0);
     EXPECT_EQ(log.count("[PROCESSED]"), 0u) << c.name << ": logged before the send";
     writer->sendQueued();
@@ -125,7 +120,7 @@ TEST_F(KernelSetWriterTest, ProcessedCountsOnlyWhatTheKernelAcknowledged) {
   }
   // Answered again at once: the record of confirmed members vouches for them.
   LogCapture log;
-  writer->queueAddition("T", cidrs({"198.51.100.1/32", "198.51.100.2/32"}), false, std::nullopt);
+  writer->queueAddition("T", cidrs({"198.51.100.1/32", "198.51.100.2/32"}), false, false);
   writer->queueReport("a.example", "T", 2, 0);
   writer->sendQueued();
   EXPECT_TRUE(log.contains("[PROCESSED] Domain a.example: 2 IPv4, 0 IPv6 added to ipset T")) << log.text();

@@ -15,7 +15,6 @@
 #include "dnsmon/capture_rules.h"
 #include "dnsmon/local_addresses.h"
 #include "dnsmon/nflog_monitor.h"
-#include "dnsmon/set_marks.h"
 #include "forwarder_lab.h"
 #include "hostile_upstream.h"
 
@@ -52,10 +51,9 @@ class MonitorEndToEnd : public ::testing::Test {
     lab_.tearDown();
   }
 
-  SetMarks marks;
 
   void startMonitor(const TargetMap& domains) {
-    auto m = NFLOGMonitor::create(domains, false, {"X"}, marks);
+    auto m = NFLOGMonitor::create(domains, false, {"X"});
     ASSERT_TRUE(m) << m.error().message();
     monitor_ = std::move(*m);
     runner_ = std::thread([this] { startResult_ = monitor_->runUntilStopped(); });
@@ -231,7 +229,7 @@ TEST_F(MonitorEndToEnd, WithoutCaptureRulesNothingArrives) {
 
 TEST_F(MonitorEndToEnd, SecondSubscriberToTheGroupIsRefused) {
   startMonitor({});
-  auto second = NFLOGMonitor::create({}, false, {}, marks);
+  auto second = NFLOGMonitor::create({}, false, {});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message().rfind("nflog open: ", 0), 0u) << second.error().message();
   stopMonitor();

@@ -74,7 +74,7 @@ TEST_F(NFLOGGathering, AStreamSharesMessagesAndALonePacketIsSentAtOnce) {
   std::stop_source stop;
   ASSERT_TRUE((*nf)->registerCallbacks(
       stop.get_token(),
-      [&](std::span<const uint8_t>, WallTime) {
+      [&](std::span<const uint8_t>) {
         ++read;
         return 0;
       },
@@ -126,7 +126,7 @@ TEST_F(NFLOGGathering, TheReceiveThreadGivesWayOnlyWhileAStreamLasts) {
   std::stop_source stop;
   ASSERT_TRUE((*nf)->registerCallbacks(
       stop.get_token(),
-      [&](std::span<const uint8_t>, WallTime) {
+      [&](std::span<const uint8_t>) {
         reader = ::gettid();
         if (::sched_getscheduler(0) == SCHED_BATCH) {
           ++readAsBatch;
@@ -179,7 +179,7 @@ TEST_F(NFLOGGathering, PacketsQueuedMeanwhileShareOneWakeUpAndOneLogHandOver) {
   std::stop_source stop;
   ASSERT_TRUE((*nf)->registerCallbacks(
       stop.get_token(),
-      [&](std::span<const uint8_t>, WallTime) {
+      [&](std::span<const uint8_t>) {
         ++sinceWake;
         logLine("[INFO] answer");
         return 0;

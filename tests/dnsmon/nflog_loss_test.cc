@@ -86,7 +86,7 @@ TEST_F(NFLOGOverrun, EveryPacketIsEitherReadOrCountedAsDropped) {
   // the small buffer overruns.
   ASSERT_TRUE((*nf)->registerCallbacks(
       stop.get_token(),
-      [&](std::span<const uint8_t>, WallTime) {
+      [&](std::span<const uint8_t>) {
         sent.wait();
         ++read;
         return 0;

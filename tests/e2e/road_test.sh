@@ -31,6 +31,11 @@ expect_eq "unresolved neighbour 198.51.100.12 leaves by" wan0 "$(lab connect 198
 # The monitor saw the answers; vtrd logs its counters at the stop.
 expect_eq "vtrd stops with status" 0 "$(stop_vtrd)"
 expect "the statistics line counts answers" grep -qE '\[INFO\] Stats: packets=[1-9][0-9]*, queries=[1-9]' "$STATE/vtrd.log"
+# The lab's ConntrackFlush=true: new members were flushed by at least one walk.
+expect "the flush's line counts walks" grep -qE \
+  '\[INFO\] Stats: flush walks=[1-9][0-9]*, deleted by walks=[0-9]+, deleted on new connections=[0-9]+, event overruns=[0-9]+$' \
+  "$STATE/vtrd.log"
+expect "the renewals are counted" grep -qE '\[INFO\] Stats: renewed members=[0-9]+$' "$STATE/vtrd.log"
 expect_eq "no vtrd rule or route remains" "" "$(vtrd_leftovers)"
 expect_eq "the sets stay" "Streaming Streamingv6 vpn0 vpn0v6" "$(router ipset list -n | sort | paste -sd' ' -)"
 expect "the members stay" router ipset -q test vpn0 203.0.113.40

@@ -65,6 +65,9 @@ expect_eq "then the one before" "Streaming www.video.test" \
   "$(status_value recent.2.target) $(status_value recent.2.name)"
 expect_eq "answers matched" "2" "$(status_value stats.answers_matched)"
 expect_eq "no kernel drops" "0" "$(status_value stats.kernel_drops)"
+# The lab flushes conntrack: its counters are there, as are the renewals.
+expect "the flush's walks are counted" test -n "$(status_value stats.flush_walks)"
+expect "the renewals are counted" test -n "$(status_value stats.renewals)"
 
 # vpn0 down and a refresh: the file is written after it, vpn0 blackholed.
 router ip link set vpn0 down

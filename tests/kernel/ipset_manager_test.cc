@@ -664,6 +664,8 @@ TEST_F(IPSetKernel, ManagersSharingTheTableRenewEachOthersMembers) {
   ASSERT_TRUE((*other)->addBatch("timed", cidrs({"198.51.100.1/32"}), true, added));
   EXPECT_TRUE(added.empty());
   EXPECT_GT(listedTimeout("timed", "198.51.100.1"), 250);
+  // Counted once, for the statistics: the addition was not a renewal.
+  EXPECT_EQ(table->renewals(), 1u);
   (void)(*other)->close();
 }
 

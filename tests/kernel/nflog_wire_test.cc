@@ -133,35 +133,5 @@ TEST(NFLOGWire, PacketSeqIsTheBigEndianNumberOfAPacketMessage) {
   }
 }
 
-TEST(NFLOGWire, PacketTimestampIsSecondsAndMicrosecondsOfWallClock) {
-  // 2026-12-16 19:50:17.875531 UTC: seconds 0x6B22EB79, microseconds 875531.
-  const Bytes stamp = {0, 0, 0, 0, 0x6B, 0x22, 0xEB, 0x79, 0, 0, 0, 0, 0, 0x0D, 0x5C, 0x0B};
-  const WallTime want{std::chrono::seconds(0x6B22EB79) + std::chrono::microseconds(875531)};
-  Bytes badMicros = stamp;
-  badMicros[13] = 0xFF;  // 16,735,243 microseconds
-  Bytes hugeSeconds = stamp;
-  hugeSeconds[0] = 0x01;
-  struct Case {
-    const char* name;
-    Bytes datagram;
-    std::optional<WallTime> want;
-  } cases[] = {
-      {"before the payload", message(kMsgPacket, {{kAttrTimestamp, stamp}, {kAttrPayload, {0x45}}}), want},
-      {"none (packets of the output hook)", message(kMsgPacket, {{kAttrPayload, {0x45}}}), std::nullopt},
-      {"wrong length", message(kMsgPacket, {{kAttrTimestamp, Bytes(stamp.begin(), stamp.begin() + 8)}}),
-       std::nullopt},
-      {"a second or more of microseconds", message(kMsgPacket, {{kAttrTimestamp, badMicros}}), std::nullopt},
-      {"seconds beyond the nanosecond range", message(kMsgPacket, {{kAttrTimestamp, hugeSeconds}}), std::nullopt},
-      {"a config message", message(kMsgConfig, {{kAttrTimestamp, stamp}}), std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MessageIterator it(c.datagram);
-    auto m = it.next();
-    ASSERT_TRUE(m);
-    EXPECT_EQ(packetTimestamp(*m), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace vtrd::nflog

@@ -1,4 +1,4 @@
-#include "core/set_marks_refresh.h"
+#include "core/target_marks_refresh.h"
 
 #include "base/command.h"
 #include "base/log.h"
@@ -6,8 +6,8 @@
 
 namespace vtrd {
 
-void refreshSetMarks(IntegrationContext& ctx) {
-  SetMarks::Map marks;
+void refreshTargetMarks(IntegrationContext& ctx) {
+  TargetMarks::Map marks;
   if (!ctx.policyIPSetPairs.empty()) {
     CommandOutput listing = runCommand("iptables", {"-w", "-t", "mangle", "-S", "PREROUTING"});
     if (listing.error) {
@@ -23,7 +23,7 @@ void refreshSetMarks(IntegrationContext& ctx) {
       marks[route.pair.ipv4] = route.fwMark;
     }
   }
-  ctx.setMarks->replace(std::move(marks));
+  ctx.targetMarks->replace(std::move(marks));
 }
 
 }  // namespace vtrd

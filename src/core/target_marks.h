@@ -1,7 +1,7 @@
 // The connection mark each target's rules give to connections towards its
-// sets: the router's mark for a policy, the fwmark of an interface. The
-// conntrack flush spares entries that already carry it. Written at start-up
-// and by every refresh, read by the conntrack flush.
+// sets: the router's mark for a policy, the fwmark of an interface, as the
+// status file shows it. Written at start-up and by every refresh, read by the
+// status writer.
 #pragma once
 
 #include <cstdint>
@@ -14,11 +14,11 @@
 
 namespace vtrd {
 
-class SetMarks {
+class TargetMarks {
  public:
   using Map = std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>>;
 
-  // Replaces every mark at once: a target that lost its mark spares nothing.
+  // Replaces every mark at once: a target that lost its mark shows none.
   void replace(Map marks) {
     std::lock_guard lock(mu_);
     marks_ = std::move(marks);
