@@ -1,6 +1,6 @@
 // The fast part of the conntrack flush: a thread of its own reads the
 // kernel's NEW events (both families, on a socket of its own), keeps the last
-// second of entries by destination (RecentConnections), and as soon as it is
+// second of entries (RecentConnections), and as soon as it is
 // handed new members deletes the entries towards them that started before
 // their addition's write returned, by their exact original tuple, with no
 // walk of the table. It also deletes an entry whose event it reads later, for

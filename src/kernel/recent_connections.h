@@ -1,7 +1,7 @@
-// The conntrack entries of the last second, from their NEW events, indexed by
-// original destination: when an address becomes a member, the entries
-// towards it that started before are found here at once instead of by a walk
-// of the whole table.
+// The conntrack entries of the last second, from their NEW events, in the
+// order the events came: when addresses become members, one look through
+// these few thousand finds the entries towards them at once, instead of a
+// walk of the whole table.
 //
 // Bounded: a ring of kCapacity entries (about 0.7 MB), each holding an
 // original tuple of at most kMaxTuple bytes. When the ring is full the oldest
