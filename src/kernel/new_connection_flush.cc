@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "base/log.h"
 #include "kernel/conntrack.h"
@@ -13,9 +14,14 @@
 namespace vtrd {
 namespace {
 
-// Room for a burst of events while the thread deletes (each takes about a
-// kilobyte of the buffer's accounting).
+// Room for a burst of events while the thread deletes or waits (each takes
+// about a kilobyte of the buffer's accounting).
 constexpr int kEventBuffer = 4 << 20;
+// Between hand-overs the events are read at most this often, a batch at a
+// time, not with a wake-up per new connection: a busy router opens a
+// thousand a second, and they are needed only when members are handed over
+// (every wake-up reads them all first).
+constexpr std::chrono::milliseconds kEventPeriod{50};
 
 }  // namespace
 
@@ -84,15 +90,27 @@ NewConnectionFlush::Counts NewConnectionFlush::counts() const {
 }
 
 void NewConnectionFlush::run() {
-  pollfd fds[2] = {{events_.fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {events_.fd(), POLLIN, 0}};
+  auto lastRead = std::chrono::steady_clock::now() - kEventPeriod;
   for (;;) {
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+    // Within kEventPeriod of the last read only a hand-over wakes the
+    // thread; after it, the first event does too.
+    const auto sinceRead = std::chrono::steady_clock::now() - lastRead;
+    const bool eventsDue = sinceRead >= kEventPeriod;
+    const int timeout =
+        eventsDue ? -1
+                  : static_cast<int>(
+                        std::chrono::ceil<std::chrono::milliseconds>(kEventPeriod - sinceRead).count());
+    fds[0].revents = 0;
+    if (::poll(fds, eventsDue ? 2 : 1, timeout) < 0 && errno != EINTR) {
       logf("[WARN] conntrack events poll: {}", Error::fromErrno(errno).message());
       return;
     }
-    if (fds[1].revents & POLLIN) {
+    if (fds[0].revents & POLLIN) {
       uint64_t count = 0;
       (void)!::read(wakeFd_, &count, sizeof(count));
+    } else if (!eventsDue) {
+      continue;  // the period ran out: the events are due now
     }
     {
       std::lock_guard lock(mu_);
@@ -101,6 +119,7 @@ void NewConnectionFlush::run() {
       busy_ = !serving_.empty();
     }
     readEvents();
+    lastRead = std::chrono::steady_clock::now();
     if (!serving_.empty()) serveMembers();
     dropped_.store(recent_.dropped() + recent_.oversized() + fresh_.dropped(), std::memory_order_relaxed);
     std::lock_guard lock(mu_);
