@@ -53,22 +53,6 @@ start_vtrd_mode() {  # start_vtrd_mode CONNTRACKFLUSH [HOLDANSWERS]
 
 cpu_ticks() { vtrd_cpu_ticks; }
 
-# fresh_names ROW: N names under video.test (policy Streaming), addresses
-# 198.18.0.0/17 given out in order; the query file for dnsperf.
-fresh_names() {
-  local row=$1 i
-  : >"$WORK/hosts"; : >"$WORK/queries"
-  for ((i = 0; i < N; i++)); do
-    echo "198.18.$((i / 250)).$((i % 250 + 1)) r$row-n$i.load.video.test" >>"$WORK/hosts"
-    echo "r$row-n$i.load.video.test A" >>"$WORK/queries"
-  done
-  echo "203.0.113.1 probe-$row.bench.test" >>"$WORK/hosts"
-  "$LAB" hosts "$WORK/hosts"
-  for _ in $(seq 100); do
-    [ -n "$("$LAB" resolve "probe-$row.bench.test" A)" ] && return 0
-    sleep 0.05
-  done
-}
 
 # background ENTRIES: unreplied UDP flows of the router itself (30 s each).
 background() {

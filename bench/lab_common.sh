@@ -6,7 +6,7 @@
 #   source "$(dirname "${BASH_SOURCE[0]}")/lab_common.sh" "$@"
 #
 # Gives: REPO, LAB, WORK, TICKS, lab_conf KEY VALUE, start_vtrd,
-# vtrd_cpu_ticks, pid_cpu_ticks PID, vtrd_cpu_ns, pid_cpu_ns PID, pid_rss_kib PID, median WORDS...
+# fresh_names ROW, vtrd_cpu_ticks, pid_cpu_ticks PID, vtrd_cpu_ns, pid_cpu_ns PID, pid_rss_kib PID, median WORDS...
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export VTRD_BUILD_DIR=${VTRD_BUILD_DIR:-$REPO/build}
@@ -73,4 +73,22 @@ pid_rss_kib() {  # VmRSS of a process, KiB
 median() {  # median WORDS...: the middle value ("-" when there is none)
   [ "$#" -gt 0 ] || { echo -; return; }
   printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+# fresh_names ROW: $N names under video.test (policy Streaming), addresses
+# 198.18.0.0/17 given out in order; the query file for dnsperf
+# ($WORK/queries); returns once the forwarder answers them.
+fresh_names() {
+  local row=$1 i
+  : >"$WORK/hosts"; : >"$WORK/queries"
+  for ((i = 0; i < N; i++)); do
+    echo "198.18.$((i / 250)).$((i % 250 + 1)) r$row-n$i.load.video.test" >>"$WORK/hosts"
+    echo "r$row-n$i.load.video.test A" >>"$WORK/queries"
+  done
+  echo "203.0.113.1 probe-$row.bench.test" >>"$WORK/hosts"
+  "$LAB" hosts "$WORK/hosts"
+  for _ in $(seq 100); do
+    [ -n "$("$LAB" resolve "probe-$row.bench.test" A)" ] && return 0
+    sleep 0.05
+  done
 }

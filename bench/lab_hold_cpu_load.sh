@@ -41,17 +41,6 @@ pct_ms() { awk -v p="$1" '{ v[NR] = $1 } END { if (NR == 0) { print "-"; exit } 
 BUSY=()
 }
 
-fresh_names() {  # fresh_names ROW
-  local row=$1 i
-  : >"$WORK/hosts"; : >"$WORK/queries"
-  for ((i = 0; i < N; i++)); do
-    echo "198.18.$((i / 250)).$((i % 250 + 1)) r$row-n$i.load.video.test" >>"$WORK/hosts"
-    echo "r$row-n$i.load.video.test A" >>"$WORK/queries"
-  done
-  "$LAB" hosts "$WORK/hosts"
-  sleep 1
-}
-
 measure() {  # measure MODE(none|NFLOG|HOLD)
   local mode=$1 times ondl=-
   case $mode in
