@@ -24,7 +24,9 @@
 #                            a round trip of 30 ms behind every uplink
 #                            (scripts/lab.sh far-server 30)
 #   CT-BG                    unrelated conntrack entries in the router's table
-#                            during the row (bench/lab_conntrack_background.py)
+#                            during the row (bench/lab_conntrack_background.py,
+#                            made 2 s before each round: a full table, not a
+#                            burst of as many new connections during it)
 # Peer rows in the same run: connecting 1, 5 and 10 ms after the answer,
 # vtrd restarted with ConntrackFlush=false, and vtrd restarted in hold mode
 # (connecting at once, 1 and 5 ms after the answer; IPv6; the interface target).
@@ -137,7 +139,12 @@ measure() {
         --names "$WORK/names" --type "$type" --delay-ms "$delay" --uplinks "$UPLINKS" \
         --accepts "$VTRD_LAB_STATE/accepts.log" --timeout 0.3)
     else
-      [ "$CTBG" -gt 0 ] && "$LAB" exec router python3 "$REPO/bench/lab_conntrack_background.py" "$CTBG"
+      if [ "$CTBG" -gt 0 ]; then
+        "$LAB" exec router python3 "$REPO/bench/lab_conntrack_background.py" "$CTBG"
+        # A table that holds them, not a burst of that many new connections
+        # in the client's first second: their events are read by then.
+        sleep 2
+      fi
       result=$("$LAB" exec client python3 "$REPO/bench/lab_hitrate_far_client.py" \
         --names "$WORK/names" --type "$type" --uplinks "$UPLINKS" \
         --accepts "$VTRD_LAB_STATE/accepts.log" --times "$WORK/times")

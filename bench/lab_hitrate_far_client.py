@@ -27,10 +27,12 @@ appended to FILE, one a line.
 """
 import argparse
 import errno
+import os
 import selectors
 import socket
 import statistics
 import struct
+import sys
 import time
 
 from lab_hitrate_client import first_address, packed, query
@@ -158,6 +160,9 @@ def main():
                 count("no_answer")
         for a in list(open_):
             if now > a.deadline:
+                if os.environ.get("VTRD_HITRATE_VERBOSE"):
+                    print(f"hung: name {attempts.index(a)} {a.name} {a.addr} "
+                          f"retransmissions={retransmissions(a.sock)}", file=sys.stderr)
                 finish(a, "hung")
         wake = [start + nxt * args.interval_ms / 1000] if nxt < len(attempts) else []
         wake += [a.deadline for a in open_] + [a.sent + DNS_WAIT for a in by_qid.values()]
