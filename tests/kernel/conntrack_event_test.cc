@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/netlink.h"
+#include "kernel/conntrack.h"
 #include "kernel/conntrack_event.h"
 
 namespace vtrd {
@@ -97,8 +98,9 @@ TEST(JudgeNewEntry, StartDecidesElseTheReadTimeCanOnlyProveOlder) {
     CtNewVerdict want;
   } cases[] = {
       {"started before the write returned", added - 1ns, added + 1ms, CtNewVerdict::kDelete},
-      {"started after, read after", added + 1ns, added + 1ms, CtNewVerdict::kKeep},
-      {"started at the write's return", added, added + 1ms, CtNewVerdict::kKeep},
+      {"started within the routing margin after", added + kCtRoutingMargin - 1ns, added + 1ms,
+       CtNewVerdict::kDelete},
+      {"started after the margin, read after", added + kCtRoutingMargin + 1ns, added + 1ms, CtNewVerdict::kKeep},
       {"no start, read before the write returned", std::nullopt, added - 1ns, CtNewVerdict::kDelete},
       {"no start, read after: the kernel is asked", std::nullopt, added + 1ns, CtNewVerdict::kAskStart},
   };

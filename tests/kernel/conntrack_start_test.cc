@@ -177,8 +177,10 @@ TEST(CtStartedBefore, StartBeforeTheAdditionOrUnknown) {
     bool want;
   } cases[] = {
       {"started before", added - ns, added, true},
-      {"started at the write's return", added, added, false},
-      {"started after", added + ns, added, false},
+      {"started at the write's return: its first packet may have missed the set", added, added, true},
+      {"started within the routing margin after", added + kCtRoutingMargin - ns, added, true},
+      {"started at the margin's end", added + kCtRoutingMargin, added, false},
+      {"started after the margin", added + kCtRoutingMargin + ns, added, false},
       {"no start time", std::nullopt, added, true},
       {"no addition time: everything goes", added, kNoWallTime, true},
   };
