@@ -24,20 +24,27 @@
 
 namespace vtrd {
 
+// Whether an entry towards an address that became a member when a write
+// returned at `addedAt` goes: it started before, or its start is unknown
+// (`entryStart` none).
+inline bool ctStartedBefore(std::optional<WallTime> entryStart, WallTime addedAt) {
+  return !entryStart || *entryStart < addedAt;
+}
+
 // The kernel stamps an entry's start when its first packet leaves the router
 // (conntrack's confirmation), a moment after that packet passed the mangle
 // PREROUTING rules that looked the set up. A first packet that missed the set
 // may therefore carry a start shortly after the write that added the member
 // returned: up to some 16 µs was seen in the lab, and a router's slower CPU
-// takes longer. An entry that started within this margin after the write
-// counts as older; a connection that met the set that closely only retries
-// its first packet.
+// takes longer. Where an entry is judged within microseconds of its first
+// packet (the new-connection path, before its server can have answered), one
+// that started within this margin after the write counts as older: a
+// connection that did meet the set that closely only retries its first
+// packet. Judged later, such an entry has its handshake done, and deleting it
+// would break a connection that was routed right.
 inline constexpr std::chrono::microseconds kCtRoutingMargin{50};
 
-// Whether an entry towards an address that became a member when a write
-// returned at `addedAt` goes: it started before (within the routing margin),
-// or its start is unknown (`entryStart` none).
-inline bool ctStartedBefore(std::optional<WallTime> entryStart, WallTime addedAt) {
+inline bool ctRoutedBefore(std::optional<WallTime> entryStart, WallTime addedAt) {
   return !entryStart || *entryStart - kCtRoutingMargin < addedAt;
 }
 

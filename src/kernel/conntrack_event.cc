@@ -12,7 +12,7 @@ constexpr uint8_t kFamilyInet6 = 10;
 }  // namespace
 
 CtNewVerdict judgeNewEntry(std::optional<WallTime> start, WallTime readBy, WallTime addedAt) {
-  if (start) return ctStartedBefore(start, addedAt) ? CtNewVerdict::kDelete : CtNewVerdict::kKeep;
+  if (start) return ctRoutedBefore(start, addedAt) ? CtNewVerdict::kDelete : CtNewVerdict::kKeep;
   return readBy < addedAt ? CtNewVerdict::kDelete : CtNewVerdict::kAskStart;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -118,6 +119,7 @@ void NewConnectionFlush::run() {
       serving_.swap(pending_);
       busy_ = !serving_.empty();
     }
+    if (!serving_.empty()) waitOutRoutingMargin();
     readEvents();
     lastRead = std::chrono::steady_clock::now();
     if (!serving_.empty()) serveMembers();
@@ -163,6 +165,19 @@ void NewConnectionFlush::onEvent(const CtNewEvent& event, WallTime readBy) {
   (void)recent_.add(event, now, readBy);
 }
 
+// Every entry that may have missed the set has its event queued once the
+// routing margin after the last addition has passed: read then, the events
+// tell them all at once, and an event read later belongs to an entry that
+// met the set.
+void NewConnectionFlush::waitOutRoutingMargin() {
+  WallTime last = serving_.front().second;
+  for (const auto& member : serving_) last = std::max(last, member.second);
+  if (last == kNoWallTime) return;
+  // Never longer than the margin, whatever a clock step did.
+  const auto left = std::min<std::chrono::nanoseconds>(last + kCtRoutingMargin - wallNow(), kCtRoutingMargin);
+  if (left > left.zero()) std::this_thread::sleep_for(left);
+}
+
 void NewConnectionFlush::serveMembers() {
   const auto now = RecentConnections::Clock::now();
   for (const auto& [ip, addedAt] : serving_) fresh_.add(ip, addedAt, now);
@@ -185,7 +200,7 @@ void NewConnectionFlush::settle(uint8_t family, std::span<const uint8_t> tuple, 
         VTRD_DEBUG("[DEBUG] conntrack get entry: {}", held.error().message());
         return;  // the walk decides
       }
-      if (!held->found || !ctStartedBefore(held->start, addedAt)) return;
+      if (!held->found || !ctRoutedBefore(held->start, addedAt)) return;
       break;
     }
     case CtNewVerdict::kDelete:

@@ -65,6 +65,9 @@ class NewConnectionFlush {
   // Reads every event queued, without waiting.
   void readEvents();
   void onEvent(const CtNewEvent& event, WallTime readBy);
+  // Waits until the routing margin after the last handed-over addition has
+  // passed (microseconds).
+  void waitOutRoutingMargin();
   // Takes the handed-over members in and deletes their indexed entries.
   void serveMembers();
   // Deletes the entry when `judge` says so, asking the kernel for its start

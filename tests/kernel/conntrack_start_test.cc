@@ -177,14 +177,30 @@ TEST(CtStartedBefore, StartBeforeTheAdditionOrUnknown) {
     bool want;
   } cases[] = {
       {"started before", added - ns, added, true},
-      {"started at the write's return: its first packet may have missed the set", added, added, true},
-      {"started within the routing margin after", added + kCtRoutingMargin - ns, added, true},
-      {"started at the margin's end", added + kCtRoutingMargin, added, false},
-      {"started after the margin", added + kCtRoutingMargin + ns, added, false},
+      {"started at the write's return", added, added, false},
+      {"started after", added + ns, added, false},
       {"no start time", std::nullopt, added, true},
       {"no addition time: everything goes", added, kNoWallTime, true},
   };
   for (const Case& c : cases) EXPECT_EQ(ctStartedBefore(c.start, c.addedAt), c.want) << c.name;
+}
+
+TEST(CtRoutedBefore, StartWithinTheRoutingMarginCountsAsBefore) {
+  const WallTime added{std::chrono::seconds(1'797'450'617)};
+  const std::chrono::nanoseconds ns{1};
+  struct Case {
+    const char* name;
+    std::optional<WallTime> start;
+    bool want;
+  } cases[] = {
+      {"started before", added - ns, true},
+      {"started at the write's return: its first packet may have missed the set", added, true},
+      {"started within the margin after", added + kCtRoutingMargin - ns, true},
+      {"started at the margin's end", added + kCtRoutingMargin, false},
+      {"started after the margin", added + kCtRoutingMargin + ns, false},
+      {"no start time", std::nullopt, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ctRoutedBefore(c.start, added), c.want) << c.name;
 }
 
 TEST(CtReaders, StartOfAnEntry) {
