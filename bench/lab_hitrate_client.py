@@ -69,6 +69,23 @@ def packed(text):
         return None
 
 
+def first_paths(accepts, tried, uplinks):
+    """Counts path_<uplink>: the uplink of the first handshake the lab server
+    accepted for each tried address, from its accept log ("server peer" lines)."""
+    time.sleep(0.5)  # let the server's last notes land
+    first_peer = {}
+    with open(accepts) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 2:
+                first_peer.setdefault(packed(parts[0]), packed(parts[1]))
+    counts = {}
+    for addr in tried:
+        key = "path_" + uplinks.get(first_peer.get(packed(addr)), "none")
+        counts[key] = counts.get(key, 0) + 1
+    return counts
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--server", default="192.168.50.1")
@@ -128,16 +145,8 @@ def main():
         finally:
             s.close()
         counts["echo_" + up] = counts.get("echo_" + up, 0) + 1
-    time.sleep(0.5)  # let the server's last notes land
-    first_peer = {}
-    with open(args.accepts) as f:
-        for line in f:
-            parts = line.split()
-            if len(parts) == 2:
-                first_peer.setdefault(packed(parts[0]), packed(parts[1]))
-    for addr in tried:
-        up = uplinks.get(first_peer.get(packed(addr)), "none")
-        counts["path_" + up] = counts.get("path_" + up, 0) + 1
+    for key, n in first_paths(args.accepts, tried, uplinks).items():
+        counts[key] = counts.get(key, 0) + n
     med = statistics.median(delays) * 1e6 if delays else 0.0
     print(" ".join(f"{k}={v}" for k, v in sorted(counts.items())) + f" delay_us={med:.0f}")
 

@@ -35,7 +35,7 @@ import struct
 import sys
 import time
 
-from lab_hitrate_client import first_address, packed, query
+from lab_hitrate_client import first_address, first_paths, packed, query
 
 DNS_WAIT = 2.0
 TCPI_TOTAL_RETRANS = 100  # offset of tcpi_total_retrans in struct tcp_info
@@ -178,15 +178,7 @@ def main():
             else:
                 on_data(key.data)
 
-    time.sleep(0.5)  # let the server's last notes land
-    first_peer = {}
-    with open(args.accepts) as f:
-        for line in f:
-            parts = line.split()
-            if len(parts) == 2:
-                first_peer.setdefault(packed(parts[0]), packed(parts[1]))
-    for addr in tried:
-        count("path_" + uplinks.get(first_peer.get(packed(addr)), "none"))
+    counts.update(first_paths(args.accepts, tried, uplinks))
     if args.times:
         with open(args.times, "a") as f:
             f.writelines(f"{t:.1f}\n" for t in times)
