@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <thread>
 
-#include "base/thread_policy.h"
 
 namespace vtrd {
 
@@ -59,9 +58,6 @@ void AsyncLineWriter::writeLines(std::string_view text, std::span<const size_t> 
       queueLocked(text.substr(start, end - start));
       start = end;
     }
-    // While giving way the writer comes for the lines on its own, unless
-    // they are about to overflow the queue.
-    if (giveWayWanted_ && queued_.size() < capacity_ / 2) return;
     wakeWanted_ = true;
   }
   cv_.notify_all();
@@ -75,19 +71,8 @@ void AsyncLineWriter::queueLocked(std::string_view line) {
   queued_.append(line);
 }
 
-void AsyncLineWriter::giveWay(bool on) {
-  {
-    std::lock_guard lock(mu_);
-    giveWayWanted_ = on;
-    wakeWanted_ = true;
-  }
-  cv_.notify_all();
-}
-
 void AsyncLineWriter::run() {
-  policyUsable_ = callingThreadIsOrdinary();
   std::string batch;
-  bool wanted = false;
   for (;;) {
     {
       std::unique_lock lock(mu_);
@@ -100,32 +85,17 @@ void AsyncLineWriter::run() {
         lost_ = 0;
       }
       if (retired_ && queued_.empty()) break;
-      if (giveWayWanted_) {
-        cv_.wait_for(lock, kPickUpWhileGivingWay, [&] { return wakeWanted_; });
-      } else {
-        cv_.wait(lock, [&] { return !queued_.empty() || wakeWanted_; });
-      }
+      cv_.wait(lock, [&] { return !queued_.empty() || wakeWanted_; });
       wakeWanted_ = false;
-      wanted = giveWayWanted_;
       batch.swap(queued_);
       queued_.clear();
       writing_ = !batch.empty();
     }
-    followGiveWay(wanted);
     if (!batch.empty()) output_(batch);
     batch.clear();
   }
   // Retired: nobody holds the writer any more.
   delete this;
-}
-
-void AsyncLineWriter::followGiveWay(bool wanted) {
-  if (!policyUsable_ || wanted == givingWay_) return;
-  if (!makeCallingThreadBatch(wanted)) {
-    policyUsable_ = false;
-    return;
-  }
-  givingWay_ = wanted;
 }
 
 void AsyncLineWriter::flush(std::chrono::milliseconds patience) {

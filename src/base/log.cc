@@ -182,11 +182,6 @@ void toStdout() {
   std::lock_guard lock(o.mu);
   if (!o.console) o.console = AsyncLineWriter::start(STDOUT_FILENO, kWriterBacklog, lossNotice);
 }
-void consoleGivesWay(bool on) {
-  Output& o = out();
-  std::lock_guard lock(o.mu);
-  if (o.console) o.console->giveWay(on);
-}
 void discard() { setLocked(Kind::Discard, -1, nullptr); }
 void toFile(int fd, const std::string& path, uint64_t maxBytes) {
   setLocked(Kind::File, -1, nullptr);
