@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "kernel/netlink_ipset.h"
+#include "kernel/service_ip.h"
 
 namespace vtrd {
 namespace {

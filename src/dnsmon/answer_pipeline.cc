@@ -9,26 +9,25 @@
 namespace vtrd {
 
 AnswerPipeline::AnswerPipeline(const TargetMap& domains, const std::vector<std::string>& policyOrder,
-                               bool conntrackFlush, std::unique_ptr<NetlinkIPSetManager> manager,
+                               bool conntrackFlush, std::unique_ptr<IPSetAdder> adder,
                                std::unique_ptr<SetWriter> writerOverride, std::shared_ptr<PipelineCommons> shared)
     : commons(shared ? std::move(shared) : std::make_shared<PipelineCommons>()),
       stats(commons->stats),
       flusher(commons->flusher),
-      ipsetManager(std::move(manager)),
-      writer(writerOverride ? std::move(writerOverride) : makeKernelSetWriter(*ipsetManager, flusher)),
+      ipsetAdder(std::move(adder)),
+      writer(writerOverride ? std::move(writerOverride) : makeKernelSetWriter(*ipsetAdder, flusher)),
       processor(domains, policyOrder, conntrackFlush, *writer, stats) {
   if (conntrackFlush) flusher.watchNewConnections();
-  if (ipsetManager) ipsetManager->shareTimedMembers(commons->timedMembers);
 }
 
-void PipelineCommons::addFlushAndRenewalStats(MonitorStats& s) const {
+void PipelineCommons::addFlushAndRenewalStats(MonitorStats& s, uint64_t renewals) const {
   s.flushWalks = flusher.walks();
   s.flushWalkDeleted = flusher.deleted();
   if (const auto fast = flusher.fastCounts()) {
     s.flushFastDeleted = fast->deleted;
     s.flushEventOverruns = fast->overruns;
   }
-  s.renewals = timedMembers->renewals();
+  s.renewals = renewals;
 }
 
 void AnswerPipeline::countReceived(std::string_view via) {
@@ -63,12 +62,8 @@ std::optional<std::vector<IPAddr>> readLocalAddressesOrWarn() {
 
 void AnswerPipeline::useLocalAddresses(std::optional<std::vector<IPAddr>> addresses) {
   // A refresh starts the record of confirmed members afresh, whatever
-  // changed meanwhile.
-  if (ipsetManager) {
-    ipsetManager->forgetConfirmedMembers();
-    // A set may have been made anew, with another timeout.
-    ipsetManager->relearnSetTimeouts();
-  }
+  // changed meanwhile; a set may have been made anew, with another timeout.
+  if (ipsetAdder) ipsetAdder->refresh();
   if (addresses) processor.replaceRouterAddresses(std::move(*addresses));
 }
 

@@ -23,23 +23,19 @@
 #include "dnsmon/monitor_counters.h"
 #include "dnsmon/set_writer.h"
 #include "kernel/conntrack_flusher.h"
-#include "kernel/netlink_ipset.h"
-#include "kernel/timed_members.h"
+#include "kernel/ipset_adder.h"
 
 namespace vtrd {
 
-// What the pipelines of hold mode's queues share: one set of counters, one
-// flusher, whose walk of the conntrack table serves them all, and the table
-// of the members added with a timeout (an address added through one queue
-// may be answered again through another, and is renewed there).
+// What the pipelines of hold mode's queues share: one set of counters and
+// one flusher, whose walk of the conntrack table serves them all.
 struct PipelineCommons {
   MonitorCounters stats;
   ConntrackFlusher flusher;
-  std::shared_ptr<TimedMembers> timedMembers = std::make_shared<TimedMembers>();
 
-  // The flush's and the renewals' counts into `s`: relaxed loads of
-  // counters kept anyway, no lock.
-  void addFlushAndRenewalStats(MonitorStats& s) const;
+  // The flush's counts and `renewals` (the adders') into `s`: relaxed loads
+  // of counters kept anyway, no lock.
+  void addFlushAndRenewalStats(MonitorStats& s, uint64_t renewals) const;
 };
 
 // The router's own addresses, read again; none (after a warning) when they
@@ -47,11 +43,11 @@ struct PipelineCommons {
 std::optional<std::vector<IPAddr>> readLocalAddressesOrWarn();
 
 struct AnswerPipeline {
-  // Writes through `manager` unless `writer` is given (tests
+  // Writes through `adder` unless `writer` is given (tests
   // put a writer of their own in its place). Without `commons` the pipeline
   // has counters and a flusher of its own.
   AnswerPipeline(const TargetMap& domains, const std::vector<std::string>& policyOrder, bool conntrackFlush,
-                 std::unique_ptr<NetlinkIPSetManager> manager, std::unique_ptr<SetWriter> writer,
+                 std::unique_ptr<IPSetAdder> adder, std::unique_ptr<SetWriter> writer,
                  std::shared_ptr<PipelineCommons> commons = nullptr);
 
   // Counts a packet received through `via` ("NFLOG", "NFQUEUE") and logs
@@ -66,16 +62,19 @@ struct AnswerPipeline {
   // Sends the additions queued since the last call and waits for the kernel.
   void sendQueuedAdditions() { writer->sendQueued(); }
 
-  // After a refresh: starts the record of confirmed members afresh, has the
-  // sets' timeouts read again before the next round and,
+  // After a refresh: has the adder forget its confirmed members and read the
+  // sets' timeouts again before the next round and,
   // when they could be read (readLocalAddressesOrWarn), keeps the router's
   // new addresses out of the sets; else those it had.
   void useLocalAddresses(std::optional<std::vector<IPAddr>> addresses);
 
+  // Renewals of members' timeouts the kernel took from the adder so far.
+  uint64_t renewals() const { return ipsetAdder ? ipsetAdder->renewals() : 0; }
+
   std::shared_ptr<PipelineCommons> commons;
   MonitorCounters& stats;
   ConntrackFlusher& flusher;
-  std::unique_ptr<NetlinkIPSetManager> ipsetManager;
+  std::unique_ptr<IPSetAdder> ipsetAdder;
   std::unique_ptr<SetWriter> writer;
   AnswerProcessor processor;
 };

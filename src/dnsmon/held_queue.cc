@@ -19,10 +19,10 @@ void reportQueueError(const Error& err) {
 }  // namespace
 
 HeldQueue::HeldQueue(const TargetMap& domains, const std::vector<std::string>& policyOrder, bool conntrackFlush,
-                     std::unique_ptr<NetlinkIPSetManager> manager, std::unique_ptr<SetWriter> writer,
+                     std::unique_ptr<IPSetAdder> adder, std::unique_ptr<SetWriter> writer,
                      std::shared_ptr<PipelineCommons> shared,
                      std::unique_ptr<NFQueueSubscriber> queue, std::stop_token cancelledBy)
-    : AnswerPipeline(domains, policyOrder, conntrackFlush, std::move(manager), std::move(writer),
+    : AnswerPipeline(domains, policyOrder, conntrackFlush, std::move(adder), std::move(writer),
                      std::move(shared)),
       cancelled(std::move(cancelledBy)),
       nq(std::move(queue)),
@@ -135,8 +135,8 @@ void HeldQueue::finishStop() {
   acceptDeferred();
   readKernelCounters();
   if (auto st = nq->close(); !st) logf("[WARN] NFQUEUE close error: {}", st.error());
-  if (ipsetManager) {
-    if (auto st = ipsetManager->close(); !st) logf("[WARN] Failed to close IPSetManager: {}", st.error());
+  if (ipsetAdder) {
+    if (auto st = ipsetAdder->close(); !st) logf("[WARN] Failed to close IPSetManager: {}", st.error());
   }
 }
 
@@ -144,7 +144,7 @@ void HeldQueue::endQuietly() {
   nq->stopReceiving();
   watchdog.stop();
   (void)nq->close();
-  if (ipsetManager) (void)ipsetManager->close();
+  if (ipsetAdder) (void)ipsetAdder->close();
 }
 
 void HeldQueue::addHoldStats(MonitorStats& s) const {

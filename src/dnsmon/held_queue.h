@@ -28,7 +28,7 @@ namespace vtrd {
 struct HeldQueue : AnswerPipeline {
   // `cancelled`: the monitor's stop, seen by every queue.
   HeldQueue(const TargetMap& domains, const std::vector<std::string>& policyOrder, bool conntrackFlush,
-            std::unique_ptr<NetlinkIPSetManager> manager, std::unique_ptr<SetWriter> writer,
+            std::unique_ptr<IPSetAdder> adder, std::unique_ptr<SetWriter> writer,
             std::shared_ptr<PipelineCommons> commons, std::unique_ptr<NFQueueSubscriber> queue,
             std::stop_token cancelled);
 

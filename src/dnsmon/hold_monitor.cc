@@ -58,14 +58,14 @@ Result<std::unique_ptr<HoldMonitor>> HoldMonitor::create(const TargetMap& domain
   Impl& m = *monitor->impl_;
   for (uint16_t i = 0; i < queues; ++i) {
     const uint16_t queue = kNFQueueNum + i;
-    auto manager = NetlinkIPSetManager::create();
-    if (!manager) return wrapErr("create netlink manager", manager.error());
+    auto adder = IPSetAdder::create();
+    if (!adder) return wrapErr("create netlink manager", adder.error());
     auto nq = openQueue(queue);
     if (!nq) {
-      (void)(*manager)->close();
+      (void)(*adder)->close();
       return wrapErr("nfqueue open", nq.error());
     }
-    m.queues.push_back(std::make_unique<HeldQueue>(domains, policyOrder, conntrackFlush, std::move(*manager),
+    m.queues.push_back(std::make_unique<HeldQueue>(domains, policyOrder, conntrackFlush, std::move(*adder),
                                                    std::move(writer), m.commons, std::move(*nq),
                                                    m.cancel.get_token()));
   }
@@ -119,7 +119,9 @@ void HoldMonitor::stop() {
 MonitorStats HoldMonitor::getStats() const {
   MonitorStats s = impl_->commons->stats.snapshot();
   for (const auto& q : impl_->queues) q->addHoldStats(s);
-  impl_->commons->addFlushAndRenewalStats(s);
+  uint64_t renewals = 0;
+  for (const auto& q : impl_->queues) renewals += q->renewals();
+  impl_->commons->addFlushAndRenewalStats(s, renewals);
   return s;
 }
 

@@ -8,7 +8,7 @@
 #include "base/log_escape.h"
 #include "kernel/conntrack_flusher.h"
 #include "kernel/dynamic_additions.h"
-#include "kernel/netlink_ipset.h"
+#include "kernel/ipset_adder.h"
 #include "kernel/per_key_rate_limit.h"
 
 namespace vtrd {
@@ -20,7 +20,7 @@ constexpr std::chrono::seconds kSendErrorInterval{60};
 
 class KernelSetWriter final : public SetWriter {
  public:
-  KernelSetWriter(NetlinkIPSetManager& manager, ConntrackFlusher& flusher) : manager_(manager), flusher_(flusher) {}
+  KernelSetWriter(IPSetAdder& adder, ConntrackFlusher& flusher) : adder_(adder), flusher_(flusher) {}
 
   void queueAddition(std::string_view setName, std::span<const ParsedCIDR> entries, bool v6,
                      bool flush) override {
@@ -41,7 +41,7 @@ class KernelSetWriter final : public SetWriter {
 
   void sendQueued() override {
     if (!queued_.empty()) {
-      (void)manager_.addQueued(queued_);
+      (void)adder_.addQueued(queued_);
       handOver();
     }
     logReports();
@@ -104,7 +104,7 @@ class KernelSetWriter final : public SetWriter {
     }
   }
 
-  NetlinkIPSetManager& manager_;
+  IPSetAdder& adder_;
   ConntrackFlusher& flusher_;
   // The receive thread's alone: it queues and sends.
   DynamicAdditions queued_;
@@ -117,8 +117,8 @@ class KernelSetWriter final : public SetWriter {
 
 }  // namespace
 
-std::unique_ptr<SetWriter> makeKernelSetWriter(NetlinkIPSetManager& manager, ConntrackFlusher& flusher) {
-  return std::make_unique<KernelSetWriter>(manager, flusher);
+std::unique_ptr<SetWriter> makeKernelSetWriter(IPSetAdder& adder, ConntrackFlusher& flusher) {
+  return std::make_unique<KernelSetWriter>(adder, flusher);
 }
 
 }  // namespace vtrd

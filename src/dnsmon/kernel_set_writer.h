@@ -9,10 +9,10 @@
 namespace vtrd {
 
 class ConntrackFlusher;
-class NetlinkIPSetManager;
+class IPSetAdder;
 
 // Sends through the manager (addQueued) and hands the new members of the
 // additions queued with a flush to the flusher.
-std::unique_ptr<SetWriter> makeKernelSetWriter(NetlinkIPSetManager& manager, ConntrackFlusher& flusher);
+std::unique_ptr<SetWriter> makeKernelSetWriter(IPSetAdder& adder, ConntrackFlusher& flusher);
 
 }  // namespace vtrd

@@ -24,8 +24,8 @@ constexpr int kReadBuffer = 2 << 20;
 
 struct NFLOGMonitor::Impl : AnswerPipeline {
   Impl(const TargetMap& domains, const std::vector<std::string>& policyOrder, bool conntrackFlush,
-       std::unique_ptr<NetlinkIPSetManager> manager)
-      : AnswerPipeline(domains, policyOrder, conntrackFlush, std::move(manager), nullptr) {}
+       std::unique_ptr<IPSetAdder> adder)
+      : AnswerPipeline(domains, policyOrder, conntrackFlush, std::move(adder), nullptr) {}
 
   int onPacket(std::span<const uint8_t> payload);
 
@@ -59,13 +59,13 @@ NFLOGMonitor::~NFLOGMonitor() {
   impl_->cancel.request_stop();
   impl_->flusher.stop();
   if (impl_->nf) (void)impl_->nf->close();
-  if (impl_->ipsetManager) (void)impl_->ipsetManager->close();
+  if (impl_->ipsetAdder) (void)impl_->ipsetAdder->close();
 }
 
 Result<std::unique_ptr<NFLOGMonitor>> NFLOGMonitor::create(const TargetMap& domains, bool conntrackFlush,
                                                         const std::vector<std::string>& policyOrder) {
-  auto manager = NetlinkIPSetManager::create();
-  if (!manager) return wrapErr("create netlink manager", manager.error());
+  auto adder = IPSetAdder::create();
+  if (!adder) return wrapErr("create netlink manager", adder.error());
   NFLOGSettings settings;
   settings.group = kNFLOGGroup;
   settings.copyMode = kCopyPacket;
@@ -73,14 +73,14 @@ Result<std::unique_ptr<NFLOGMonitor>> NFLOGMonitor::create(const TargetMap& doma
   settings.flags = nflog::kFlagSeq;
   auto nf = NFLOGSubscriber::open(settings);
   if (!nf) {
-    (void)(*manager)->close();
+    (void)(*adder)->close();
     return wrapErr("nflog open", nf.error());
   }
   if (auto st = (*nf)->setReadBuffer(kReadBuffer); !st) logf("[WARN] SetReadBuffer failed: {}", st.error());
   if (auto st = (*nf)->setNoENOBUFS(); !st) logf("[WARN] SetOption NoENOBUFS failed: {}", st.error());
 
   std::unique_ptr<NFLOGMonitor> monitor(new NFLOGMonitor());
-  monitor->impl_ = std::make_unique<Impl>(domains, policyOrder, conntrackFlush, std::move(*manager));
+  monitor->impl_ = std::make_unique<Impl>(domains, policyOrder, conntrackFlush, std::move(*adder));
   monitor->impl_->nf = std::move(*nf);
   monitor->refreshLocalAddresses();
   return monitor;
@@ -130,8 +130,8 @@ void NFLOGMonitor::stop() {
     if (auto st = m.nf->close(); !st) logf("[WARN] NFLOG close error: {}", st.error());
     m.stats.droppedAtStop.fetch_add(m.nf->packetsLeftAtClose(), std::memory_order_relaxed);
   }
-  if (m.ipsetManager) {
-    if (auto st = m.ipsetManager->close(); !st) logf("[WARN] Failed to close IPSetManager: {}", st.error());
+  if (m.ipsetAdder) {
+    if (auto st = m.ipsetAdder->close(); !st) logf("[WARN] Failed to close IPSetManager: {}", st.error());
   }
   m.stopped = true;
   logf("[INFO] NFLOG monitor stopped");
@@ -140,7 +140,7 @@ void NFLOGMonitor::stop() {
 MonitorStats NFLOGMonitor::getStats() const {
   MonitorStats s = impl_->stats.snapshot();
   s.kernelDrops = impl_->losses.drops();
-  impl_->commons->addFlushAndRenewalStats(s);
+  impl_->commons->addFlushAndRenewalStats(s, impl_->renewals());
   return s;
 }
 

@@ -1,5 +1,5 @@
 // Where the DNS path puts the addresses it learns. The monitor writes to the
-// kernel through its own NetlinkIPSetManager; tests, the fuzzer and the
+// kernel through its own IPSetAdder; tests, the fuzzer and the
 // benchmarks put something else in its place.
 //
 // Additions are queued and sent together: the receive thread queues those of

@@ -9,7 +9,7 @@
 #include "../support/test_util.h"
 #include "dnsmon/kernel_set_writer.h"
 #include "kernel/conntrack_flusher.h"
-#include "kernel/netlink_ipset.h"
+#include "kernel/ipset_adder.h"
 
 namespace vtrd {
 namespace {
@@ -44,23 +44,23 @@ class KernelSetWriterTest : public ::testing::Test {
     sh("ipset destroy 2>/dev/null");
     sh("ipset create T hash:net timeout 300");
     sh("ipset create Tv6 hash:net family inet6 timeout 300");
-    auto m = NetlinkIPSetManager::create();
+    auto m = IPSetAdder::create();
     ASSERT_TRUE(m) << m.error().message();
-    manager = std::move(*m);
+    adder = std::move(*m);
   }
   void TearDown() override {
-    if (manager) (void)manager->close();
+    if (adder) (void)adder->close();
     if (testutil::inPrivateNamespace()) sh("ipset destroy 2>/dev/null");
   }
 
-  std::unique_ptr<NetlinkIPSetManager> manager;
+  std::unique_ptr<IPSetAdder> adder;
   RecordedFlushes recorded;
 };
 
 TEST_F(KernelSetWriterTest, AdditionsWaitForTheSendAndOnlyNewMembersAreFlushed) {
   sh("ipset add T 198.51.100.1");
   ConntrackFlusher flusher(recorded.fn());
-  auto writer = makeKernelSetWriter(*manager, flusher);
+  auto writer = makeKernelSetWriter(*adder, flusher);
   LogCapture log;
   writer->queueAddition("T", cidrs({"198.51.100.1/32", "198.51.100.2/32"}), false, true);
   writer->queueAddition("Tv6", cidrs({"2001:db8::1/128"}), true, true);
@@ -93,7 +93,7 @@ TEST_F(KernelSetWriterTest, AdditionsWaitForTheSendAndOnlyNewMembersAreFlushed) 
 TEST_F(KernelSetWriterTest, ProcessedCountsOnlyWhatTheKernelAcknowledged) {
   sh("ipset create Wrong hash:ip,port");
   ConntrackFlusher flusher(recorded.fn());
-  auto writer = makeKernelSetWriter(*manager, flusher);
+  auto writer = makeKernelSetWriter(*adder, flusher);
   struct Case {
     const char* name;
     const char* set;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "kernel/netlink_ipset.h"
+#include "kernel/service_ip.h"
 
 namespace vtrd::ipset {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "../geodata/geo_encoder.h"
 #include "base/text.h"
-#include "kernel/netlink_ipset.h"
+#include "kernel/ipset_admin.h"
 #include "targets/cidr_file.h"
 #include "test_util.h"
 
@@ -72,7 +72,7 @@ class CIDRLoad : public ::testing::Test {
   void SetUp() override {
     if (!testutil::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
     sh("ipset destroy 2>/dev/null");
-    auto m = NetlinkIPSetManager::create();
+    auto m = IPSetAdmin::create();
     ASSERT_TRUE(m) << m.error().message();
     mgr_ = std::move(*m);
   }
@@ -99,7 +99,7 @@ class CIDRLoad : public ::testing::Test {
     return out;
   }
   TempDir dir_;
-  std::unique_ptr<NetlinkIPSetManager> mgr_;  // the one start-up would share with set initialisation
+  std::unique_ptr<IPSetAdmin> mgr_;  // the one start-up would share with set initialisation
 };
 
 TEST_F(CIDRLoad, BlocksCommentsDisabledBlocksAndInvalidLines) {
