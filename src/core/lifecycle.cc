@@ -30,7 +30,7 @@
 #include "geodata/geosite_loader.h"
 #include "kernel/conntrack_timestamps.h"
 #include "kernel/ipset_init.h"
-#include "kernel/netlink_ipset.h"
+#include "kernel/ipset_admin.h"
 #include "marking/rci.h"
 #include "targets/cidr_file.h"
 #include "targets/distinct_names.h"
@@ -125,11 +125,11 @@ Status makeSets(IntegrationContext& ctx, const std::vector<std::string>& policyL
   VTRD_DEBUG("[DEBUG] clearIPSet: {}", cfg.clearIPSet);
   VTRD_DEBUG("[DEBUG] IpsetEnableTimeout: {}, IpsetTimeout: {}", cfg.ipsetEnableTimeout, cfg.ipsetTimeout);
 
-  // One manager (one netlink socket) serves every set below; it closes
+  // One admin (one netlink socket) serves every set below; it closes
   // when this function returns.
-  auto manager = NetlinkIPSetManager::create();
+  auto manager = IPSetAdmin::create();
   if (!manager) return fail(manager.error().wrap("create netlink manager").wrap("init policy ipsets"));
-  NetlinkIPSetManager& mgr = **manager;
+  IPSetAdmin& mgr = **manager;
   if (Status s = initializeAllIPSets(mgr, ctx.policyIPSetPairs, cfg.clearIPSet, cfg.ipsetEnableTimeout,
                                      cfg.ipsetTimeout);
       !s) {

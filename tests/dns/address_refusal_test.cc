@@ -38,6 +38,8 @@ TEST(IsServiceIP, ServiceAddressesOfBothFamilies) {
       {"next to IPv6 loopback", ip("::2"), false},
       {"IPv4 loopback in mapped form", ip("::ffff:127.0.0.1"), true},
       {"ordinary IPv4 in mapped form", ip("::ffff:198.51.100.1"), false},
+      {"0.0.0.0/8 in mapped form", ip("::ffff:0.0.0.9"), true},
+      {"loopback in the old compatible form is no mapped address", ip("::127.0.0.1"), false},
       {"ordinary IPv6", ip("2001:db8::1"), false},
   };
   for (const Case& c : cases) EXPECT_EQ(isServiceIP(c.address), c.want) << c.name;
