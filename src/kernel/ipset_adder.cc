@@ -1,6 +1,8 @@
 #include "kernel/ipset_adder.h"
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
