@@ -102,9 +102,12 @@ TEST_F(DeadlineWatchTest, AStuckRoundHoldsOneAnswerUntilItsDeadlineAndNoneBehind
   EXPECT_TRUE(passed());
   EXPECT_EQ(sink.received.load(), 1);
 
+  // As the monitor's stop does: the thread ends after its wake-up, and what
+  // still waits in the socket is read.
   sink.release.set();
   (*reader)->stopReceiving();
   watch.stop();
+  (*reader)->drain(sink);
   (void)(*reader)->close();
   MonitorStats s;
   table.addStats(s);

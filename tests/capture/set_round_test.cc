@@ -153,8 +153,12 @@ TEST_F(SetRoundTest, ProcessedCountsOnlyWhatTheKernelAcknowledged) {
     addName(names, "a.example", c.set, c.v4);
     round.send(names);
     EXPECT_EQ(log.count("[PROCESSED]"), c.processed ? 1u : 0u) << c.name << "\n" << log.text();
-    if (c.processed) EXPECT_TRUE(log.contains(c.processed)) << c.name << "\n" << log.text();
-    if (c.warning) EXPECT_TRUE(log.contains(c.warning)) << c.name << "\n" << log.text();
+    if (c.processed) {
+      EXPECT_TRUE(log.contains(c.processed)) << c.name << "\n" << log.text();
+    }
+    if (c.warning) {
+      EXPECT_TRUE(log.contains(c.warning)) << c.name << "\n" << log.text();
+    }
   }
   // A name that is not plain text is escaped in the line, as everywhere in
   // the log.

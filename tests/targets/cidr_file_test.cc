@@ -16,6 +16,7 @@ namespace {
 using geotest::GeoFile;
 using geotest::ipBytes;
 using geotest::RecordBody;
+using testutil::ipsetMemberCount;
 using testutil::LogCapture;
 using testutil::sh;
 using testutil::TempDir;
