@@ -36,8 +36,7 @@ struct DNSMonitor::Impl final : PacketSink {
   // counts as a watched answer, since it may have added to `additions`.
   bool handle(std::span<const uint8_t> packet);
   void countReceived();
-  // Everything the threads own, in the order a stop or the destructor needs.
-  void endThreads();
+  void endThreads();  // in the order a stop or the destructor needs
 
   const CaptureMode mode;
   std::atomic<bool> stopping{false};

@@ -7,7 +7,6 @@
 // the additions of a wake-up's answers together at its end.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -81,9 +80,8 @@ class DNSMonitor : public Monitor {
   // Logs a warning and keeps the addresses it had when they cannot be read.
   void refresh() override;
 
-  struct Impl;
-
  private:
+  struct Impl;
   DNSMonitor();
   std::unique_ptr<Impl> impl_;
 };

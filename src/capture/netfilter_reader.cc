@@ -78,14 +78,13 @@ void IdGapMeter::observe(uint32_t n, Clock::time_point now) {
     }
   }
   if (unreported_ == 0) return;
-  if (warnedOnce_ && now - lastWarn_ < kWarnInterval) return;
+  if (lastWarn_ && now - *lastWarn_ < kWarnInterval) return;
   if (mode_ == CaptureMode::kNFLOG) {
     logf("[WARN] NFLOG: the kernel dropped {} DNS answers before they were read (receive buffer full)", unreported_);
   } else {
     logf("[WARN] NFQUEUE: the kernel let {} DNS answers pass unread (receive buffer full)", unreported_);
   }
   unreported_ = 0;
-  warnedOnce_ = true;
   lastWarn_ = now;
 }
 

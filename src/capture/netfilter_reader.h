@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -61,8 +62,7 @@ class IdGapMeter {
   uint32_t expected_ = 0;
   std::atomic<uint64_t> gaps_{0};
   uint64_t unreported_ = 0;
-  bool warnedOnce_ = false;
-  Clock::time_point lastWarn_{};
+  std::optional<Clock::time_point> lastWarn_;
 };
 
 class NetfilterReader {

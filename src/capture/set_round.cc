@@ -10,16 +10,11 @@
 #include "kernel/ipset_adder.h"
 
 namespace vtrd {
-namespace {
 
 // A send that fails fails for every answer until the socket recovers: its
 // error is told at most once a minute per set.
-constexpr std::chrono::seconds kSendErrorInterval{60};
-
-}  // namespace
-
 SetRound::SetRound(IPSetAdder& adder, ConntrackFlusher* flusher)
-    : adder_(adder), flusher_(flusher), sendErrors_(kSendErrorInterval) {}
+    : adder_(adder), flusher_(flusher), sendErrors_(std::chrono::seconds(60)) {}
 
 void SetRound::send(const AnswerAdditions& names) {
   if (names.empty()) return;
