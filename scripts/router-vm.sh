@@ -67,7 +67,12 @@ apt_opts=(
   -o Dir::Cache="$cache/cache"
 )
 # What the router runs; their library dependencies are added below.
-root_packages=(linux-image-arm64 zlib1g busybox-static iptables ipset iproute2 conntrack dnsmasq-base)
+root_packages=(linux-image-arm64 busybox-static iptables ipset iproute2 conntrack dnsmasq-base)
+# libelogind0 is an alternative to libsystemd0 that also ships a
+# libsystemd.so.0: unpacked beside it, the link would depend on the order.
+excluded_packages=(libelogind0)
+# The cache holds what this selection fetched.
+selection="${root_packages[*]} -${excluded_packages[*]}"
 
 fetch_packages() {
   mkdir -p "$cache/state/lists/partial" "$cache/cache/archives/partial" "$cache/debs"
@@ -84,7 +89,8 @@ fetch_packages() {
   local wanted
   wanted=$(apt-cache "${apt_opts[@]}" depends --recurse --no-recommends --no-suggests --no-conflicts \
     --no-breaks --no-replaces --no-enhances --no-pre-depends "${root_packages[@]:1}" |
-    grep -v '^[ <]' | sort -u | grep -E '^(lib|zlib1g$|busybox-static$|iptables$|ipset$|iproute2$|conntrack$|dnsmasq-base$)')
+    grep -v '^[ <]' | sort -u | grep -E '^(lib|zlib1g$|busybox-static$|iptables$|ipset$|iproute2$|conntrack$|dnsmasq-base$)' |
+    grep -vxF "$(printf '%s\n' "${excluded_packages[@]}")")
   rm -f "$cache/debs"/*.deb
   # shellcheck disable=SC2086 # one package a word
   (cd "$cache/debs" && apt-get -q "${apt_opts[@]}" download $wanted "$image" >/dev/null 2>&1) ||
@@ -95,9 +101,9 @@ fetch_packages() {
   for deb in "$cache/debs"/*.deb; do dpkg-deb -x "$deb" "$cache/root.tmp"; done
   rm -rf "$cache/root"
   mv "$cache/root.tmp" "$cache/root"
-  printf '%s\n' "${root_packages[@]}" >"$cache/fetched"
+  echo "$selection" >"$cache/fetched"
 }
-if ! cmp -s <(printf '%s\n' "${root_packages[@]}") "$cache/fetched" 2>/dev/null; then
+if [ "$(cat "$cache/fetched" 2>/dev/null)" != "$selection" ] || [ ! -d "$cache/root" ]; then
   fetch_packages
 else
   log "Debian's arm64 packages: cached in $cache"
