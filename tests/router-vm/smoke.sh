@@ -189,8 +189,10 @@ EOF
   VTRD_PID=$!
 }
 
-stop_vtrd() { # stop_vtrd: SIGTERM, then the exit status
+running() { [ -r "/proc/$1/stat" ] && ! grep -q '^[0-9]* (.*) Z' "/proc/$1/stat"; }
+stop_vtrd() { # stop_vtrd: SIGTERM, then the exit status (137 if it had to be killed after 60 s)
   kill -TERM "$VTRD_PID"
+  wait_for 60 eval '! running "$VTRD_PID"' || kill -KILL "$VTRD_PID"
   wait "$VTRD_PID"
 }
 
