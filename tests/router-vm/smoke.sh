@@ -124,6 +124,8 @@ host-record=v6.video.test,2001:db8:d0::10
 cname=login.secure.test,edge.cdnhost.test
 host-record=edge.cdnhost.test,203.0.113.40
 host-record=plain.test,198.51.100.20
+host-record=late.video.test,198.51.100.12
+host-record=older.video.test,198.51.100.13
 host-record=held.video.test,198.51.100.11
 host-record=held.secure.test,203.0.113.41
 EOF
@@ -235,10 +237,10 @@ more_processed() { [ "$(processed_lines "$1")" -gt "$2" ]; }
 
 answer_row() { # answer_row WHAT NAME TYPE ADDR SET: the client's answer, vtrd's line, the set
   pair=${5%v6}
-  before=$(processed_lines "$pair")
+  lines_before=$(processed_lines "$pair")
   got=$(resolve "$2" "$3" | paste -sd,)
   logged=no
-  wait_for 30 more_processed "$pair" "$before" && logged=yes
+  wait_for 30 more_processed "$pair" "$lines_before" && logged=yes
   member=no
   in_set "$5" "$4" && member=yes
   check "$1 $2 $(echo "$3" | tr a-z A-Z) ${got:-(no answer)} -> set $5: $member (logged: $logged)" \
@@ -300,6 +302,32 @@ for row in "198.51.100.10 ppp0 $policy_mark Streaming" "203.0.113.40 vpn0 0x3001
   check "client -> $1 ($4): left by $up (want $2), conntrack mark $mark (want $3)" \
     test "$up $mark" = "$2 $3"
 done
+
+section "NFLOG mode: the conntrack flush"
+# Connections opened before their names were answered left by wan0; once an
+# answer puts the address in its set, vtrd deletes their conntrack entries
+# (older than a second: by its walk of the table; younger: from the kernel's
+# new-connection events), and the next connection takes the target's uplink.
+entries_to() { conntrack -L -p tcp -d "$1" 2>/dev/null | grep -c .; }
+no_entry_to() { [ "$(entries_to "$1")" = 0 ]; }
+flush_row() { # flush_row NAME ADDR UPLINK-BEFORE ENTRIES-BEFORE
+  answer_row "answered after a connection:" "$1" a "$2" Streaming
+  flushed=no
+  wait_for 10 no_entry_to "$2" && flushed=yes
+  check "  the entry of the earlier connection to $2 (by $3, $4 entry) is deleted: $flushed" \
+    test "$3 $4 $flushed" = "wan0 1 yes"
+  up=$(connect "$2")
+  mark=$(ct_mark "$2")
+  check "  client -> $2 again: left by $up (want ppp0), conntrack mark $mark (want $policy_mark)" \
+    test "$up $mark" = "ppp0 $policy_mark"
+}
+old_up=$(connect 198.51.100.13)
+old_entries=$(entries_to 198.51.100.13)
+sleep 2
+flush_row older.video.test 198.51.100.13 "$old_up" "$old_entries"
+young_up=$(connect 198.51.100.12)
+young_entries=$(entries_to 198.51.100.12)
+flush_row late.video.test 198.51.100.12 "$young_up" "$young_entries"
 rss_answers=$(rss_kib "$VTRD_PID")
 show_rss "after the answers" "${rss_answers:-0}"
 
