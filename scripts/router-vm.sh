@@ -26,6 +26,7 @@
 #                          DIR/router-vm/apt): a rerun fetches nothing
 #   VTRD_VM_TIMEOUT        hard limit on the VM's run, seconds (default 900)
 #   VTRD_JOBS              build jobs (default: the number of cores)
+#   VTRD_VM_VERBOSE=1      the guest also prints vtrd's whole logs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 REPO=$PWD
@@ -78,7 +79,7 @@ fetch_packages() {
   mkdir -p "$cache/state/lists/partial" "$cache/cache/archives/partial" "$cache/debs"
   touch "$cache/status"
   log "fetching Debian's arm64 packages into $cache"
-  apt-get -q "${apt_opts[@]}" update >/dev/null
+  apt-get -q "${apt_opts[@]}" update >/dev/null || die "apt-get update (arm64) failed"
   # The kernel meta-package names the versioned image package.
   local image
   image=$(apt-cache "${apt_opts[@]}" depends linux-image-arm64 | sed -n 's/^ *Depends: \(linux-image-[0-9].*-arm64\)$/\1/p' | head -n1)
@@ -264,7 +265,7 @@ timeout --foreground -k 10 "$timeout_s" qemu-system-aarch64 \
   -M virt -cpu cortex-a53 -smp 2 -m 256 -accel tcg,thread=multi \
   -nographic -nic none -no-reboot \
   -kernel "$kernel" -initrd "$initrd" \
-  -append "console=ttyAMA0 quiet panic=-1 rdinit=/init" </dev/null 2>&1 | tr -d '\r' | tee "$console"
+  -append "console=ttyAMA0 quiet panic=-1 rdinit=/init VTRD_VM_VERBOSE=${VTRD_VM_VERBOSE:-0}" </dev/null 2>&1 | tr -d '\r' | tee "$console"
 qemu_status=${PIPESTATUS[0]}
 set -e
 finished=$(date +%s)

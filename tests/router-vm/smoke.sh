@@ -10,6 +10,7 @@
 # The watchlist holds video.test/Streaming, secure.test/vpn0 and 1,000 more
 # domains. Prints a table of checks and vtrd's resident memory; exits with
 # the number of failed checks.
+# shellcheck disable=SC2317 # the checks' functions run through check and wait_for
 export PATH=/opt/sbin:/usr/sbin:/usr/bin:/sbin:/bin
 # busybox sh runs its own applets before PATH: the router's ip is iproute2's.
 ip() { /bin/ip "$@"; }
@@ -395,7 +396,12 @@ log_summary
 section "result: $((checks - failures)) of $checks checks passed"
 printf '  vtrd-rss start=%s answers=%s hold-start=%s hold-answers=%s KiB; size=%s bytes\n' \
   "$rss_start" "$rss_answers" "$rss_hold" "$rss_hold_answers" "$size"
-if [ "$failures" != 0 ]; then
+if [ "${VTRD_VM_VERBOSE:-0}" = 1 ]; then
+  for f in /tmp/vtrd-hold-false.log /tmp/vtrd-hold-true.log; do
+    echo "--- $f"
+    cat "$f"
+  done
+elif [ "$failures" != 0 ]; then
   for f in /tmp/vtrd-hold-false.log /tmp/vtrd-hold-true.log; do
     [ -f "$f" ] || continue
     echo "--- $f (answers, warnings, errors; then the last 30 lines)"
