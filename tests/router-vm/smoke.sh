@@ -386,6 +386,14 @@ done
 rss_hold_answers=$(rss_kib "$VTRD_PID")
 show_rss "after the answers in hold mode" "${rss_hold_answers:-0}"
 
+section "hold mode: the packed init script's status (busybox sh and awk)"
+/opt/etc/init.d/S99vtrd status >/tmp/s99-status.txt 2>&1
+init_status=$?
+sed 's/^/  | /' /tmp/s99-status.txt
+status_shows_targets() { grep -q Streaming /tmp/s99-status.txt && grep -q vpn0 /tmp/s99-status.txt; }
+check "S99vtrd status: exit status $init_status (running), both targets listed" \
+  eval '[ "$init_status" = 0 ] && status_shows_targets'
+
 section "hold mode: SIGTERM"
 stop_vtrd
 status=$?
