@@ -84,7 +84,8 @@ fetch_packages() {
   local image
   image=$(apt-cache "${apt_opts[@]}" depends linux-image-arm64 | sed -n 's/^ *Depends: \(linux-image-[0-9].*-arm64\)$/\1/p' | head -n1)
   [ -n "$image" ] || die "no kernel image behind linux-image-arm64"
-  # The tools and every library package they depend on (directly or not).
+  # The tools (every root package but the kernel) and every library package
+  # they depend on (directly or not).
   # Maintainer-script and configuration packages (debconf, dpkg, passwd, ...)
   # are not needed for unpacking; only shared libraries are taken along.
   local wanted
@@ -93,9 +94,12 @@ fetch_packages() {
     grep -v '^[ <]' | sort -u | grep -E '^(lib|zlib1g$|busybox-static$|iptables$|ipset$|iproute2$|conntrack$|dnsmasq-base$)' |
     grep -vxF "$(printf '%s\n' "${excluded_packages[@]}")")
   rm -f "$cache/debs"/*.deb
+  local out
   # shellcheck disable=SC2086 # one package a word
-  (cd "$cache/debs" && apt-get -q "${apt_opts[@]}" download $wanted "$image" >/dev/null 2>&1) ||
+  out=$(cd "$cache/debs" && apt-get -q "${apt_opts[@]}" download $wanted "$image" 2>&1) || {
+    echo "$out" >&2
     die "apt-get download failed"
+  }
   rm -rf "$cache/root.tmp"
   mkdir -p "$cache/root.tmp"
   local deb
