@@ -2,7 +2,7 @@
 # The whole test run: dependencies, configure, build, every CTest label
 # (unit, kernel, e2e), then the bounded fuzz runs, the router build's checks
 # and the router VM (scripts/router-vm.sh: the packed aarch64 binary doing
-# its main job on an aarch64 kernel; about 2 minutes of emulation, hard limit
+# its main job on an aarch64 kernel; about a minute of emulation, hard limit
 # 15 minutes). Run as root on Debian.
 set -euo pipefail
 cd "$(dirname "$0")/.."
