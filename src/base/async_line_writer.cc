@@ -38,7 +38,7 @@ AsyncLineWriter* AsyncLineWriter::start(Output output, size_t capacity, LossNoti
 
 void AsyncLineWriter::retire() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     retired_ = true;
     wakeWanted_ = true;
   }
@@ -52,7 +52,7 @@ void AsyncLineWriter::write(std::string_view line) {
 
 void AsyncLineWriter::writeLines(std::string_view text, std::span<const size_t> lineEnds) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     size_t start = 0;
     for (size_t end : lineEnds) {
       queueLocked(text.substr(start, end - start));
@@ -75,7 +75,7 @@ void AsyncLineWriter::run() {
   std::string batch;
   for (;;) {
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       writing_ = false;
       ++written_;
       cv_.notify_all();
@@ -85,7 +85,7 @@ void AsyncLineWriter::run() {
         lost_ = 0;
       }
       if (retired_ && queued_.empty()) break;
-      cv_.wait(lock, [&] { return !queued_.empty() || wakeWanted_; });
+      cv_.wait(lock, [&]() VTRD_REQUIRES(mu_) { return !queued_.empty() || wakeWanted_; });
       wakeWanted_ = false;
       batch.swap(queued_);
       queued_.clear();
@@ -99,12 +99,12 @@ void AsyncLineWriter::run() {
 }
 
 void AsyncLineWriter::flush(std::chrono::milliseconds patience) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   wakeWanted_ = true;
   cv_.notify_all();
   while (!queued_.empty() || writing_ || lost_ > 0) {
     uint64_t before = written_;
-    if (!cv_.wait_for(lock, patience, [&] { return written_ != before; })) return;
+    if (!cv_.wait_for(lock, patience, [&]() VTRD_REQUIRES(mu_) { return written_ != before; })) return;
   }
 }
 

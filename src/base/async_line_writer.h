@@ -11,10 +11,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace vtrd {
 
@@ -52,20 +54,20 @@ class AsyncLineWriter {
  private:
   AsyncLineWriter(Output output, size_t capacity, LossNotice lossNotice);
   void run();
-  void queueLocked(std::string_view line);
+  void queueLocked(std::string_view line) VTRD_REQUIRES(mu_);
 
   Output output_;
   const size_t capacity_;
   LossNotice lossNotice_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string queued_;
-  bool writing_ = false;
-  uint64_t lost_ = 0;
-  uint64_t written_ = 0;  // batches finished, for flush's progress check
-  bool wakeWanted_ = false;
-  bool retired_ = false;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::string queued_ VTRD_GUARDED_BY(mu_);
+  bool writing_ VTRD_GUARDED_BY(mu_) = false;
+  uint64_t lost_ VTRD_GUARDED_BY(mu_) = 0;
+  uint64_t written_ VTRD_GUARDED_BY(mu_) = 0;  // batches finished, for flush's progress check
+  bool wakeWanted_ VTRD_GUARDED_BY(mu_) = false;
+  bool retired_ VTRD_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vtrd

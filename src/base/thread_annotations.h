@@ -17,4 +17,8 @@
 #define VTRD_SCOPED_CAPABILITY VTRD_THREAD_ANNOTATION(scoped_lockable)
 #define VTRD_ACQUIRE(...) VTRD_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define VTRD_RELEASE(...) VTRD_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define VTRD_ACQUIRE_SHARED(...) VTRD_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define VTRD_RELEASE_SHARED(...) VTRD_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define VTRD_TRY_ACQUIRE(...) VTRD_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define VTRD_REQUIRES_SHARED(...) VTRD_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define VTRD_NO_THREAD_SAFETY_ANALYSIS VTRD_THREAD_ANNOTATION(no_thread_safety_analysis)

@@ -1,11 +1,12 @@
 #include "capture/dns_monitor.h"
 
 #include <exception>
-#include <mutex>
 #include <optional>
 
 #include "base/local_addresses.h"
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "capture/hold_queue.h"
 #include "capture/netfilter_reader.h"
 #include "capture/set_round.h"
@@ -57,8 +58,8 @@ struct DNSMonitor::Impl final : PacketSink {
   uint32_t lastId = 0;
   // Held by start until the threads run and by stop while it ends them: a
   // stop that comes first makes start return at once.
-  std::mutex startStop;
-  bool stopped = false;  // guarded by startStop
+  Mutex startStop;
+  bool stopped VTRD_GUARDED_BY(startStop) = false;
 };
 
 void DNSMonitor::Impl::countReceived() {
@@ -167,7 +168,7 @@ Status DNSMonitor::start() {
   } else {
     logf("[INFO] NFQUEUE monitoring started on all interfaces, holding answers...");
   }
-  std::lock_guard lock(m.startStop);
+  MutexLock lock(m.startStop);
   // A shutdown signal may come first: then there is nothing to start.
   if (m.stopped) return ok();
   m.flusher.start();
@@ -183,7 +184,7 @@ void DNSMonitor::stop() {
   Impl& m = *impl_;
   const std::string_view name = nameOf(m.mode);
   logf("[INFO] Stopping {} monitor...", name);
-  std::lock_guard lock(m.startStop);
+  MutexLock lock(m.startStop);
   if (m.stopped) return;
   // First of all, the kernel stops queueing: what the rules send to the
   // queue from here on passes at once, and only what is queued already

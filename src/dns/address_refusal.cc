@@ -1,7 +1,6 @@
 #include "dns/address_refusal.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include <array>
 
@@ -58,7 +57,7 @@ std::string_view refusalName(Refusal why) {
 
 void RouterAddresses::replace(std::vector<IPAddr> addresses) {
   for (IPAddr& ip : addresses) ip = comparable(ip);
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   addresses_ = std::move(addresses);
 }
 

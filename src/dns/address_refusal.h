@@ -5,12 +5,13 @@
 // link, would be marked and routed away.
 #pragma once
 
-#include <shared_mutex>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "base/ip_addr.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace vtrd {
 
@@ -28,25 +29,32 @@ std::string_view refusalName(Refusal why);
 class RouterAddresses {
  public:
   // The addresses as they are while the view lives (a replacement waits):
-  // one lock for a whole batch of answered addresses.
-  class View {
+  // one read lock for a whole batch of answered addresses. A scoped lock of
+  // its own, so that the analysis sees it held for the view's scope.
+  class VTRD_SCOPED_CAPABILITY View {
    public:
-    explicit View(const RouterAddresses& owner) : lock_(owner.mu_), addresses_(owner.addresses_) {}
+    explicit View(const RouterAddresses& owner) VTRD_ACQUIRE_SHARED(owner.mu_) : mu_(owner.mu_) {
+      mu_.lock_shared();
+      addresses_ = owner.addresses_;
+    }
+    ~View() VTRD_RELEASE() { mu_.unlock_shared(); }
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+
     // Also true for an IPv6 address of the form ::ffff:a.b.c.d when a.b.c.d
     // is the router's.
     bool contains(const IPAddr& ip) const;
 
    private:
-    std::shared_lock<std::shared_mutex> lock_;
+    SharedMutex& mu_;
     std::span<const IPAddr> addresses_;
   };
 
-  void replace(std::vector<IPAddr> addresses);
-  View view() const { return View(*this); }
+  void replace(std::vector<IPAddr> addresses) VTRD_EXCLUDES(mu_);
 
  private:
-  mutable std::shared_mutex mu_;
-  std::vector<IPAddr> addresses_;  // IPv4 ones in their 4-byte form
+  mutable SharedMutex mu_;
+  std::vector<IPAddr> addresses_ VTRD_GUARDED_BY(mu_);  // IPv4 ones in their 4-byte form
 };
 
 // Why `ip` must stay out of the sets, or kNone. ipv4 ranges apply to the

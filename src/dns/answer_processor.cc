@@ -178,7 +178,7 @@ void AnswerProcessor::addAddresses(NameId answered, const Match& match, bool wit
 
 void AnswerProcessor::addAdmitted(NameId answered, std::string_view set, bool v6, AnswerScratch& scratch,
                                   AnswerAdditions& out) const {
-  const RouterAddresses::View router = routerAddresses_.view();
+  const RouterAddresses::View router(routerAddresses_);
   for (const ParsedCIDR& entry : scratch.batch()) {
     const Refusal why = refusalFor(entry.ip, router);
     if (why == Refusal::kNone) {

@@ -39,7 +39,7 @@ Result<std::unique_ptr<IPSetAdmin>> IPSetAdmin::create() {
 }
 
 Status IPSetAdmin::close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return socket_.close();
 }
 
@@ -48,7 +48,7 @@ Status IPSetAdmin::request(std::string_view setName,
   if (Status st = ipset::checkSetName(setName); !st) return st;
   netlink::MessageBuilder msg;
   build(msg);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return socket_.execute(msg);
 }
 
@@ -81,7 +81,7 @@ Status IPSetAdmin::flushSet(const std::string& name) {
 Status IPSetAdmin::refreshSetList() {
   auto listing = listSetNames();
   if (!listing) return wrapErr("ipset list failed", listing.error());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   setListCache_ = NameMap<bool>();
   for (const auto& line : split(*listing, '\n')) {
     std::string name(trimSpace(line));
@@ -92,21 +92,21 @@ Status IPSetAdmin::refreshSetList() {
 }
 
 void IPSetAdmin::addToCache(const std::string& name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (setListCache_.empty()) return;
   setListCache_[name] = true;
   VTRD_DEBUG("[DEBUG] AddToCache: added {} to cache", name);
 }
 
 bool IPSetAdmin::setExists(const std::string& name) {
+  std::optional<bool> cached;
   {
-    std::unique_lock lock(mu_);
-    if (!setListCache_.empty()) {
-      bool exists = setListCache_.contains(name);
-      lock.unlock();
-      VTRD_DEBUG("[DEBUG] SetExists({}): exists={} (from cache)", name, exists);
-      return exists;
-    }
+    MutexLock lock(mu_);
+    if (!setListCache_.empty()) cached = setListCache_.contains(name);
+  }
+  if (cached) {
+    VTRD_DEBUG("[DEBUG] SetExists({}): exists={} (from cache)", name, *cached);
+    return *cached;
   }
   auto listing = listSetNames();
   if (!listing) {
@@ -124,7 +124,7 @@ bool IPSetAdmin::setExists(const std::string& name) {
 }
 
 void IPSetAdmin::cacheTimeoutForSet(const std::string& name, bool hasTimeout) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   setHasTimeout_[name] = hasTimeout;
 }
 
@@ -132,7 +132,7 @@ Result<bool> IPSetAdmin::readTimeoutSupport(const std::string& name) {
   std::optional<bool> found;
   Status st = ok();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     st = socket_.readHeader(name, ipset::headerHasTimeout, found);
   }
   if (st && !found) st = fail(Error::withCode("no create data in the reply", EBADMSG));
@@ -165,7 +165,7 @@ Status IPSetAdmin::addStaticChunk(std::string_view setName, std::span<const Pars
 Status IPSetAdmin::addStatic(std::string_view setName, std::span<const ParsedCIDR> entries) {
   if (entries.empty()) return ok();
   if (auto st = ipset::checkSetName(setName); !st) return wrapErr("netlink send batch", st.error());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   bool hasTimeout = false;
   if (auto it = setHasTimeout_.find(setName); it != setHasTimeout_.end()) hasTimeout = it->second;
   Refusals refused;

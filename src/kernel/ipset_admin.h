@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/ip_addr.h"
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/types.h"
 #include "kernel/ipset_socket.h"
@@ -67,7 +67,7 @@ class IPSetAdmin {
   Status addStaticChunk(std::string_view setName, std::span<const ParsedCIDR> chunk, bool hasTimeout,
                         Refusals& refused) VTRD_REQUIRES(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   IPSetSocket socket_ VTRD_GUARDED_BY(mu_);
   netlink::MessageBuilder batch_ VTRD_GUARDED_BY(mu_);
   NameMap<bool> setHasTimeout_ VTRD_GUARDED_BY(mu_);

@@ -72,7 +72,7 @@ TEST(RefusalFor, EachReasonAndItsName) {
       {"ordinary IPv4", ip("198.51.100.1"), Refusal::kNone, ""},
       {"ordinary IPv6", ip("2001:db8::2"), Refusal::kNone, ""},
   };
-  const RouterAddresses::View view = router.view();
+  const RouterAddresses::View view(router);
   for (const Case& c : cases) {
     const Refusal why = refusalFor(c.address, view);
     EXPECT_EQ(why, c.want) << c.name;
