@@ -1,20 +1,14 @@
 // Hold mode's queue: the answers of one wake-up and their verdict
 // (HoldTable), and the watch that keeps DNS flowing when the receive thread
-// stalls (DeadlineWatch, judged by StallJudge).
-//
-// An unwatched answer is accepted with the wake-up's batch verdict; a
-// watched one is held until the wake-up's set additions are acknowledged,
-// then joins the same verdict, unless the watch accepted it meanwhile. One
-// batch verdict per wake-up, up to its highest id: on a stream of answers a
-// verdict per answer was most of hold mode's cost.
-//
+// stalls (DeadlineWatch, judged by StallJudge). A watched answer is held
+// until the wake-up's set additions are acknowledged, then goes on with the
+// wake-up's one batch verdict (a verdict per answer was most of hold mode's
+// cost on a stream of answers), unless the watch accepted it meanwhile.
 // Whenever the receive thread makes no progress for kHoldDeadline, whatever
-// it waits for (a set addition, the log, the scheduler), the watch accepts
-// everything the kernel has queued so far with one batch verdict, read or
-// not, handled or not; the receive thread later skips what was accepted so.
-// The watch shares no lock with that thread: it judges from the progress the
-// reader publishes in atomics, so nothing the thread holds can hide a stall,
-// and it logs nothing (the log's lock may be what the thread is stuck under).
+// it waits for, the watch accepts everything queued so far, read or not, and
+// the thread later skips it. The watch shares no lock with that thread: it
+// judges from the progress the reader publishes in atomics, and logs nothing
+// (the log's lock may be what the thread is stuck under).
 #pragma once
 
 #include <atomic>

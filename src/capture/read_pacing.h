@@ -1,10 +1,8 @@
-// When the receive thread reads its next datagram. Under a stream of answers,
-// the wake-up per answer is most of what the thread costs, and the forwarder
-// pays for waking it too. So when answers come close together, the thread
-// pauses a little before its next read and then takes all that has queued
-// meanwhile with one wake-up; when they come one by one it reads at once,
-// and an answer's processing is not delayed at all. Pure: the caller gives
-// the time and does the pausing.
+// When the receive thread reads its next datagram. A wake-up per answer is
+// most of what the thread costs under a stream of answers, so when answers
+// come close together the thread pauses a little and then takes all that
+// queued meanwhile with one wake-up; an answer that comes alone is read at
+// once. Pure: the caller gives the time and does the pausing.
 #pragma once
 
 #include <chrono>
