@@ -7,11 +7,17 @@
 #
 # Each build directory needs vtrd and rci-standin built. The rows are those
 # of lab_cpu_per_answer.sh (VTRD_CPU_MODES, VTRD_CPU_LOGS; VTRD_FRESH_NAMES
-# and VTRD_REPEAT_NAMES size them). Columns, per row and build: VTRD us (vtrd's
-# CPU per answer) and V/D (that over dnsmasq's CPU per answer without vtrd),
-# each as the median over the rounds, then the lowest and highest; B/A is the
-# ratio of the two medians of VTRD us. A difference is one only where it is
-# clearly larger than the spread of both builds.
+# and VTRD_REPEAT_NAMES size them); VTRD_CPU_RATE, passed on to every run,
+# fixes the answer rate (empty, the default: as fast as the forwarder
+# answers). Both builds at 20,000 answers/s without a log, for instance:
+#
+#   sudo VTRD_CPU_RATE=20000 VTRD_CPU_LOGS=none bench/ab_cpu_per_answer.sh A B
+#
+# Columns, per row and build: VTRD us (vtrd's CPU per answer) and V/D (that
+# over dnsmasq's CPU per answer without vtrd), each as the median over the
+# rounds, then the lowest and highest; B/A is the ratio of the two medians of
+# VTRD us. A difference is one only where it is clearly larger than the
+# spread of both builds.
 set -euo pipefail
 
 [ "$#" = 2 ] || { echo "usage: $0 BUILD_DIR_A BUILD_DIR_B" >&2; exit 2; }
@@ -20,6 +26,7 @@ A=$(cd "$1" && pwd)
 B=$(cd "$2" && pwd)
 ROUNDS=${VTRD_AB_ROUNDS:-5}
 export VTRD_BENCH_TABLES=cpu VTRD_CPU_ROUNDS=1
+export VTRD_CPU_RATE=${VTRD_CPU_RATE:-}
 OUT=$(mktemp -d)
 trap 'rm -rf "$OUT"' EXIT
 

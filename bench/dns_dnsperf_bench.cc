@@ -28,12 +28,12 @@
 #include <string>
 #include <thread>
 
-#include "../tests/dnsmon/dns_builder.h"
+#include "../tests/dns/dns_builder.h"
 #include "base/command.h"
 #include "base/log.h"
 #include "base/netlink.h"
-#include "dnsmon/capture_rules.h"
-#include "dnsmon/nflog_monitor.h"
+#include "capture/capture_rules.h"
+#include "capture/dns_monitor.h"
 
 using namespace vtrd;
 
@@ -191,13 +191,13 @@ int main(int argc, char** argv) {
 
   (void)setupCaptureRules(CaptureMode::kNFLOG);
   const TargetMap domains = {{"bench.example", {"X", true}}};
-  auto monitor = NFLOGMonitor::create(domains, false, {"X"});
+  auto monitor = DNSMonitor::create(CaptureMode::kNFLOG, domains, false, {"X"});
   if (!monitor) {
     std::fprintf(stderr, "monitor: %s\n", monitor.error().message().c_str());
     stopDnsmasq();
     return 1;
   }
-  std::thread runner([&] { (void)(*monitor)->runUntilStopped(); });
+  if (!(*monitor)->start()) std::abort();
   const PerfResult withVtrd = dnsperf(seconds);
   // Let the receive thread finish what is queued.
   MonitorStats s = (*monitor)->getStats();
@@ -212,7 +212,6 @@ int main(int argc, char** argv) {
 
   const Latency lat = measureLatency(1000, kLatencyNames);
   (*monitor)->stop();
-  runner.join();
   (void)cleanupCaptureRules();
   stopDnsmasq();
   run("ipset", {"destroy", "X"});

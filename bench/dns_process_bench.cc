@@ -1,6 +1,6 @@
 // processDNSPacket on a typical answer (a CNAME chain, 4 A and 2 AAAA
-// records) against a map of 100,000 watched domains, with the set addition
-// replaced by a no-op: time and heap allocations per packet. The peer rows
+// records) against a map of 100,000 watched domains, its additions
+// collected and cleared each time: time and heap allocations per packet. The peer rows
 // are the same packet for an unwatched name (parse and miss) and a plain
 // unordered_map of std::string keys built per packet, which is what the
 // answer scratch avoids.
@@ -13,11 +13,11 @@
 #include <string>
 #include <unordered_map>
 
-#include "../tests/dnsmon/dns_builder.h"
+#include "../tests/dns/dns_builder.h"
 #include "base/log.h"
-#include "dnsmon/answer_processor.h"
-#include "dnsmon/dns_reader.h"
-#include "dnsmon/packet_walk.h"
+#include "dns/answer_processor.h"
+#include "dns/dns_reader.h"
+#include "dns/packet_walk.h"
 
 namespace {
 std::atomic<uint64_t> gAllocs{0};
@@ -34,12 +34,6 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 namespace {
 
 using namespace vtrd;
-
-class NoopWriter final : public SetWriter {
- public:
-  void queueAddition(std::string_view, std::span<const ParsedCIDR>, bool, bool) override {}
-  void sendQueued() override {}
-};
 
 TargetMap bigMap() {
   TargetMap m;
@@ -67,14 +61,17 @@ testutil::Bytes typicalAnswer(const std::string& asked) {
 void run(benchmark::State& state, const std::string& asked) {
   logging::discard();
   static const TargetMap domains = bigMap();
-  NoopWriter writer;
-  MonitorCounters counters;
-  AnswerProcessor processor(domains, {"T0", "T1", "T2", "T3"}, false, writer, counters);
+  AnswerCounters counters;
+  AnswerProcessor processor(domains, {"T0", "T1", "T2", "T3"}, counters);
   AnswerScratch scratch;
+  AnswerAdditions additions;
   const testutil::Bytes packet = typicalAnswer(asked);
-  processor.processDNSPacket(packet, scratch);  // grow the scratch once
+  processor.processDNSPacket(packet, scratch, additions);  // grow the scratch and the additions once
   const uint64_t before = gAllocs.load();
-  for (auto _ : state) processor.processDNSPacket(packet, scratch);
+  for (auto _ : state) {
+    additions.clear();
+    processor.processDNSPacket(packet, scratch, additions);
+  }
   const double allocs = static_cast<double>(gAllocs.load() - before);
   state.counters["allocs/packet"] = allocs / static_cast<double>(state.iterations());
   state.counters["ns/packet"] =

@@ -1,4 +1,4 @@
-// ipset loading speed: a static load of 60,000 networks through AddBatch
+// ipset loading speed: a static load of 60,000 networks through addStatic
 // against `ipset restore` of the same entries, and dynamic adds of one DNS
 // answer (1 and 8 addresses) on a set of 60,000 members.
 // Run: bench/run-kernel-bench.sh <build>/bench/ipset_bench [rounds]
@@ -11,7 +11,8 @@
 #include "base/command.h"
 #include "base/log.h"
 #include "ipset_bench_stats.h"
-#include "kernel/netlink_ipset.h"
+#include "kernel/ipset_adder.h"
+#include "kernel/ipset_admin.h"
 
 using namespace vtrd;
 using vtrd::bench::Clock;
@@ -49,16 +50,15 @@ void freshSet(const char* name, const char* extra = nullptr) {
   sh("ipset", args);
 }
 
-void staticLoad(NetlinkIPSetManager& mgr, int rounds) {
+void staticLoad(IPSetAdmin& mgr, int rounds) {
   auto nets = staticNetworks();
   std::string restore;
   for (const auto& n : nets) restore += "add bstatic " + networkOf(n) + "\n";
   std::vector<double> ours, peer;
-  std::vector<IPAddr> unused;
   for (int r = 0; r < rounds; ++r) {
     freshSet("bstatic");
     auto t0 = Clock::now();
-    if (!mgr.addBatch("bstatic", nets, false, unused)) std::abort();
+    if (!mgr.addStatic("bstatic", nets)) std::abort();
     ours.push_back(microsSince(t0) / 1000);
 
     freshSet("bstatic");
@@ -72,17 +72,17 @@ void staticLoad(NetlinkIPSetManager& mgr, int rounds) {
   std::printf("\nStatic load of %d networks into one hash:net set (%d rounds, median)\n", kNetworks, rounds);
   std::printf("| %-28s | %10s |\n", "method", "ms");
   std::printf("|------------------------------|------------|\n");
-  std::printf("| %-28s | %10.1f |\n", "AddBatch (static)", a);
+  std::printf("| %-28s | %10.1f |\n", "addStatic", a);
   std::printf("| %-28s | %10.1f |\n", "ipset restore", b);
-  std::printf("ratio AddBatch / ipset restore = %.2f\n", a / b);
+  std::printf("ratio addStatic / ipset restore = %.2f\n", a / b);
 }
 
-void dynamicAdds(NetlinkIPSetManager& mgr, int calls) {
+void dynamicAdds(IPSetAdmin& mgr, IPSetAdder& adder, int calls) {
   freshSet("bdyn", "262144");
-  mgr.cacheTimeoutForSet("bdyn", true, 3600);
+  mgr.cacheTimeoutForSet("bdyn", true);
+  if (!mgr.addStatic("bdyn", staticNetworks())) std::abort();
   std::vector<IPAddr> added;
-  if (!mgr.addBatch("bdyn", staticNetworks(), false, added)) std::abort();
-  std::printf("\nDynamic AddBatch on a set of %d members (%d calls each, new addresses)\n", kNetworks, calls);
+  std::printf("\nDynamic additions on a set of %d members (%d calls each, new addresses)\n", kNetworks, calls);
   std::printf("| %-10s | %10s | %10s |\n", "addresses", "median us", "p99 us");
   std::printf("|------------|------------|------------|\n");
   uint32_t next = 0x0C000000u;  // 12.0.0.0 on: not in the static part
@@ -92,7 +92,7 @@ void dynamicAdds(NetlinkIPSetManager& mgr, int calls) {
     for (int c = 0; c < calls; ++c) {
       for (auto& e : answer) e = {v4(next++), 32};
       auto t0 = Clock::now();
-      (void)mgr.addBatch("bdyn", answer, true, added);
+      (void)adder.addDynamic("bdyn", answer, added);
       samples.push_back(microsSince(t0));
       if (added.size() != static_cast<size_t>(per)) std::abort();
     }
@@ -109,13 +109,14 @@ int main(int argc, char** argv) {
   }
   logging::discard();
   int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-  auto mgr = NetlinkIPSetManager::create();
-  if (!mgr) {
-    std::fprintf(stderr, "%s\n", mgr.error().message().c_str());
+  auto mgr = IPSetAdmin::create();
+  auto adder = IPSetAdder::create();
+  if (!mgr || !adder) {
+    std::fprintf(stderr, "%s\n", (mgr ? adder.error() : mgr.error()).message().c_str());
     return 1;
   }
   staticLoad(**mgr, rounds);
-  dynamicAdds(**mgr, 2000);
+  dynamicAdds(**mgr, **adder, 2000);
   runCommand("ipset", {"destroy"});
   return 0;
 }

@@ -5,7 +5,11 @@
 #   sudo bench/lab_cpu_per_answer.sh      (after a build; VTRD_BUILD_DIR, default build)
 #
 # CPU table: dnsperf on the LAN client asks the router's dnsmasq as fast as it
-# answers, for VTRD_CPU_SECONDS (default 4) per run; a round of a row runs
+# answers (VTRD_CPU_RATE empty, the default) or, with VTRD_CPU_RATE=RATE, at
+# a fixed RATE queries (so answers) per second (dnsperf -Q RATE; the runs
+# with vtrd and without alike, so that two builds are compared at one load
+# rather than at whatever rate each lets the forwarder reach), for
+# VTRD_CPU_SECONDS (default 4) per run; a round of a row runs
 # dnsperf without vtrd, with a freshly started vtrd (ConntrackFlush=false) and
 # without vtrd again, in that order: the runs without vtrd bracket the one
 # with it, so that the machine's drift within a round (it is shared) moves
@@ -18,7 +22,8 @@
 #             measurement puts them there)
 #   fresh     VTRD_FRESH_NAMES (default 60000) watched names each with an
 #             address of its own, each asked once (so the row is as long as
-#             the forwarder takes for them): every answer is a new member.
+#             the forwarder takes for them, or VTRD_FRESH_NAMES /
+#             VTRD_CPU_RATE seconds): every answer is a new member.
 #             They stay below the 65,536 members a set holds by default, and
 #             vtrd empties its sets when it starts (clearIPSet=true in the
 #             lab), so no addition is refused as existing or as over the
@@ -30,8 +35,13 @@
 #   ALONE/s   dnsmasq's answers per second without vtrd (the mean of a
 #             round's two runs)
 #   VTRD/s    dnsmasq's answers per second with vtrd running, and their ratio
-#   VTRD us   vtrd's CPU (user + system, /proc/PID/stat) per answer, in µs
-#   DNSM us   dnsmasq's CPU per answer without vtrd (both runs), in µs
+#   VTRD us   vtrd's CPU per answer, in µs: the scheduler's account of the
+#             time on a CPU of all its threads (/proc/PID/task/*/schedstat,
+#             nanoseconds, rather than the 10 ms ticks of /proc/PID/stat, so
+#             that a short run is measured finely; a thread that ends during
+#             the run takes its share with it)
+#   DNSM us   dnsmasq's CPU per answer without vtrd (both runs), in µs, read
+#             the same way
 #   V/D       VTRD us / DNSM us
 #   DNSM+V    dnsmasq's CPU per answer with vtrd running (NFLOG's copy of
 #             each answer is made in the forwarder's send), in µs
@@ -45,9 +55,9 @@
 # Memory table (log=file, one target): VmRSS after start-up with 1,000 /
 # 10,000 / 100,000 watched domains, beside a dnsmasq holding the same domains
 # as "ipset=/domain/set" lines; and vtrd's VmRSS again after 100,000 answers
-# of distinct watched names with addresses of their own. The router's own
-# configuration links no TLS library; for its figures, point VTRD_BUILD_DIR at
-# a build configured with -DVTRD_HTTPLIB_HEADER (README, Benchmarks).
+# of distinct watched names with addresses of their own (every build links no
+# TLS library, as the router's), asked as fast as answered whatever
+# VTRD_CPU_RATE.
 #
 # VTRD_BENCH_TABLES=cpu|mem|both (default both). Runs inside private network
 # and mount namespaces of its own; nothing is left behind. Figures are only
@@ -55,6 +65,7 @@
 set -euo pipefail
 
 SECS=${VTRD_CPU_SECONDS:-4}
+RATE=${VTRD_CPU_RATE:-}
 ROUNDS=${VTRD_CPU_ROUNDS:-3}
 REPEAT=${VTRD_REPEAT_NAMES:-1000}
 FRESH=${VTRD_FRESH_NAMES:-60000}
@@ -98,11 +109,13 @@ load_hosts() {  # load_hosts FILE: dnsmasq answers these names from now on
   echo "bench: dnsmasq did not load the names" >&2; exit 1
 }
 
-# perf_run QUERIES [SECONDS]: dnsperf at the forwarder's maximum rate;
-# prints "answers qps". Without SECONDS, each query once.
+# perf_run QUERIES [SECONDS] [RATE]: dnsperf at the forwarder's maximum rate,
+# or at RATE queries per second; prints "answers qps". Without SECONDS (or
+# with an empty one), each query once.
 perf_run() {
   local args=(-n 1) out
   [ -n "${2:-}" ] && args=(-l "$2")
+  [ -n "${3:-}" ] && args+=(-Q "$3")
   out=$("$LAB" exec client dnsperf -s 192.168.50.1 -d "$1" "${args[@]}" -c 8 -q 500 -t 2 2>&1)
   echo "$(sed -n 's/^ *Queries completed: *\([0-9]*\).*/\1/p' <<<"$out") $(sed -n 's/^ *Queries per second: *\([0-9.]*\).*/\1/p' <<<"$out")"
 }
@@ -120,8 +133,8 @@ vtrd_log_text() {
   esac
 }
 
-us_per() {  # us_per TICKS ANSWERS
-  awk -v t="$1" -v a="$2" -v hz="$TICKS" 'BEGIN { if (a > 0) printf "%.2f", t * 1e6 / hz / a; else print "?" }'
+us_per() {  # us_per NANOSECONDS ANSWERS
+  awk -v t="$1" -v a="$2" 'BEGIN { if (a > 0) printf "%.2f", t / 1e3 / a; else print "?" }'
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
@@ -132,25 +145,25 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 cpu_round() {
   local kind=$1 log=$2 q d0 d1 d2 d3 d4 d5 alone after with v0 v1 drops pid stop secs=
   if [ "$kind" = repeated ]; then q=$WORK/rep.queries secs=$SECS; else q=$WORK/fresh.queries; fi
-  d0=$(pid_cpu_ticks "$DNSMASQ_PID")
-  alone=($(perf_run "$q" $secs))
-  d1=$(pid_cpu_ticks "$DNSMASQ_PID")
+  d0=$(pid_cpu_ns "$DNSMASQ_PID")
+  alone=($(perf_run "$q" "$secs" "$RATE"))
+  d1=$(pid_cpu_ns "$DNSMASQ_PID")
   rm -f "$VTRD_LAB_STATE/etc/vtrd.log"
   start_vtrd
   pid=$("$LAB" vtrd-pid)
   [ "$kind" = repeated ] && perf_run "$q" >/dev/null
-  v0=$(pid_cpu_ticks "$pid")
-  d2=$(pid_cpu_ticks "$DNSMASQ_PID")
-  with=($(perf_run "$q" $secs))
-  d3=$(pid_cpu_ticks "$DNSMASQ_PID")
-  v1=$(pid_cpu_ticks "$pid")
+  v0=$(pid_cpu_ns "$pid")
+  d2=$(pid_cpu_ns "$DNSMASQ_PID")
+  with=($(perf_run "$q" "$secs" "$RATE"))
+  d3=$(pid_cpu_ns "$DNSMASQ_PID")
+  v1=$(pid_cpu_ns "$pid")
   drops=$(netlink_drops "$pid")
   "$LAB" vtrd-stop TERM >/dev/null
   stop=$(vtrd_log_text "$log" | sed -n 's/.*answers dropped by the kernel=\([0-9]*\).*/\1/p' | tail -n1)
   [ -n "$stop" ] && drops=$stop
-  d4=$(pid_cpu_ticks "$DNSMASQ_PID")
-  after=($(perf_run "$q" $secs))
-  d5=$(pid_cpu_ticks "$DNSMASQ_PID")
+  d4=$(pid_cpu_ns "$DNSMASQ_PID")
+  after=($(perf_run "$q" "$secs" "$RATE"))
+  d5=$(pid_cpu_ns "$DNSMASQ_PID")
   echo "$(awk -v a="${alone[1]}" -v b="${after[1]}" 'BEGIN { print (a + b) / 2 }') ${with[1]}" \
     "$(us_per $((v1 - v0)) "${with[0]}") $(us_per $((d1 - d0 + d5 - d4)) $((alone[0] + after[0]))) $drops" \
     "$(us_per $((d3 - d2)) "${with[0]}")"

@@ -3,10 +3,7 @@
 # Time in the router, traced by the kernel: the forwarder's sendmsg calls
 # (entry: the answer's start; exit: its length) and the LAN port's transmit
 # queue. Both keep the answers' order (hold mode gives its verdicts in queue
-# order), so the n-th send pairs with the n-th packet of its length. With a
-# queue per CPU, two answers sent from different CPUs swap only when the
-# first is held longer than the gap between them; their times are then
-# paired crosswise, both in the tail.
+# order), so the n-th send pairs with the n-th packet of its length.
 TRACEFS=/run/vtrd-bench-tracefs
 TRACE=
 LAB_EXIT_HOOK='[ -z "$TRACE" ] || rmdir "$TRACE" 2>/dev/null || true'

@@ -1,19 +1,14 @@
 // The DNS packet path over arbitrary bytes: packet walk, DNS reader,
-// matching and the CNAME walk, with set additions replaced by a no-op.
+// matching, the CNAME walk and address refusal, its additions collected and
+// cleared each time.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "base/log.h"
-#include "dnsmon/answer_processor.h"
+#include "dns/answer_processor.h"
 
 namespace {
-
-class NoopWriter final : public vtrd::SetWriter {
- public:
-  void queueAddition(std::string_view, std::span<const vtrd::ParsedCIDR>, bool, bool) override {}
-  void sendQueued() override {}
-};
 
 struct State {
   State() {
@@ -25,16 +20,17 @@ struct State {
                              {"site.example", {"B", false}},
                              {"a", {"C", true}},
                              {"cdn.example", {"B", true}}};
-  NoopWriter writer;
-  vtrd::MonitorCounters counters;
-  vtrd::AnswerProcessor processor{domains, {"B", "A"}, true, writer, counters};
+  vtrd::AnswerCounters counters;
+  vtrd::AnswerProcessor processor{domains, {"B", "A"}, counters};
   vtrd::AnswerScratch scratch;
+  vtrd::AnswerAdditions additions;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static State state;
-  state.processor.processDNSPacket(std::span<const uint8_t>(data, size), state.scratch);
+  state.additions.clear();
+  state.processor.processDNSPacket(std::span<const uint8_t>(data, size), state.scratch, state.additions);
   return 0;
 }

@@ -69,9 +69,9 @@ fi
 # The monitor subscribes right after that line.
 sleep 0.5
 echo "vtrd is running (PID $("$LAB" vtrd-pid))"
-check "the router's DNS answers go to NFQUEUE, a queue per CPU from 100, with its bypass (UDP, TCP; IPv4, IPv6)" \
+check "the router's DNS answers go to NFQUEUE queue 100, with its bypass (UDP, TCP; IPv4, IPv6)" \
   test "$({ router iptables -t mangle -S OUTPUT; router ip6tables -t mangle -S OUTPUT; } |
-            grep -cE -- '--sport 53 -j NFQUEUE --queue-(num 100|balance 100:[0-9]+) --queue-bypass')" = 4
+            grep -cE -- '--sport 53 -j NFQUEUE --queue-num 100 --queue-bypass')" = 4
 
 section "the client resolves and connects"
 # what | name or address | record type | expected set | expected uplink

@@ -18,6 +18,8 @@ packages=(
   busybox
   # router build: aarch64 cross toolchain and user-mode emulation
   g++-aarch64-linux-gnu qemu-user-static
+  # the router VM (scripts/router-vm.sh): its arm64 packages come from Debian's archive
+  qemu-system-arm cpio binutils
 )
 
 missing=()

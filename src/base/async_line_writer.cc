@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <thread>
 
-#include "base/thread_policy.h"
 
 namespace vtrd {
 
@@ -39,7 +38,7 @@ AsyncLineWriter* AsyncLineWriter::start(Output output, size_t capacity, LossNoti
 
 void AsyncLineWriter::retire() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     retired_ = true;
     wakeWanted_ = true;
   }
@@ -53,15 +52,12 @@ void AsyncLineWriter::write(std::string_view line) {
 
 void AsyncLineWriter::writeLines(std::string_view text, std::span<const size_t> lineEnds) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     size_t start = 0;
     for (size_t end : lineEnds) {
       queueLocked(text.substr(start, end - start));
       start = end;
     }
-    // While giving way the writer comes for the lines on its own, unless
-    // they are about to overflow the queue.
-    if (giveWayWanted_ && queued_.size() < capacity_ / 2) return;
     wakeWanted_ = true;
   }
   cv_.notify_all();
@@ -75,22 +71,11 @@ void AsyncLineWriter::queueLocked(std::string_view line) {
   queued_.append(line);
 }
 
-void AsyncLineWriter::giveWay(bool on) {
-  {
-    std::lock_guard lock(mu_);
-    giveWayWanted_ = on;
-    wakeWanted_ = true;
-  }
-  cv_.notify_all();
-}
-
 void AsyncLineWriter::run() {
-  policyUsable_ = callingThreadIsOrdinary();
   std::string batch;
-  bool wanted = false;
   for (;;) {
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       writing_ = false;
       ++written_;
       cv_.notify_all();
@@ -100,18 +85,12 @@ void AsyncLineWriter::run() {
         lost_ = 0;
       }
       if (retired_ && queued_.empty()) break;
-      if (giveWayWanted_) {
-        cv_.wait_for(lock, kPickUpWhileGivingWay, [&] { return wakeWanted_; });
-      } else {
-        cv_.wait(lock, [&] { return !queued_.empty() || wakeWanted_; });
-      }
+      cv_.wait(lock, [&]() VTRD_REQUIRES(mu_) { return !queued_.empty() || wakeWanted_; });
       wakeWanted_ = false;
-      wanted = giveWayWanted_;
       batch.swap(queued_);
       queued_.clear();
       writing_ = !batch.empty();
     }
-    followGiveWay(wanted);
     if (!batch.empty()) output_(batch);
     batch.clear();
   }
@@ -119,22 +98,13 @@ void AsyncLineWriter::run() {
   delete this;
 }
 
-void AsyncLineWriter::followGiveWay(bool wanted) {
-  if (!policyUsable_ || wanted == givingWay_) return;
-  if (!makeCallingThreadBatch(wanted)) {
-    policyUsable_ = false;
-    return;
-  }
-  givingWay_ = wanted;
-}
-
 void AsyncLineWriter::flush(std::chrono::milliseconds patience) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   wakeWanted_ = true;
   cv_.notify_all();
   while (!queued_.empty() || writing_ || lost_ > 0) {
     uint64_t before = written_;
-    if (!cv_.wait_for(lock, patience, [&] { return written_ != before; })) return;
+    if (!cv_.wait_for(lock, patience, [&]() VTRD_REQUIRES(mu_) { return written_ != before; })) return;
   }
 }
 

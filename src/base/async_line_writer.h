@@ -11,10 +11,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace vtrd {
 
@@ -44,17 +46,6 @@ class AsyncLineWriter {
   // descriptor has taken nothing for `patience` (nobody reads it).
   void flush(std::chrono::milliseconds patience);
 
-  // For spells when the threads beside the writer are busier than any line
-  // is urgent. While on, the writing thread is a batch thread (SCHED_BATCH):
-  // it keeps its share of the CPU, but its wake-up does not preempt the
-  // thread running on the CPU it wakes on. And it is not woken for each
-  // hand-over of lines: it picks them up every kPickUpWhileGivingWay (or
-  // once half the queue is taken). The thread changes at once, without
-  // waiting for a line. A thread whose process was started under another
-  // policy keeps it.
-  void giveWay(bool on);
-  static constexpr std::chrono::milliseconds kPickUpWhileGivingWay{5};
-
   // The writer is no longer used: its thread writes what is queued, then
   // ends and frees the writer and its output. The caller must not touch the
   // writer afterwards. Never blocks.
@@ -63,25 +54,20 @@ class AsyncLineWriter {
  private:
   AsyncLineWriter(Output output, size_t capacity, LossNotice lossNotice);
   void run();
-  void queueLocked(std::string_view line);
-  void followGiveWay(bool wanted);
+  void queueLocked(std::string_view line) VTRD_REQUIRES(mu_);
 
   Output output_;
   const size_t capacity_;
   LossNotice lossNotice_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string queued_;
-  bool writing_ = false;
-  uint64_t lost_ = 0;
-  uint64_t written_ = 0;  // batches finished, for flush's progress check
-  bool giveWayWanted_ = false;
-  bool wakeWanted_ = false;
-  bool retired_ = false;
-  // Owned by the writing thread. Unusable once the policy cannot be changed.
-  bool givingWay_ = false;
-  bool policyUsable_ = true;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::string queued_ VTRD_GUARDED_BY(mu_);
+  bool writing_ VTRD_GUARDED_BY(mu_) = false;
+  uint64_t lost_ VTRD_GUARDED_BY(mu_) = 0;
+  uint64_t written_ VTRD_GUARDED_BY(mu_) = 0;  // batches finished, for flush's progress check
+  bool wakeWanted_ VTRD_GUARDED_BY(mu_) = false;
+  bool retired_ VTRD_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vtrd

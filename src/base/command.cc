@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+#include <mutex>  // std::call_once
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 extern char** environ;
 
@@ -35,7 +38,7 @@ void ignoreSigpipeOnce() {
 class BufferPool {
  public:
   std::string take() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (free_.empty()) return {};
     std::string buf = std::move(free_.back());
     free_.pop_back();
@@ -43,14 +46,14 @@ class BufferPool {
   }
   void put(std::string buf) {
     buf.clear();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (free_.size() < kMaxPooled) free_.push_back(std::move(buf));
   }
 
  private:
   static constexpr size_t kMaxPooled = 16;
-  std::mutex mu_;
-  std::vector<std::string> free_;
+  Mutex mu_;
+  std::vector<std::string> free_ VTRD_GUARDED_BY(mu_);
 };
 
 BufferPool& bufferPool() {

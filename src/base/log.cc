@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/async_line_writer.h"
 #include "base/file.h"
 #include "base/log_escape.h"
+#include "base/mutex.h"
 #include "base/rotating_log_file.h"
 
 namespace vtrd {
@@ -27,14 +27,14 @@ constexpr size_t kWriterBacklog = 256 * 1024;
 constexpr auto kExitPatience = std::chrono::milliseconds(500);
 
 struct Output {
-  std::mutex mu;
-  Kind kind = Kind::Fd;
-  int fd = STDERR_FILENO;
+  Mutex mu;
+  Kind kind VTRD_GUARDED_BY(mu) = Kind::Fd;
+  int fd VTRD_GUARDED_BY(mu) = STDERR_FILENO;
   // The log file's writer (it owns the file); retired when the output
   // changes.
-  AsyncLineWriter* file = nullptr;
-  AsyncLineWriter* console = nullptr;  // made once, never destroyed
-  std::function<void(std::string_view)> sink;
+  AsyncLineWriter* file VTRD_GUARDED_BY(mu) = nullptr;
+  AsyncLineWriter* console VTRD_GUARDED_BY(mu) = nullptr;  // made once, never destroyed
+  std::function<void(std::string_view)> sink VTRD_GUARDED_BY(mu);
 };
 
 Output& out() {
@@ -47,7 +47,7 @@ Output& out() {
 std::atomic<bool> active{true};
 
 // The file's writer still writes what it was handed, then closes the file.
-void releaseLocked(Output& o) {
+void releaseLocked(Output& o) VTRD_REQUIRES(o.mu) {
   if (o.file) o.file->retire();
   o.file = nullptr;
   o.sink = nullptr;
@@ -55,7 +55,7 @@ void releaseLocked(Output& o) {
 
 void setLocked(Kind kind, int fd, std::function<void(std::string_view)> sink) {
   Output& o = out();
-  std::lock_guard lock(o.mu);
+  MutexLock lock(o.mu);
   releaseLocked(o);
   o.kind = kind;
   o.fd = fd;
@@ -112,7 +112,7 @@ thread_local Gathered gathered;
 // still kept or dropped whole); a sink line by line.
 void writeOut(std::string_view text, const Gathered* lines) {
   Output& o = out();
-  std::lock_guard lock(o.mu);
+  MutexLock lock(o.mu);
   switch (o.kind) {
     case Kind::Fd: writeAll(o.fd, text); break;
     case Kind::File:
@@ -179,19 +179,14 @@ void toStderr() { setLocked(Kind::Fd, STDERR_FILENO, nullptr); }
 void toStdout() {
   setLocked(Kind::Console, STDOUT_FILENO, nullptr);
   Output& o = out();
-  std::lock_guard lock(o.mu);
+  MutexLock lock(o.mu);
   if (!o.console) o.console = AsyncLineWriter::start(STDOUT_FILENO, kWriterBacklog, lossNotice);
-}
-void consoleGivesWay(bool on) {
-  Output& o = out();
-  std::lock_guard lock(o.mu);
-  if (o.console) o.console->giveWay(on);
 }
 void discard() { setLocked(Kind::Discard, -1, nullptr); }
 void toFile(int fd, const std::string& path, uint64_t maxBytes) {
   setLocked(Kind::File, -1, nullptr);
   Output& o = out();
-  std::lock_guard lock(o.mu);
+  MutexLock lock(o.mu);
   auto file = std::make_shared<RotatingLogFile>(fd, path, maxBytes);
   o.file = AsyncLineWriter::start([file](std::string_view batch) { file->write(batch); }, kWriterBacklog,
                                   lossNotice);
@@ -202,7 +197,7 @@ void closeFile() {
   AsyncLineWriter* console = nullptr;
   AsyncLineWriter* file = nullptr;
   {
-    std::lock_guard lock(o.mu);
+    MutexLock lock(o.mu);
     console = o.kind == Kind::Console ? o.console : nullptr;
     if (o.kind != Kind::File) {
       if (!console) return;

@@ -27,9 +27,6 @@ void toStderr();
 // The console may block (a pipe nobody reads): lines are handed to a writer
 // thread and dropped, counted, when too many wait (see AsyncLineWriter).
 void toStdout();
-// While on, the console's writer thread gives way on its CPU (see
-// AsyncLineWriter::giveWay); without a console it does nothing.
-void consoleGivesWay(bool on);
 void discard();
 // Takes ownership of fd, an append-mode descriptor of `path`, and closes it
 // when the output changes or on closeFile(). The file is moved to

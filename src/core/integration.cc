@@ -9,7 +9,7 @@
 #include "direct/interface_mark_rules.h"
 #include "direct/ip_routes.h"
 #include "direct/route_numbers.h"
-#include "dnsmon/capture_rules.h"
+#include "capture/capture_rules.h"
 #include "marking/mark_rules.h"
 #include "marking/rule_removal.h"
 #include "targets/distinct_names.h"
@@ -112,9 +112,9 @@ Status IntegrationContext::setupRouting() {
 Status IntegrationContext::setupIptables() {
   installing = true;
   if (config->holdAnswers) {
-    (void)setupCaptureRules(CaptureMode::kHold, 1, &moduleWarnings);
+    (void)setupCaptureRules(CaptureMode::kHold, &moduleWarnings);
   } else {
-    (void)setupCaptureRules(CaptureMode::kNFLOG, 1, &moduleWarnings);
+    (void)setupCaptureRules(CaptureMode::kNFLOG, &moduleWarnings);
   }
   if (config->globalRouting) {
     logLine("[INFO] GlobalRouting is ENABLED - will override all existing router policies");

@@ -12,7 +12,7 @@
 #include "core/target_marks.h"
 #include "direct/interface_cache.h"
 #include "direct/route_registry.h"
-#include "dnsmon/module_warnings.h"
+#include "capture/capture_rules.h"
 #include "geodata/geosite_loader.h"
 
 namespace vtrd {

@@ -16,10 +16,8 @@
 #include "core/input_files.h"
 #include "core/integration.h"
 #include "core/logging_setup.h"
-#include "core/monitor_choice.h"
 #include "core/pid_file.h"
 #include "core/signal_handler.h"
-#include "core/serving.h"
 #include "core/target_marks_refresh.h"
 #include "core/startup_steps.h"
 #include "core/status_collector.h"
@@ -27,11 +25,12 @@
 #include "core/status_writer.h"
 #include "core/teardown.h"
 #include "direct/classification.h"
-#include "dnsmon/match_journal.h"
+#include "capture/dns_monitor.h"
+#include "capture/match_journal.h"
 #include "geodata/geosite_loader.h"
 #include "kernel/conntrack_timestamps.h"
 #include "kernel/ipset_init.h"
-#include "kernel/netlink_ipset.h"
+#include "kernel/ipset_admin.h"
 #include "marking/rci.h"
 #include "targets/cidr_file.h"
 #include "targets/distinct_names.h"
@@ -126,11 +125,11 @@ Status makeSets(IntegrationContext& ctx, const std::vector<std::string>& policyL
   VTRD_DEBUG("[DEBUG] clearIPSet: {}", cfg.clearIPSet);
   VTRD_DEBUG("[DEBUG] IpsetEnableTimeout: {}, IpsetTimeout: {}", cfg.ipsetEnableTimeout, cfg.ipsetTimeout);
 
-  // One manager (one netlink socket) serves every set below; it closes
+  // One admin (one netlink socket) serves every set below; it closes
   // when this function returns.
-  auto manager = NetlinkIPSetManager::create();
+  auto manager = IPSetAdmin::create();
   if (!manager) return fail(manager.error().wrap("create netlink manager").wrap("init policy ipsets"));
-  NetlinkIPSetManager& mgr = **manager;
+  IPSetAdmin& mgr = **manager;
   if (Status s = initializeAllIPSets(mgr, ctx.policyIPSetPairs, cfg.clearIPSet, cfg.ipsetEnableTimeout,
                                      cfg.ipsetTimeout);
       !s) {
@@ -227,53 +226,56 @@ struct StatusKeeping {
   }
 };
 
-// The monitor and the signal listener until a shutdown signal or a monitor
-// error, then the statistics and the clean-up. The result is the monitor's
-// error, else the clean-up's.
+void logStats(const Config& cfg, const MonitorStats& stats) {
+  logf("[INFO] Stats: packets={}, queries={}, answers={}", stats.packetsReceived, stats.queriesMatched,
+       stats.answersProcessed);
+  logf("[INFO] Stats: answers dropped by the kernel={}, dropped at stop={}", stats.kernelDrops, stats.droppedAtStop);
+  logf("[INFO] Ignored: off-question records={}, refused addresses={}", stats.offQuestionRecords,
+       stats.addressesRefused);
+  if (cfg.holdAnswers) {
+    logf("[INFO] Stats: held={}, verdicts={}, accepted on deadline={}, queue-full bypasses={}", stats.packetsHeld,
+         stats.verdicts, stats.acceptedOnDeadline, stats.queueBypasses);
+  }
+  if (cfg.conntrackFlush) {
+    logf("[INFO] Stats: flush walks={}, deleted by walks={}, deleted on new connections={}, event overruns={}",
+         stats.flushWalks, stats.flushWalkDeleted, stats.flushFastDeleted, stats.flushEventOverruns);
+  }
+  logf("[INFO] Stats: renewed members={}", stats.renewals);
+}
+
+// The monitor runs on threads of its own; this thread serves the signals
+// until a shutdown signal, then logs the statistics and cleans up. The result
+// is the monitor's start error, else the clean-up's.
 Status serve(const std::shared_ptr<IntegrationContext>& ctx, std::unique_ptr<SignalSource> signals) {
   const Config& cfg = *ctx->config;
   refreshTargetMarks(*ctx);
   // Before the first answer: the flush tells connections opened after their
   // address joined its set by the start times.
   if (cfg.conntrackFlush) ensureConntrackTimestamps();
-  auto created = createMonitor(*ctx);
+  auto created = DNSMonitor::create(cfg.holdAnswers ? CaptureMode::kHold : CaptureMode::kNFLOG, *ctx->allTargets,
+                                    cfg.conntrackFlush, cfg.policyOrder);
   if (!created) return endUnfinishedStart(*ctx, wrapErr("monitor create", created.error()));
-  std::unique_ptr<Monitor> monitor = std::move(created->monitor);
+  DNSMonitor& monitor = **created;
 
   // SIGUSR1 during start-up has no effect; a shutdown signal stays queued
   // and is served at once.
   signals->discardRefreshes();
   Event shutdown;
-  StatusKeeping status(*ctx, *monitor);
+  StatusKeeping status(*ctx, monitor);
   std::unique_ptr<SignalHandler> handler =
-      SignalHandler::create(std::move(signals), ctx, *monitor, shutdown, [&status] { status.writer.writeSoon(); });
+      SignalHandler::create(std::move(signals), ctx, monitor, shutdown, [&status] { status.writer.writeSoon(); });
 
-  ServingTasks tasks{
-      created->runUntilStopped,
-      [&] { handler->listenUntilStopped(); },
-      [&] { handler->stop(); },
-  };
-  Status cleaned = ok();
-  Status served = serveUntilShutdown(tasks, shutdown, [&] {
-    MonitorStats stats = monitor->getStats();
-    logf("[INFO] Stats: packets={}, queries={}, answers={}", stats.packetsReceived, stats.queriesMatched,
-         stats.answersProcessed);
-    logf("[INFO] Stats: answers dropped by the kernel={}, dropped at stop={}", stats.kernelDrops,
-         stats.droppedAtStop);
-    logf("[INFO] Ignored: off-question records={}, refused addresses={}", stats.offQuestionRecords,
-         stats.addressesRefused);
-    if (cfg.holdAnswers) {
-      logf("[INFO] Stats: held={}, verdicts={}, accepted on deadline={}, queue-full bypasses={}", stats.packetsHeld,
-           stats.verdicts, stats.acceptedOnDeadline, stats.queueBypasses);
-    }
-    if (cfg.conntrackFlush) {
-      logf("[INFO] Stats: flush walks={}, deleted by walks={}, deleted on new connections={}, event overruns={}",
-           stats.flushWalks, stats.flushWalkDeleted, stats.flushFastDeleted, stats.flushEventOverruns);
-    }
-    logf("[INFO] Stats: renewed members={}", stats.renewals);
-    status.stop();
-    cleaned = removeInstalledRules(*ctx);
-  });
+  Status served = monitor.start();
+  if (served) {
+    handler->listenUntilStopped();
+  } else {
+    logf("[ERROR] Monitor error: {}", served.error());
+  }
+  // No refresh may add a rule back after the clean-up.
+  handler->stop();
+  logStats(cfg, monitor.getStats());
+  status.stop();
+  Status cleaned = removeInstalledRules(*ctx);
   if (!served) return served;
   return cleaned;
 }

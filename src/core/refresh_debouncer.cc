@@ -1,6 +1,7 @@
 #include "core/refresh_debouncer.h"
 
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
@@ -13,7 +14,7 @@ RefreshDebouncer::RefreshDebouncer(Refresh refresh, Sleep sleep, std::chrono::mi
 RefreshDebouncer::~RefreshDebouncer() { shutdown(); }
 
 bool RefreshDebouncer::sleepFor(std::chrono::milliseconds d, std::stop_token stop) {
-  std::mutex m;
+  std::mutex m;  // only for the wait: it guards nothing
   std::condition_variable_any cv;
   std::unique_lock lock(m);
   return !cv.wait_for(lock, stop, d, [] { return false; });
@@ -21,7 +22,7 @@ bool RefreshDebouncer::sleepFor(std::chrono::milliseconds d, std::stop_token sto
 
 void RefreshDebouncer::handleSIGUSR1() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (shutDown_) return;
     if (timerActive_) {
       logLine("[INFO] SIGUSR1 received during timer, deferring iptables rules update...");
@@ -34,7 +35,7 @@ void RefreshDebouncer::handleSIGUSR1() {
   }
   runRefresh();
   // The window opens when the refresh has finished.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (shutDown_) return;
   timers_.add();
   std::thread([this, stop = cancel_.get_token()] {
@@ -47,7 +48,7 @@ void RefreshDebouncer::runUpdateTimer(std::stop_token stop) {
   if (!sleep_(window_, stop)) return;
   bool pending;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pending = pendingUpdate_ && !shutDown_;
     timerActive_ = false;
     pendingUpdate_ = false;
@@ -60,13 +61,13 @@ void RefreshDebouncer::runUpdateTimer(std::stop_token stop) {
 void RefreshDebouncer::runRefresh() {
   // A deferred refresh may still run when the next signal starts an
   // immediate one: they take turns instead of editing the rules at once.
-  std::lock_guard turn(refreshTurn_);
+  MutexLock turn(refreshTurn_);
   refresh_();
 }
 
 void RefreshDebouncer::shutdown() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     shutDown_ = true;
   }
   cancel_.request_stop();

@@ -5,10 +5,11 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 
+#include "base/mutex.h"
 #include "base/sync.h"
+#include "base/thread_annotations.h"
 
 namespace vtrd {
 
@@ -36,18 +37,18 @@ class RefreshDebouncer {
   static bool sleepFor(std::chrono::milliseconds d, std::stop_token stop);
 
  private:
-  void runUpdateTimer(std::stop_token stop);
-  void runRefresh();
+  void runUpdateTimer(std::stop_token stop) VTRD_EXCLUDES(mu_, refreshTurn_);
+  void runRefresh() VTRD_EXCLUDES(mu_, refreshTurn_);
 
-  Refresh refresh_;
+  Mutex refreshTurn_;  // held while a refresh runs
+  Refresh refresh_ VTRD_GUARDED_BY(refreshTurn_);
   Sleep sleep_;
   std::chrono::milliseconds window_;
 
-  std::mutex refreshTurn_;  // held while a refresh runs
-  std::mutex mu_;
-  bool timerActive_ = false;
-  bool pendingUpdate_ = false;
-  bool shutDown_ = false;
+  Mutex mu_;
+  bool timerActive_ VTRD_GUARDED_BY(mu_) = false;
+  bool pendingUpdate_ VTRD_GUARDED_BY(mu_) = false;
+  bool shutDown_ VTRD_GUARDED_BY(mu_) = false;
 
   std::stop_source cancel_;
   WaitGroup timers_;

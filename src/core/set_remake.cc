@@ -4,14 +4,14 @@
 
 #include "base/log.h"
 #include "kernel/ipset_init.h"
-#include "kernel/netlink_ipset.h"
+#include "kernel/ipset_admin.h"
 #include "targets/cidr_file.h"
 
 namespace vtrd {
 namespace {
 
 // Makes the set again when it is missing; true when it was.
-bool remakeIfMissing(NetlinkIPSetManager& mgr, const Config& cfg, const std::string& name, const char* family) {
+bool remakeIfMissing(IPSetAdmin& mgr, const Config& cfg, const std::string& name, const char* family) {
   if (mgr.setExists(name)) return false;
   logf("[WARN] ipset {} is gone, making it again", name);
   (void)initializeSingleIPSet(mgr, name, family, false, cfg.ipsetEnableTimeout, cfg.ipsetTimeout);
@@ -25,12 +25,12 @@ void remakeMissingSets(const IntegrationContext& ctx) {
   std::vector<IPSetPair> pairs = ctx.policyIPSetPairs;
   pairs.insert(pairs.end(), ctx.interfaceIPSetPairs.begin(), ctx.interfaceIPSetPairs.end());
   if (pairs.empty()) return;
-  auto manager = NetlinkIPSetManager::create();
+  auto manager = IPSetAdmin::create();
   if (!manager) {
     logf("[WARN] Cannot check the target sets: {}", manager.error());
     return;
   }
-  NetlinkIPSetManager& mgr = **manager;
+  IPSetAdmin& mgr = **manager;
   if (Status st = mgr.refreshSetList(); !st) {
     logf("[WARN] Cannot check the target sets: {}", st.error());
     return;

@@ -57,7 +57,7 @@ std::unique_ptr<SignalHandler> SignalHandler::create(std::unique_ptr<SignalSourc
   // The router's addresses may have changed with its interfaces.
   auto refresh = [ctx, &monitor, afterRefresh = std::move(afterRefresh)] {
     performUpdate(*ctx);
-    monitor.refreshLocalAddresses();
+    monitor.refresh();
     if (afterRefresh) afterRefresh();
   };
   return newWith(std::move(source), refresh, RefreshDebouncer::sleepFor, monitor, shutdown);

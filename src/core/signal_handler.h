@@ -9,7 +9,7 @@
 #include "core/integration.h"
 #include "core/refresh_debouncer.h"
 #include "core/signal_source.h"
-#include "dnsmon/monitor.h"
+#include "capture/dns_monitor.h"
 
 namespace vtrd {
 

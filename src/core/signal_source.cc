@@ -11,10 +11,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/shutdown.h"
+#include "base/thread_annotations.h"
 
 namespace vtrd {
 
@@ -44,11 +45,11 @@ class ProcessSignals : public SignalSource {
   }
 
   std::optional<int> next() override {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     // Whatever the kernel holds now counts too, so that a shutdown signal
     // sent just after a SIGUSR1 still goes first.
     drainLocked();
-    cv_.wait(lock, [&] { return closed_ || !ready_.empty(); });
+    cv_.wait(lock, [&]() VTRD_REQUIRES(mu_) { return closed_ || !ready_.empty(); });
     if (closed_) return std::nullopt;
     int sig = ready_.front();
     ready_.pop_front();
@@ -56,13 +57,13 @@ class ProcessSignals : public SignalSource {
   }
 
   void discardRefreshes() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::erase_if(ready_, [](int sig) { return !isShutdown(sig); });
   }
 
   void close() override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
     cv_.notify_all();
@@ -78,14 +79,14 @@ class ProcessSignals : public SignalSource {
       }
       if (fds[1].revents & POLLIN) return;
       if (fds[0].revents & POLLIN) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         drainLocked();
       }
     }
   }
 
   // Reads everything pending at once so that a shutdown signal goes first.
-  void drainLocked() {
+  void drainLocked() VTRD_REQUIRES(mu_) {
     signalfd_siginfo infos[8];
     for (;;) {
       ssize_t n = ::read(sigfd_, infos, sizeof infos);
@@ -96,7 +97,7 @@ class ProcessSignals : public SignalSource {
     }
   }
 
-  void deliverLocked(int sig) {
+  void deliverLocked(int sig) VTRD_REQUIRES(mu_) {
     if (isShutdown(sig)) {
       shutdown::request();
       ready_.push_front(sig);
@@ -108,10 +109,10 @@ class ProcessSignals : public SignalSource {
 
   int sigfd_;
   int wake_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<int> ready_;
-  bool closed_ = false;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<int> ready_ VTRD_GUARDED_BY(mu_);
+  bool closed_ VTRD_GUARDED_BY(mu_) = false;
   std::atomic<bool> stopReading_ = false;
   std::thread reader_;
 };

@@ -11,8 +11,8 @@
 
 #include "core/integration.h"
 #include "core/status_report.h"
-#include "dnsmon/match_journal.h"
-#include "dnsmon/monitor.h"
+#include "capture/match_journal.h"
+#include "capture/dns_monitor.h"
 #include "kernel/ipset_header.h"
 
 namespace vtrd {

@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "dnsmon/match_journal.h"
-#include "dnsmon/monitor.h"
+#include "capture/match_journal.h"
+#include "capture/dns_monitor.h"
 #include "kernel/ipset_header.h"
 
 namespace vtrd {

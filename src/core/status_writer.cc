@@ -23,7 +23,7 @@ void StatusWriter::start() {
 
 void StatusWriter::writeSoon() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     asked_ = true;
   }
   wake_.notify_one();
@@ -31,7 +31,7 @@ void StatusWriter::writeSoon() {
 
 void StatusWriter::stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_ && !thread_.joinable()) return;
     stopping_ = true;
   }
@@ -41,17 +41,21 @@ void StatusWriter::stop() {
 }
 
 void StatusWriter::run() {
-  std::unique_lock lock(mu_);
   for (;;) {
-    wake_.wait_for(lock, period_, [this] { return stopping_ || asked_; });
-    if (stopping_) return;
-    const bool asked = asked_;
-    asked_ = false;
-    lock.unlock();
+    const std::optional<bool> asked = waitForTurn();
+    if (!asked) return;
     const bool due = std::chrono::steady_clock::now() - writtenAt_ >= heartbeat_;
-    if (asked || due || changeMark_() != writtenMark_) writeNow();
-    lock.lock();
+    if (*asked || due || changeMark_() != writtenMark_) writeNow();
   }
+}
+
+std::optional<bool> StatusWriter::waitForTurn() {
+  MutexLock lock(mu_);
+  wake_.wait_for(lock, period_, [this]() VTRD_REQUIRES(mu_) { return stopping_ || asked_; });
+  if (stopping_) return std::nullopt;
+  const bool asked = asked_;
+  asked_ = false;
+  return asked;
 }
 
 void StatusWriter::writeNow() {

@@ -13,9 +13,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace vtrd {
 
@@ -41,6 +44,9 @@ class StatusWriter {
 
  private:
   void run();
+  // Waits a period or for an ask; whether it was asked, or nothing once
+  // stopping.
+  std::optional<bool> waitForTurn() VTRD_EXCLUDES(mu_);
   void writeNow();
 
   const std::string path_;
@@ -49,10 +55,10 @@ class StatusWriter {
   const std::chrono::milliseconds period_;
   const std::chrono::milliseconds heartbeat_;
 
-  std::mutex mu_;  // guards the two flags below
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  bool asked_ = false;
+  Mutex mu_;
+  std::condition_variable_any wake_;
+  bool stopping_ VTRD_GUARDED_BY(mu_) = false;
+  bool asked_ VTRD_GUARDED_BY(mu_) = false;
 
   // Only the writer's thread (and start, before it exists) touches these.
   uint64_t writtenMark_ = 0;

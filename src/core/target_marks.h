@@ -5,11 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/types.h"
 
 namespace vtrd {
@@ -20,19 +21,19 @@ class TargetMarks {
 
   // Replaces every mark at once: a target that lost its mark shows none.
   void replace(Map marks) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     marks_ = std::move(marks);
   }
   // 0 when the target has no known mark.
   uint32_t markOf(std::string_view target) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = marks_.find(target);
     return it == marks_.end() ? 0 : it->second;
   }
 
  private:
-  mutable std::mutex mu_;
-  Map marks_;
+  mutable Mutex mu_;
+  Map marks_ VTRD_GUARDED_BY(mu_);
 };
 
 }  // namespace vtrd

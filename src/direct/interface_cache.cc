@@ -35,19 +35,19 @@ std::string readOperState(const std::string& dir, const std::string& name) {
 }
 
 std::pair<InterfaceInfo, bool> InterfaceCache::get(const std::string& name) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = interfaces_.find(name);
   if (it == interfaces_.end()) return {InterfaceInfo{}, false};
   return {it->second, true};
 }
 
 void InterfaceCache::set(const std::string& name, const InterfaceInfo& info) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   interfaces_.insert_or_assign(name, info);
 }
 
 std::map<std::string, std::string> InterfaceCache::getStates() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::map<std::string, std::string> states;
   for (const auto& [name, info] : interfaces_) states.emplace(name, info.state);
   return states;

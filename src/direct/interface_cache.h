@@ -4,14 +4,14 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace vtrd {
 
@@ -49,8 +49,8 @@ class InterfaceCache {
 
  private:
   const std::string dir_;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, InterfaceInfo> interfaces_;
+  mutable SharedMutex mu_;
+  std::unordered_map<std::string, InterfaceInfo> interfaces_ VTRD_GUARDED_BY(mu_);
 };
 
 }  // namespace vtrd

@@ -18,20 +18,20 @@ RouteRegistry::RouteRegistry(const Config& config)
       nextTableID_(config.interfaceTableStart) {}
 
 uint32_t RouteRegistry::allocateFwMark(const std::string& name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = interfaceRoutes_.find(name); it != interfaceRoutes_.end()) return it->second.fwMark;
   return nextFwMark_++;
 }
 
 int64_t RouteRegistry::allocateTableID(const std::string& name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = interfaceRoutes_.find(name); it != interfaceRoutes_.end()) return it->second.tableID;
   return nextTableID_++;
 }
 
 void RouteRegistry::registerInterfaceRoute(const std::string& name, uint32_t fwMark, int64_t tableID,
                                            const InterfaceCache& interfaces) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto [info, found] = interfaces.get(name);  // our lock before the cache's
   InterfaceRoute route;
   route.interfaceName = name;
@@ -44,7 +44,7 @@ void RouteRegistry::registerInterfaceRoute(const std::string& name, uint32_t fwM
 }
 
 std::vector<InterfaceRoute> RouteRegistry::getAllInterfaceRoutes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<InterfaceRoute> routes;
   routes.reserve(interfaceRoutes_.size());
   for (const auto& [name, route] : interfaceRoutes_) routes.push_back(route);
@@ -52,7 +52,7 @@ std::vector<InterfaceRoute> RouteRegistry::getAllInterfaceRoutes() const {
 }
 
 std::optional<InterfaceRoute> RouteRegistry::routeSnapshot(const std::string& name) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = interfaceRoutes_.find(name);
   if (it == interfaceRoutes_.end()) return std::nullopt;
   return it->second;
@@ -61,14 +61,14 @@ std::optional<InterfaceRoute> RouteRegistry::routeSnapshot(const std::string& na
 int64_t RouteRegistry::rulePriority(int64_t tableID) const { return vtrd::rulePriority(tableStart_, tableID); }
 
 void RouteRegistry::markRouteInstalled(const std::string& name, bool ipv6) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = interfaceRoutes_.find(name);
   if (it == interfaceRoutes_.end()) return;
   (ipv6 ? it->second.hasIPv6Route : it->second.hasIPv4Route) = true;
 }
 
 void RouteRegistry::clearInstalledRoutes(int64_t tableID) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& [name, route] : interfaceRoutes_) {
     if (route.tableID != tableID) continue;
     route.hasIPv4Route = false;

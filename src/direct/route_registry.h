@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -15,6 +14,8 @@
 #include <vector>
 
 #include "base/config.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/types.h"
 #include "direct/interface_cache.h"
 
@@ -57,10 +58,10 @@ class RouteRegistry {
 
  private:
   const int64_t tableStart_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, InterfaceRoute> interfaceRoutes_;
-  uint32_t nextFwMark_;
-  int64_t nextTableID_;
+  mutable Mutex mu_;
+  std::unordered_map<std::string, InterfaceRoute> interfaceRoutes_ VTRD_GUARDED_BY(mu_);
+  uint32_t nextFwMark_ VTRD_GUARDED_BY(mu_);
+  int64_t nextTableID_ VTRD_GUARDED_BY(mu_);
 };
 
 // The priority of the ip rules for `tableID` when tables start at `tableStart`.

@@ -17,7 +17,7 @@ ConntrackFlusher::ConntrackFlusher(FlushFn flush, std::chrono::milliseconds boun
 ConntrackFlusher::~ConntrackFlusher() { stop(); }
 
 void ConntrackFlusher::watchNewConnections() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (fast_ || thread_.joinable() || stopping_) return;
   auto fast = NewConnectionFlush::open();
   if (!fast) {
@@ -28,7 +28,7 @@ void ConntrackFlusher::watchNewConnections() {
 }
 
 void ConntrackFlusher::start() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (thread_.joinable() || stopping_) return;
   if (fast_) fast_->start();
   thread_ = std::thread([this] { run(); });
@@ -44,7 +44,7 @@ void ConntrackFlusher::enqueue(std::span<const IPAddr> ips, WallTime addedAt) {
   if (fast_) fast_->enqueue(ips, addedAt);
   bool first;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     first = pending_.empty();
     for (const IPAddr& ip : ips) pending_.push_back({ip, addedAt});
@@ -57,13 +57,13 @@ void ConntrackFlusher::enqueue(std::span<const IPAddr> ips, WallTime addedAt) {
 
 void ConntrackFlusher::waitIdle() {
   if (fast_) fast_->waitIdle();
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return stopping_ || (pending_.empty() && !busy_); });
+  MutexLock lock(mu_);
+  idle_.wait(lock, [&]() VTRD_REQUIRES(mu_) { return stopping_ || (pending_.empty() && !busy_); });
 }
 
 void ConntrackFlusher::stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     pending_.clear();
   }
@@ -77,29 +77,35 @@ void ConntrackFlusher::stop() {
 void ConntrackFlusher::run() {
   std::vector<CtFlushTarget> batch;
   auto nextWalk = std::chrono::steady_clock::now();
-  std::unique_lock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-    // The wait gathers what arrives meanwhile into the same walk and bounds
-    // the walks per second however fast addresses come.
-    wake_.wait_until(lock, nextWalk, [&] { return stopping_; });
-    const auto walkStart = std::chrono::steady_clock::now();
-    if (stopping_) return;
-    batch.swap(pending_);
-    pending_.clear();
-    busy_ = true;
-    lock.unlock();
+    const std::optional<std::chrono::steady_clock::time_point> walkStart = takeWalk(batch, nextWalk);
+    if (!walkStart) return;
     const CtFlushResult r = flush_(batch, &abandon_);
     walks_.fetch_add(static_cast<uint64_t>(r.walks), std::memory_order_relaxed);
     deleted_.fetch_add(static_cast<uint64_t>(r.deleted), std::memory_order_relaxed);
     batch.clear();
     const auto walkTime =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - walkStart);
-    nextWalk = walkStart + walkSpacing(bound_, walkTime);
-    lock.lock();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *walkStart);
+    nextWalk = *walkStart + walkSpacing(bound_, walkTime);
+    MutexLock lock(mu_);
     busy_ = false;
     if (pending_.empty()) idle_.notify_all();
   }
+}
+
+std::optional<std::chrono::steady_clock::time_point> ConntrackFlusher::takeWalk(
+    std::vector<CtFlushTarget>& batch, std::chrono::steady_clock::time_point nextWalk) {
+  MutexLock lock(mu_);
+  wake_.wait(lock, [&]() VTRD_REQUIRES(mu_) { return stopping_ || !pending_.empty(); });
+  // The wait gathers what arrives meanwhile into the same walk and bounds
+  // the walks per second however fast addresses come.
+  wake_.wait_until(lock, nextWalk, [&]() VTRD_REQUIRES(mu_) { return stopping_; });
+  const auto walkStart = std::chrono::steady_clock::now();
+  if (stopping_) return std::nullopt;
+  batch.swap(pending_);
+  pending_.clear();
+  busy_ = true;
+  return walkStart;
 }
 
 }  // namespace vtrd

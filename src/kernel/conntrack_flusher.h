@@ -13,12 +13,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "kernel/conntrack.h"
 #include "kernel/new_connection_flush.h"
 
@@ -69,15 +70,21 @@ class ConntrackFlusher {
 
  private:
   void run();
+  // Waits for queued members and the walk's time, then moves them into
+  // `batch` and marks the walk busy; returns when the walk starts, or
+  // nothing once stopping.
+  std::optional<std::chrono::steady_clock::time_point> takeWalk(std::vector<CtFlushTarget>& batch,
+                                                                std::chrono::steady_clock::time_point nextWalk)
+      VTRD_EXCLUDES(mu_);
 
   FlushFn flush_;
   const std::chrono::milliseconds bound_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::condition_variable idle_;
-  std::vector<CtFlushTarget> pending_;
-  bool busy_ = false;
-  bool stopping_ = false;
+  Mutex mu_;
+  std::condition_variable_any wake_;
+  std::condition_variable_any idle_;
+  std::vector<CtFlushTarget> pending_ VTRD_GUARDED_BY(mu_);
+  bool busy_ VTRD_GUARDED_BY(mu_) = false;
+  bool stopping_ VTRD_GUARDED_BY(mu_) = false;
   std::atomic<bool> abandon_{false};
   std::atomic<uint64_t> walks_{0};
   std::atomic<uint64_t> deleted_{0};

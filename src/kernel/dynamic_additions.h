@@ -1,5 +1,5 @@
 // The dynamic set additions of several answers, gathered so that
-// NetlinkIPSetManager::addQueued sends them to the kernel together: one write
+// IPSetAdder::addQueued sends them to the kernel together: one write
 // and, when the kernel refuses nothing, one read for all of them, where one
 // addition at a time cost a write and a read each.
 //

@@ -8,7 +8,7 @@ namespace {
 constexpr const char* kSetType = "hash:net";
 }
 
-Status initializeSingleIPSet(NetlinkIPSetManager& mgr, const std::string& name, const std::string& family, bool clear,
+Status initializeSingleIPSet(IPSetAdmin& mgr, const std::string& name, const std::string& family, bool clear,
                              bool timeoutEnabled, int64_t timeout) {
   bool exists = mgr.setExists(name);
   VTRD_DEBUG("[DEBUG] initializeSingleIPSet({}): exists={}, clearIPSet={}", name, exists, clear);
@@ -37,7 +37,7 @@ Status initializeSingleIPSet(NetlinkIPSetManager& mgr, const std::string& name, 
   return ok();
 }
 
-Status initializeAllIPSets(NetlinkIPSetManager& mgr, const std::vector<IPSetPair>& pairs, bool clear,
+Status initializeAllIPSets(IPSetAdmin& mgr, const std::vector<IPSetPair>& pairs, bool clear,
                            bool timeoutEnabled, int64_t timeout) {
   if (auto st = mgr.refreshSetList(); !st) return wrapErr("refresh set list", st.error());
   for (const IPSetPair& pair : pairs) {

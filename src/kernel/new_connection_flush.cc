@@ -48,7 +48,7 @@ NewConnectionFlush::~NewConnectionFlush() {
 }
 
 void NewConnectionFlush::start() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (thread_.joinable() || stopping_) return;
   thread_ = std::thread([this] { run(); });
 }
@@ -57,7 +57,7 @@ void NewConnectionFlush::enqueue(std::span<const IPAddr> ips, WallTime addedAt) 
   if (ips.empty()) return;
   bool first;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     first = pending_.empty();
     for (const IPAddr& ip : ips) pending_.emplace_back(ip, addedAt);
@@ -69,13 +69,13 @@ void NewConnectionFlush::enqueue(std::span<const IPAddr> ips, WallTime addedAt) 
 }
 
 void NewConnectionFlush::waitIdle() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return stopping_ || (pending_.empty() && !busy_); });
+  MutexLock lock(mu_);
+  idle_.wait(lock, [&]() VTRD_REQUIRES(mu_) { return stopping_ || (pending_.empty() && !busy_); });
 }
 
 void NewConnectionFlush::stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     pending_.clear();
   }
@@ -114,7 +114,7 @@ void NewConnectionFlush::run() {
       continue;  // the period ran out: the events are due now
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_) return;
       serving_.swap(pending_);
       busy_ = !serving_.empty();
@@ -124,7 +124,7 @@ void NewConnectionFlush::run() {
     lastRead = std::chrono::steady_clock::now();
     if (!serving_.empty()) serveMembers();
     dropped_.store(recent_.dropped() + recent_.oversized() + fresh_.dropped(), std::memory_order_relaxed);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     busy_ = false;
     if (pending_.empty()) idle_.notify_all();
   }

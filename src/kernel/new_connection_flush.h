@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <thread>
 #include <utility>
@@ -23,7 +22,9 @@
 
 #include "base/error.h"
 #include "base/ip_addr.h"
+#include "base/mutex.h"
 #include "base/netlink.h"
+#include "base/thread_annotations.h"
 #include "base/wall_time.h"
 #include "kernel/fresh_members.h"
 #include "kernel/recent_connections.h"
@@ -79,11 +80,11 @@ class NewConnectionFlush {
   netlink::NetlinkSocket requests_;  // gets and deletes, never the events
   int wakeFd_ = -1;
 
-  std::mutex mu_;  // guards pending_, busy_, stopping_
-  std::condition_variable idle_;
-  std::vector<std::pair<IPAddr, WallTime>> pending_;
-  bool busy_ = false;
-  bool stopping_ = false;
+  Mutex mu_;
+  std::condition_variable_any idle_;
+  std::vector<std::pair<IPAddr, WallTime>> pending_ VTRD_GUARDED_BY(mu_);
+  bool busy_ VTRD_GUARDED_BY(mu_) = false;
+  bool stopping_ VTRD_GUARDED_BY(mu_) = false;
 
   // The thread's own.
   RecentConnections recent_;

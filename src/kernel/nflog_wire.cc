@@ -34,12 +34,6 @@ void buildParams(netlink::MessageBuilder& b, const NFLOGSettings& s) {
   b.end();
 }
 
-void buildQueueThreshold(netlink::MessageBuilder& b, uint16_t group, uint32_t threshold) {
-  b.begin(kMsgConfig, netlink::kRequest, AF_UNSPEC, group);
-  b.putU32be(kAttrCfgQThresh, threshold);
-  b.end();
-}
-
 std::span<const uint8_t> packetPayload(const netlink::Message& msg) {
   if (msg.type != kMsgPacket || msg.payload.size() < netlink::kNfGenMsgLen) return {};
   netlink::AttrIterator it(msg.payload.subspan(netlink::kNfGenMsgLen));

@@ -35,9 +35,6 @@ inline constexpr uint16_t kFlagSeq = 0x0001;
 // Appends the config message that binds `group` or sets its parameters.
 void buildBind(netlink::MessageBuilder& b, uint16_t group);
 void buildParams(netlink::MessageBuilder& b, const NFLOGSettings& s);
-// Appends the config message that sets the queue threshold of `group`,
-// without asking for an acknowledgement (the kernel answers only a refusal).
-void buildQueueThreshold(netlink::MessageBuilder& b, uint16_t group, uint32_t threshold);
 
 // The payload of an NFULNL_MSG_PACKET message (after its nfgenmsg), or an
 // empty span when it has none.

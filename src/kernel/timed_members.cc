@@ -9,10 +9,9 @@ size_t TimedMembers::AddressHash::operator()(const IPAddr& ip) const noexcept {
   return static_cast<size_t>(h);
 }
 
-void TimedMembers::Locked::noteAdded(std::string_view set, const IPAddr& ip, uint32_t seconds,
-                                     Clock::time_point now) {
-  auto it = table_.sets_.find(set);
-  if (it == table_.sets_.end()) it = table_.sets_.emplace(std::string(set), PerSet{}).first;
+void TimedMembers::noteAdded(std::string_view set, const IPAddr& ip, uint32_t seconds, Clock::time_point now) {
+  auto it = sets_.find(set);
+  if (it == sets_.end()) it = sets_.emplace(std::string(set), PerSet{}).first;
   PerSet& per = it->second;
   auto& members = per.expiries;
   const Clock::time_point until = now + std::chrono::seconds(seconds);
@@ -27,21 +26,19 @@ void TimedMembers::Locked::noteAdded(std::string_view set, const IPAddr& ip, uin
   if (members.size() < kMaxPerSet) members.emplace(ip, until);
 }
 
-void TimedMembers::Locked::noteRenewed(std::string_view set, const IPAddr& ip, uint32_t seconds,
-                                       Clock::time_point now) {
+void TimedMembers::noteRenewed(std::string_view set, const IPAddr& ip, uint32_t seconds, Clock::time_point now) {
   noteAdded(set, ip, seconds, now);
-  table_.renewals_.fetch_add(1, std::memory_order_relaxed);
+  renewals_.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool TimedMembers::Locked::renewable(std::string_view set, const IPAddr& ip, Clock::time_point now) const {
-  auto it = table_.sets_.find(set);
-  if (it == table_.sets_.end()) return false;
+bool TimedMembers::renewable(std::string_view set, const IPAddr& ip, Clock::time_point now) const {
+  auto it = sets_.find(set);
+  if (it == sets_.end()) return false;
   auto found = it->second.expiries.find(ip);
   return found != it->second.expiries.end() && found->second > now;
 }
 
 void TimedMembers::forgetSet(std::string_view set) {
-  std::lock_guard lock(mu_);
   if (auto it = sets_.find(set); it != sets_.end()) sets_.erase(it);
 }
 

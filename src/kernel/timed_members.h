@@ -10,15 +10,14 @@
 // an addition is not recorded, so that member is not renewed either (the
 // bound is the default size of a set, which the kernel refuses to outgrow).
 //
-// Thread-safe: the managers of hold mode's queues share one table, since an
-// address added through one queue may be answered again through another.
+// Not thread-safe: one ipset adder owns it, on its receive thread; only the
+// count of renewals may be read from another thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,29 +32,18 @@ class TimedMembers {
   using Clock = std::chrono::steady_clock;
   static constexpr size_t kMaxPerSet = 65536;
 
-  // The table under its lock, for the members of one chunk of additions.
-  class Locked {
-   public:
-    // `ip` joined `set` with a timeout of `seconds` at `now`.
-    void noteAdded(std::string_view set, const IPAddr& ip, uint32_t seconds, Clock::time_point now);
-    // The kernel took the renewal of `ip` in `set`: noted as noteAdded, and
-    // counted.
-    void noteRenewed(std::string_view set, const IPAddr& ip, uint32_t seconds, Clock::time_point now);
-    // Whether vtrd added `ip` to `set` and its timeout has not run out.
-    bool renewable(std::string_view set, const IPAddr& ip, Clock::time_point now) const;
-
-   private:
-    friend class TimedMembers;
-    Locked(TimedMembers& table) : table_(table), lock_(table.mu_) {}
-    TimedMembers& table_;
-    std::lock_guard<std::mutex> lock_;
-  };
-  Locked lock() { return Locked(*this); }
+  // `ip` joined `set` with a timeout of `seconds` at `now`.
+  void noteAdded(std::string_view set, const IPAddr& ip, uint32_t seconds, Clock::time_point now);
+  // The kernel took the renewal of `ip` in `set`: noted as noteAdded, and
+  // counted.
+  void noteRenewed(std::string_view set, const IPAddr& ip, uint32_t seconds, Clock::time_point now);
+  // Whether vtrd added `ip` to `set` and its timeout has not run out.
+  bool renewable(std::string_view set, const IPAddr& ip, Clock::time_point now) const;
 
   // Members of a set that was made anew are gone with it.
   void forgetSet(std::string_view set);
 
-  // Renewals the kernel took so far; read without the lock (statistics).
+  // Renewals the kernel took so far; safe from any thread (statistics).
   uint64_t renewals() const { return renewals_.load(std::memory_order_relaxed); }
 
  private:
@@ -70,7 +58,6 @@ class TimedMembers {
     Clock::time_point swept{};
   };
 
-  std::mutex mu_;
   std::unordered_map<std::string, PerSet, StringHash, std::equal_to<>> sets_;
   std::atomic<uint64_t> renewals_{0};
 };

@@ -2,7 +2,6 @@
 // the packet gets the connection's. Only missing or stale pairs are touched.
 #include "marking/mark_rules.h"
 
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "base/ip_addr.h"
 #include "base/log.h"
 #include "base/log_escape.h"
+#include "base/mutex.h"
 #include "base/shutdown.h"
 #include "base/text.h"
 #include "base/types.h"
@@ -27,16 +27,16 @@ namespace {
 constexpr int kPolicyAttempts = 5;
 constexpr auto kPolicyRetryWait = std::chrono::seconds(3);
 
-std::mutex sleepMu;
+Mutex sleepMu;
 // A shutdown request cuts the wait short.
-std::function<void(std::chrono::milliseconds)> retrySleep = [](std::chrono::milliseconds d) {
+std::function<void(std::chrono::milliseconds)> retrySleep VTRD_GUARDED_BY(sleepMu) = [](std::chrono::milliseconds d) {
   shutdown::sleepUnlessRequested(d);
 };
 
 void sleepBeforeRetry() {
   std::function<void(std::chrono::milliseconds)> sleep;
   {
-    std::lock_guard lock(sleepMu);
+    MutexLock lock(sleepMu);
     sleep = retrySleep;
   }
   sleep(kPolicyRetryWait);
@@ -146,7 +146,7 @@ std::vector<MarkRuleWant> policyMarkRuleWants(const std::vector<std::string>& ip
 }
 
 void setPolicyRetrySleep(std::function<void(std::chrono::milliseconds)> sleep) {
-  std::lock_guard lock(sleepMu);
+  MutexLock lock(sleepMu);
   retrySleep = std::move(sleep);
 }
 

@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include <httplib.h>
 
+#include "base/mutex.h"
 #include "base/shutdown.h"
 
 namespace vtrd::rci {
@@ -48,7 +48,7 @@ class SharedClient {
   std::expected<Reply, ExchangeError> run(httplib::Request req) {
     // One exchange at a time on the one connection; the deadline starts
     // once this exchange owns it.
-    std::lock_guard exchangeLock(mu_);
+    MutexLock exchangeLock(mu_);
     Reply reply;
     bool gotStatus = false;
     bool cut = false;
@@ -72,7 +72,7 @@ class SharedClient {
     std::atomic<bool> expired = false;
     Watchdog watchdog(std::chrono::steady_clock::now() + kExchangeDeadline, [&] {
       expired = true;
-      client_.stop();
+      cutShort();
     });
     httplib::Response res;
     httplib::Error err = httplib::Error::Success;
@@ -96,17 +96,18 @@ class SharedClient {
     Watchdog(std::chrono::steady_clock::time_point deadline, Fire fire)
         : thread_([this, deadline, fire] {
             std::stop_token stopping = shutdown::token();
-            std::unique_lock lock(mu_);
-            if (cv_.wait_until(lock, stopping, deadline, [&] { return done_; })) return;
+            MutexLock lock(mu_);
+            auto isDone = [&]() VTRD_REQUIRES(mu_) { return done_; };
+            if (cv_.wait_until(lock, stopping, deadline, isDone)) return;
             while (!done_) {
               fire();
-              cv_.wait_for(lock, kRefire, [&] { return done_; });
+              cv_.wait_for(lock, kRefire, isDone);
             }
           }) {}
     ~Watchdog() { disarm(); }
     void disarm() {
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         done_ = true;
       }
       cv_.notify_one();
@@ -115,14 +116,18 @@ class SharedClient {
 
    private:
     static constexpr auto kRefire = std::chrono::milliseconds(100);
-    std::mutex mu_;
+    Mutex mu_;
     std::condition_variable_any cv_;
-    bool done_ = false;
+    bool done_ VTRD_GUARDED_BY(mu_) = false;
     std::thread thread_;
   };
 
-  std::mutex mu_;
-  httplib::Client client_;
+  // Cuts the exchange that holds mu_ short from the watchdog's thread:
+  // httplib's stop() is made to be called while another thread sends.
+  void cutShort() VTRD_NO_THREAD_SAFETY_ANALYSIS { client_.stop(); }
+
+  Mutex mu_;
+  httplib::Client client_ VTRD_GUARDED_BY(mu_);
 };
 
 SharedClient& sharedClient() {

@@ -10,7 +10,7 @@
 
 
 #include <algorithm>
-#include <limits>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -19,8 +19,9 @@
 #include "base/line_scanner.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "dns/address_refusal.h"
 #include "geodata/geodat_reader.h"
-#include "kernel/netlink_ipset.h"
+#include "kernel/ipset_admin.h"
 #include "targets/target_name.h"
 
 namespace vtrd {
@@ -191,14 +192,13 @@ void CIDRLoader::addNetwork(int number, std::string_view text) {
 
 // A set made by an earlier run without timeouts refuses every entry that
 // carries one: each set's own header says whether it takes them.
-void cacheTimeouts(NetlinkIPSetManager& mgr, const std::unordered_set<std::string>& sets, int64_t timeout) {
-  auto seconds = static_cast<uint32_t>(std::min<int64_t>(timeout, std::numeric_limits<uint32_t>::max()));
+void cacheTimeouts(IPSetAdmin& mgr, const std::unordered_set<std::string>& sets) {
   for (const auto& set : sets) {
     Result<bool> supported = mgr.readTimeoutSupport(set);
     if (!supported) logf("[WARN] ipset {}: cannot read its header: {}", set, supported.error());
     const bool withTimeout = supported && *supported;
     if (supported && !withTimeout) VTRD_DEBUG("[DEBUG] ipset {} has no timeout support, entries sent without", set);
-    mgr.cacheTimeoutForSet(set, withTimeout, seconds);
+    mgr.cacheTimeoutForSet(set, withTimeout);
   }
 }
 
@@ -238,7 +238,26 @@ std::vector<std::string> getPolicyNamesFromCIDR(const std::string& path,
   return std::move(*names);
 }
 
-Status addCIDRToIPSets(NetlinkIPSetManager& mgr, const std::string& path, const std::vector<IPSetPair>& setPairs,
+namespace {
+
+// A block's entries without the addresses that never enter a set, each
+// logged.
+std::vector<ParsedCIDR> withoutServiceAddresses(std::span<const ParsedCIDR> entries) {
+  std::vector<ParsedCIDR> kept;
+  kept.reserve(entries.size());
+  for (const ParsedCIDR& e : entries) {
+    if (isServiceIP(e.ip)) {
+      logf("[FILTERED] Service IP {} rejected", e.ip.toString());
+    } else {
+      kept.push_back(e);
+    }
+  }
+  return kept;
+}
+
+}  // namespace
+
+Status addCIDRToIPSets(IPSetAdmin& mgr, const std::string& path, const std::vector<IPSetPair>& setPairs,
                        bool timeoutsEnabled, int64_t timeout, const std::vector<std::string>& geoIPFiles) {
   auto content = readWholeFile(path);
   if (!content) return wrapErr("read file", content.error());
@@ -254,16 +273,15 @@ Status addCIDRToIPSets(NetlinkIPSetManager& mgr, const std::string& path, const 
     if (mgr.setExists(pair.ipv4)) existing.insert(pair.ipv4);
     if (mgr.setExists(pair.ipv6)) existing.insert(pair.ipv6);
   }
-  if (timeoutsEnabled && timeout > 0) cacheTimeouts(mgr, existing, timeout);
+  if (timeoutsEnabled && timeout > 0) cacheTimeouts(mgr, existing);
 
   CIDRLoader loader(std::move(targets), std::move(existing), geoIPFiles);
   int number = 0;
   for (std::string_view raw : split(*content, '\n')) loader.line(++number, trimSpace(raw));
 
-  std::vector<IPAddr> unused;
   for (const auto& [set, entries] : loader.batches().all()) {
     logf("[INFO] Adding {} entries to ipset {}", entries.size(), set);
-    if (auto st = mgr.addBatch(set, entries, false, unused); !st) {
+    if (auto st = mgr.addStatic(set, withoutServiceAddresses(entries)); !st) {
       logf("[WARN] Error adding entries to ipset {}: {}", set, st.error());
     }
   }

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "base/types.h"
-#include "kernel/netlink_ipset.h"
+#include "kernel/ipset_admin.h"
 
 namespace vtrd {
 
@@ -23,7 +23,7 @@ std::vector<std::string> getPolicyNamesFromCIDR(const std::string& path,
 // `mgr`; a block that is no target of `setPairs`, or whose sets do not
 // exist, is skipped. With timeouts on, an entry carries the timeout
 // attribute (0: no expiry) only when its set's header says it takes one.
-Status addCIDRToIPSets(NetlinkIPSetManager& mgr, const std::string& path, const std::vector<IPSetPair>& setPairs,
+Status addCIDRToIPSets(IPSetAdmin& mgr, const std::string& path, const std::vector<IPSetPair>& setPairs,
                        bool timeoutsEnabled, int64_t timeout, const std::vector<std::string>& geoIPFiles);
 
 }  // namespace vtrd

@@ -75,32 +75,6 @@ bool eventually(F done) {
   return done();
 }
 
-// Asked to give way, the writer's thread becomes a batch thread at once,
-// without a line to wake it, and still picks every line up on its own,
-// without a flush; asked no more, it is an ordinary thread again. The thread
-// that asks stays as it was.
-TEST(AsyncLineWriter, GivesWayOnlyWhileAsked) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const int before = testutil::threadsUnderPolicy(SCHED_BATCH);
-  AsyncLineWriter* writer = AsyncLineWriter::start(fds[1], 100, [](uint64_t) { return std::string(); });
-  writer->giveWay(true);
-  EXPECT_TRUE(eventually([&] { return testutil::threadsUnderPolicy(SCHED_BATCH) == before + 1; }));
-  EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
-
-  writer->write("line\n");
-  pollfd readable{fds[0], POLLIN, 0};
-  ASSERT_EQ(::poll(&readable, 1, 5000), 1) << "a line waits while the writer gives way";
-  char got[16] = {};
-  EXPECT_EQ(::read(fds[0], got, sizeof got), 5);
-  EXPECT_STREQ(got, "line\n");
-  EXPECT_EQ(testutil::threadsUnderPolicy(SCHED_BATCH), before + 1);
-
-  writer->giveWay(false);
-  EXPECT_TRUE(eventually([&] { return testutil::threadsUnderPolicy(SCHED_BATCH) == before; }));
-  ::close(fds[0]);
-}
-
 // Lines handed over together are still kept or dropped one by one: the
 // two that fit are written whole, the third is counted in the notice.
 TEST(AsyncLineWriter, LinesHandedOverTogetherAreKeptOrDroppedWhole) {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "daemon_process.h"
-#include "dnsmon/capture_rules.h"
-#include "dnsmon/nflog_subscriber.h"
+#include "capture/capture_rules.h"
+#include "capture/netfilter_reader.h"
 #include "test_util.h"
 
 namespace vtrd {
@@ -104,9 +104,7 @@ TEST_F(VtrdExits, AFailedStartRemovesWhatItInstalled) {
 // Another program holds NFLOG group 100: the monitor cannot be made after
 // every rule is in place.
 TEST_F(VtrdExits, AMonitorThatCannotStartRemovesWhatWasInstalled) {
-  NFLOGSettings settings;
-  settings.group = kNFLOGGroup;
-  auto holder = NFLOGSubscriber::open(settings);
+  auto holder = NetfilterReader::open(CaptureMode::kNFLOG);
   ASSERT_TRUE(holder) << holder.error().message();
   startApi();
   makeBridge();

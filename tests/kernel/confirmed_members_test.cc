@@ -8,7 +8,6 @@
 
 #include "kernel/confirmed_members.h"
 #include "kernel/dynamic_additions.h"
-#include "kernel/member_record.h"
 
 namespace vtrd {
 namespace {
@@ -24,35 +23,38 @@ ParsedCIDR entry(const char* text) {
 
 const Clock::time_point t0 = Clock::time_point{} + 1000s;
 
-TEST(MemberRecord, HoldsAnAddressOnlyInItsSetAndUntilItsEntryExpires) {
-  MemberRecord r(64);
-  const IPAddr a = entry("198.51.100.1/32").ip;
-  const IPAddr b = entry("198.51.100.2/32").ip;
-  r.confirm(1, a, t0 + 5s);
-  EXPECT_TRUE(r.holds(1, a, t0));
-  EXPECT_TRUE(r.holds(1, a, t0 + 4999ms));
-  EXPECT_FALSE(r.holds(1, a, t0 + 5s));
-  EXPECT_FALSE(r.holds(2, a, t0));
-  EXPECT_FALSE(r.holds(1, b, t0));
-  r.confirm(1, a, t0 + 9s);  // confirmed again: the same slot, a later end
-  EXPECT_EQ(r.size(), 1u);
-  EXPECT_TRUE(r.holds(1, a, t0 + 8s));
+TEST(ConfirmedMembers, HoldsAnAddressOnlyInItsSetAndUntilItsEntryExpires) {
+  ConfirmedMembers c(5s, 64);
+  c.learnSet("s", 0);
+  c.learnSet("t", 0);
+  const ParsedCIDR a = entry("198.51.100.1/32");
+  const ParsedCIDR b = entry("198.51.100.2/32");
+  c.confirm("s", a, t0);
+  EXPECT_TRUE(c.holdsAll("s", std::vector{a}, t0));
+  EXPECT_TRUE(c.holdsAll("s", std::vector{a}, t0 + 4999ms));
+  EXPECT_FALSE(c.holdsAll("s", std::vector{a}, t0 + 5s));
+  EXPECT_FALSE(c.holdsAll("t", std::vector{a}, t0));
+  EXPECT_FALSE(c.holdsAll("s", std::vector{b}, t0));
+  c.confirm("s", a, t0 + 4s);  // confirmed again: the same slot, a later end
+  EXPECT_EQ(c.size(), 1u);
+  EXPECT_TRUE(c.holdsAll("s", std::vector{a}, t0 + 8s));
 }
 
-TEST(MemberRecord, ForgetsEverythingWhenHalfFullAndNeverGrows) {
-  MemberRecord r(16);
-  IPAddr ip = entry("10.0.0.0/32").ip;
+TEST(ConfirmedMembers, ForgetsEverythingWhenHalfFullAndNeverGrows) {
+  ConfirmedMembers c(10s, 16);
+  c.learnSet("s", 0);
+  ParsedCIDR e = entry("10.0.0.0/32");
   for (uint8_t i = 1; i <= 8; ++i) {
-    ip.bytes[3] = i;
-    r.confirm(0, ip, t0 + 10s);
+    e.ip.bytes[3] = i;
+    c.confirm("s", e, t0);
   }
-  EXPECT_EQ(r.size(), 8u);
-  ip.bytes[3] = 9;
-  r.confirm(0, ip, t0 + 10s);
-  EXPECT_EQ(r.size(), 1u);
-  EXPECT_TRUE(r.holds(0, ip, t0));
-  ip.bytes[3] = 1;
-  EXPECT_FALSE(r.holds(0, ip, t0));
+  EXPECT_EQ(c.size(), 8u);
+  e.ip.bytes[3] = 9;
+  c.confirm("s", e, t0);
+  EXPECT_EQ(c.size(), 1u);
+  EXPECT_TRUE(c.holdsAll("s", std::vector{e}, t0));
+  e.ip.bytes[3] = 1;
+  EXPECT_FALSE(c.holdsAll("s", std::vector{e}, t0));
 }
 
 TEST(ConfirmedMembers, UnknownSetsAndPartialAnswersAreNeverHeld) {

@@ -6,7 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include "kernel/netlink_ipset.h"
 
 namespace vtrd::ipset {
 namespace {
@@ -245,24 +244,6 @@ TEST(ErrorFor, IPSetCodesHaveText) {
   EXPECT_EQ(errorFor(4352).message(), "set is full");
   EXPECT_EQ(errorFor(4999).message(), "kernel error 4999");
   EXPECT_EQ(errorFor(ENOENT).codeOr(), ENOENT);
-}
-
-TEST(IsServiceIP, Table) {
-  struct Case {
-    const char* ip;
-    bool want;
-  } cases[] = {
-      {"0.0.0.0", true},        {"0.1.2.3", true},       {"127.0.0.1", true},      {"127.255.255.254", true},
-      {"::", true},             {"::1", true},           {"::ffff:127.0.0.1", true}, {"::ffff:0.0.0.9", true},
-      {"1.0.0.0", false},       {"126.255.255.255", false}, {"128.0.0.1", false},  {"198.51.100.1", false},
-      {"::2", false},           {"2001:db8::1", false},  {"::ffff:198.51.100.1", false}, {"::127.0.0.1", false},
-  };
-  for (const auto& c : cases) {
-    auto ip = IPAddr::parse(c.ip);
-    ASSERT_TRUE(ip) << c.ip;
-    EXPECT_EQ(isServiceIP(*ip), c.want) << c.ip;
-  }
-  EXPECT_TRUE(isServiceIP(IPAddr{}));
 }
 
 }  // namespace

@@ -68,16 +68,6 @@ TEST(NFLOGWire, ParamsSendOnlyTheSetValues) {
   }
 }
 
-TEST(NFLOGWire, QueueThresholdAsksNoAcknowledgement) {
-  MessageBuilder b;
-  buildQueueThreshold(b, 100, 8);
-  const Parsed p = parseOne(b);
-  EXPECT_EQ(p.type, 0x0401);
-  EXPECT_EQ(p.flags, 0x0001);
-  EXPECT_EQ(p.nfgen, (Bytes{0, 0, 0, 100}));
-  EXPECT_EQ(p.attrs, (std::vector<std::pair<uint16_t, Bytes>>{{5, {0, 0, 0, 8}}}));
-}
-
 // One netlink message of `type` carrying an nfgenmsg and the attributes.
 Bytes message(uint16_t type, const std::vector<std::pair<uint16_t, Bytes>>& attrs) {
   MessageBuilder b;

@@ -130,14 +130,4 @@ void sendUDPToLoopback(uint16_t port, int count) {
   ::close(fd);
 }
 
-int threadsUnderPolicy(int policy) {
-  int count = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    // A thread that ended meanwhile has no policy (-1).
-    if (::sched_getscheduler(std::stoi(task.path().filename().string())) == policy) ++count;
-  }
-  return count;
-}
-
 }  // namespace vtrd::testutil

@@ -65,8 +65,4 @@ int ipsetMemberCount(const std::string& set);
 // socket for all, as fast as the kernel takes them.
 void sendUDPToLoopback(uint16_t port, int count);
 
-// The threads of this process that run under scheduling `policy`
-// (SCHED_BATCH, ...).
-int threadsUnderPolicy(int policy);
-
 }  // namespace vtrd::testutil

@@ -6,7 +6,7 @@
 
 #include "../geodata/geo_encoder.h"
 #include "base/text.h"
-#include "kernel/netlink_ipset.h"
+#include "kernel/ipset_admin.h"
 #include "targets/cidr_file.h"
 #include "test_util.h"
 
@@ -16,6 +16,7 @@ namespace {
 using geotest::GeoFile;
 using geotest::ipBytes;
 using geotest::RecordBody;
+using testutil::ipsetMemberCount;
 using testutil::LogCapture;
 using testutil::sh;
 using testutil::TempDir;
@@ -72,7 +73,7 @@ class CIDRLoad : public ::testing::Test {
   void SetUp() override {
     if (!testutil::inPrivateNamespace()) GTEST_SKIP() << "needs the private namespace of in-netns.sh";
     sh("ipset destroy 2>/dev/null");
-    auto m = NetlinkIPSetManager::create();
+    auto m = IPSetAdmin::create();
     ASSERT_TRUE(m) << m.error().message();
     mgr_ = std::move(*m);
   }
@@ -99,7 +100,7 @@ class CIDRLoad : public ::testing::Test {
     return out;
   }
   TempDir dir_;
-  std::unique_ptr<NetlinkIPSetManager> mgr_;  // the one start-up would share with set initialisation
+  std::unique_ptr<IPSetAdmin> mgr_;  // the one start-up would share with set initialisation
 };
 
 TEST_F(CIDRLoad, BlocksCommentsDisabledBlocksAndInvalidLines) {
@@ -248,6 +249,19 @@ TEST_F(CIDRLoad, StaticEntriesInTimeoutSetsNeverExpire) {
   ASSERT_TRUE(addCIDRToIPSets(*mgr_, path, pairs({"Timed"}), true, 600, {}));
   EXPECT_NE(sh("ipset list Timed").find("10.4.0.0/16 timeout 0"), std::string::npos) << sh("ipset list Timed");
   EXPECT_NE(sh("ipset list Timedv6").find("2001:db8:4::/48 timeout 0"), std::string::npos);
+}
+
+// Loopback and 0.0.0.0/8 never enter a set, from a file either: each is
+// logged, the block's other entries go in.
+TEST_F(CIDRLoad, ServiceAddressesNeverReachTheKernel) {
+  makeSets({"Svc", "Svcv6"});
+  std::string path = dir_.write("cidr.txt", "/Svc\n127.0.0.0/8\n198.51.100.0/24\n0.0.0.0/32\n::1/128\n");
+  LogCapture log;
+  ASSERT_TRUE(addCIDRToIPSets(*mgr_, path, pairs({"Svc"}), false, 0, {}));
+  EXPECT_EQ(log.count("[FILTERED] Service IP "), 3u) << log.text();
+  EXPECT_TRUE(log.contains("[FILTERED] Service IP ::1 rejected")) << log.text();
+  EXPECT_EQ(ipsetMemberCount("Svc"), 1);
+  EXPECT_EQ(ipsetMemberCount("Svcv6"), 0);
 }
 
 // Sets left by an earlier run without timeouts refuse an entry that
