@@ -8,6 +8,8 @@ packages=(
   g++ cmake make pkg-config file
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcpp-httplib-dev libfmt-dev
+  # cpp-httplib's single header comes from its Debian source package (apt-get source)
+  dpkg-dev
   # fuzzing (libFuzzer with ASan/UBSan)
   clang-19 libclang-rt-19-dev
   # kernel tools the daemon drives and the tests inspect
