@@ -88,7 +88,6 @@ class NetfilterReader {
   // what still waits for a verdict). Closing twice is harmless.
   Status close();
 
-  CaptureMode mode() const { return mode_; }
   uint16_t number() const { return number_; }
   uint32_t portId() const { return sock_.portId(); }
   uint64_t idGaps() const { return gaps_.gaps(); }

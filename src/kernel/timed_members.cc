@@ -38,8 +38,4 @@ bool TimedMembers::renewable(std::string_view set, const IPAddr& ip, Clock::time
   return found != it->second.expiries.end() && found->second > now;
 }
 
-void TimedMembers::forgetSet(std::string_view set) {
-  if (auto it = sets_.find(set); it != sets_.end()) sets_.erase(it);
-}
-
 }  // namespace vtrd

@@ -40,9 +40,6 @@ class TimedMembers {
   // Whether vtrd added `ip` to `set` and its timeout has not run out.
   bool renewable(std::string_view set, const IPAddr& ip, Clock::time_point now) const;
 
-  // Members of a set that was made anew are gone with it.
-  void forgetSet(std::string_view set);
-
   // Renewals the kernel took so far; safe from any thread (statistics).
   uint64_t renewals() const { return renewals_.load(std::memory_order_relaxed); }
 
