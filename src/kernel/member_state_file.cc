@@ -220,9 +220,11 @@ Result<std::string> encode(const MemberSnapshot& snapshot) {
 
 Result<MemberSnapshot> decode(std::span<const uint8_t> bytes) {
   if (bytes.size() > kMaxFileBytes) return fail(damaged(fmt::format("{} bytes, more than {}", bytes.size(), kMaxFileBytes)));
+  // The magic first: a foreign file is told as such, not as a bad checksum
+  // or a short header.
+  const size_t magicSeen = std::min(bytes.size(), kMagic.size());
+  if (!std::equal(bytes.begin(), bytes.begin() + magicSeen, kMagic.begin())) return fail(damaged("not a vtrd state file"));
   if (bytes.size() < kHeaderBytes + kTrailerBytes) return fail(damaged("truncated header"));
-  // The magic first: a foreign file is told as such, not as a bad checksum.
-  if (!std::equal(kMagic.begin(), kMagic.end(), bytes.begin())) return fail(damaged("not a vtrd state file"));
   const std::span<const uint8_t> content = bytes.first(bytes.size() - kTrailerBytes);
   uint32_t stored = 0;
   ByteCursor trailer(bytes.last(kTrailerBytes));
