@@ -26,20 +26,30 @@ struct StateSaver::Shared {
 
   // Writes outside the lock; a failure is warned about once until a save
   // succeeds again (a full or read-only stick would fill the log).
-  void save(const MemberSnapshot& snapshot, uint64_t changes) VTRD_EXCLUDES(mu) {
+  // The stop's save says what it kept.
+  void save(const MemberSnapshot& snapshot, uint64_t changes, bool last) VTRD_EXCLUDES(mu) {
     const Status st = write(snapshot);
     bool warn = false;
+    bool told = false;
     {
       MutexLock lock(mu);
       if (st) {
         savedChanges = changes;
         warned = false;
+        told = last && !abandoned;
       } else {
         warn = !warned && !abandoned;
         warned = true;
       }
     }
     if (warn) logf("[WARN] State file {}: {}", path, st.error());
+    if (told) logSaved(snapshot);
+  }
+
+  void logSaved(const MemberSnapshot& snapshot) const {
+    size_t count = 0;
+    for (const SavedSet& set : snapshot.sets) count += set.members.size();
+    logf("[INFO] State file {}: saved {} members of {} sets", path, count, snapshot.sets.size());
   }
 
   Mutex mu;
@@ -99,7 +109,7 @@ void StateSaver::run(const std::shared_ptr<Shared>& shared) {
         next = std::chrono::steady_clock::now() + s.period;
       }
     }
-    if (snapshot) s.save(*snapshot, changes);
+    if (snapshot) s.save(*snapshot, changes, last);
     if (last) break;
   }
   {

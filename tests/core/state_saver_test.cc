@@ -88,6 +88,7 @@ TEST(StateSaver, NothingChangedNothingWritten) {
 }
 
 TEST(StateSaver, TheStopSavesWhatChanged) {
+  testutil::LogCapture log;
   SharedAnsweredMembers table;
   FakeStorage storage;
   StateSaver saver(table, "/nowhere", storage.writer(), 1h);
@@ -97,6 +98,7 @@ TEST(StateSaver, TheStopSavesWhatChanged) {
   saver.stop();
   ASSERT_EQ(storage.count(), 1u);
   EXPECT_EQ(members(storage.write(0)), 2u);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[INFO] State file /nowhere: saved 2 members of 1 sets"});
   saver.stop();  // idempotent: no second write
   EXPECT_EQ(storage.count(), 1u);
 }
