@@ -62,6 +62,14 @@ Status checkBounds(const MemberSnapshot& snapshot) {
   return ok();
 }
 
+size_t encodedSize(const MemberSnapshot& snapshot) {
+  size_t size = kHeaderBytes + kTrailerBytes;
+  for (const SavedSet& set : snapshot.sets) {
+    size += kSetHeaderBytes + set.name.size() + set.members.size() * ((set.v6 ? 16 : 4) + kMemberTimesBytes);
+  }
+  return size;
+}
+
 Status encodeSet(const SavedSet& set, std::string& out) {
   if (Status st = ipset::checkSetName(set.name); !st) return st;
   putU8(out, set.v6 ? 6 : 4);
@@ -207,6 +215,8 @@ uint32_t crc32(std::span<const uint8_t> bytes) {
 Result<std::string> encode(const MemberSnapshot& snapshot) {
   if (Status st = checkBounds(snapshot); !st) return fail(st.error());
   std::string out;
+  // Reserved whole: on a router, doubling growth would hold twice the bytes.
+  out.reserve(encodedSize(snapshot));
   out.append(kMagic);
   putU32(out, kVersion);
   putI64(out, snapshot.savedAt);
