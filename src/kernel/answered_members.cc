@@ -55,7 +55,7 @@ size_t AnsweredMembers::slotOf(const PerSet& s, const std::array<uint8_t, 16>& k
   }
 }
 
-// The index stays at most half full, so that a probe ends soon.
+// The index stays at most three quarters full, so that a probe ends soon.
 void AnsweredMembers::grow(PerSet& s) {
   std::vector<uint32_t> index(std::max(kFirstIndexSize, s.index.size() * 2), kEmpty);
   s.index.swap(index);
@@ -75,9 +75,12 @@ bool AnsweredMembers::noteAdded(SetIndex set, const IPAddr& ip, Seconds answered
     }
   }
   if (total_ >= kMaxMembers || s.members.size() >= s.capacity) return false;
-  if ((s.members.size() + 1) * 2 > s.index.size()) grow(s);
-  // A growth by half, not by double: the dense array is most of the table.
-  if (s.members.size() == s.members.capacity()) s.members.reserve(s.members.size() + s.members.size() / 2 + 8);
+  if ((s.members.size() + 1) * 4 > s.index.size() * 3) grow(s);
+  // A growth by half, not by double, and never past the set's maxelem: the
+  // dense array is most of the table.
+  if (s.members.size() == s.members.capacity()) {
+    s.members.reserve(std::min<size_t>(s.members.size() + s.members.size() / 2 + 8, s.capacity));
+  }
   s.index[slotOf(s, key)] = static_cast<uint32_t>(s.members.size());
   s.members.push_back({key, answered, expires});
   ++total_;
