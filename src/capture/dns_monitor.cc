@@ -13,6 +13,7 @@
 #include "dns/answer_processor.h"
 #include "kernel/conntrack_flusher.h"
 #include "kernel/ipset_adder.h"
+#include "kernel/member_snapshot.h"
 
 namespace vtrd {
 
@@ -20,6 +21,7 @@ struct DNSMonitor::Impl final : PacketSink {
   Impl(CaptureMode m, const TargetMap& domains, const std::vector<std::string>& policyOrder, bool flush,
        std::unique_ptr<IPSetAdder> setAdder, std::unique_ptr<NetfilterReader> netfilter)
       : mode(m),
+        flushes(flush),
         processor(domains, policyOrder, counters),
         adder(std::move(setAdder)),
         reader(std::move(netfilter)),
@@ -40,6 +42,7 @@ struct DNSMonitor::Impl final : PacketSink {
   void endThreads();  // in the order a stop or the destructor needs
 
   const CaptureMode mode;
+  const bool flushes;  // the conntrack flush is on
   std::atomic<bool> stopping{false};
   AnswerCounters counters;
   std::atomic<uint64_t> packetsReceived{0};
@@ -139,8 +142,9 @@ DNSMonitor::~DNSMonitor() {
 
 Result<std::unique_ptr<DNSMonitor>> DNSMonitor::create(CaptureMode mode, const TargetMap& domains,
                                                        bool conntrackFlush,
-                                                       const std::vector<std::string>& policyOrder) {
-  auto adder = IPSetAdder::create();
+                                                       const std::vector<std::string>& policyOrder,
+                                                       std::shared_ptr<SharedAnsweredMembers> members) {
+  auto adder = IPSetAdder::create(std::move(members));
   if (!adder) return wrapErr("create netlink manager", adder.error());
   auto reader = NetfilterReader::open(mode);
   if (!reader) {
@@ -153,6 +157,14 @@ Result<std::unique_ptr<DNSMonitor>> DNSMonitor::create(CaptureMode mode, const T
   if (conntrackFlush) monitor->impl_->flusher.watchNewConnections();
   if (auto addresses = readLocalAddressesOrWarn()) monitor->impl_->processor.replaceRouterAddresses(*addresses);
   return monitor;
+}
+
+void DNSMonitor::noteRestored(std::span<const RestoredSet> restored) {
+  impl_->adder->noteRestored(restored);
+  if (impl_->flushes) {
+    const WallTime now = wallNow();
+    for (const RestoredSet& set : restored) impl_->flusher.enqueue(set.members, now);
+  }
 }
 
 void DNSMonitor::refresh() {

@@ -62,19 +62,28 @@ class Monitor {
   virtual void refresh() {}
 };
 
+struct RestoredSet;
+struct SharedAnsweredMembers;
+
 class DNSMonitor : public Monitor {
  public:
   // `domains` is read without locks by the receive thread and must outlive
   // the monitor and stay unchanged while it runs. Errors: "create netlink
-  // manager: ...", "nflog open: ...", "nfqueue open: ...".
+  // manager: ...", "nflog open: ...", "nfqueue open: ...". The members the
+  // answers add are recorded in `members` (a table of the monitor's own
+  // when null).
   static Result<std::unique_ptr<DNSMonitor>> create(CaptureMode mode, const TargetMap& domains, bool conntrackFlush,
-                                                    const std::vector<std::string>& policyOrder);
+                                                    const std::vector<std::string>& policyOrder,
+                                                    std::shared_ptr<SharedAnsweredMembers> members = nullptr);
   ~DNSMonitor() override;
 
   // Starts the threads and returns; an error when the capture cannot be
   // served. Threads start here, not in create: by then the signal handler
   // has blocked SIGINT, SIGTERM and SIGUSR1, and they inherit that mask.
   Status start();
+  // Members a warm start put back count as answered addresses: for the
+  // flush and the record of confirmed members. Before start().
+  void noteRestored(std::span<const RestoredSet> restored);
   // Hold mode accepts every answer held or still unread, then unbinds.
   // The answers still waiting in an NFLOG socket are dropped and counted.
   void stop() override;

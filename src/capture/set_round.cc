@@ -39,13 +39,14 @@ void SetRound::queueAll(const AnswerAdditions& names) {
     spans_[i].first = queued_.size();
     for (const bool v6 : {false, true}) {
       const auto entries = v6 ? names.v6(i) : names.v4(i);
+      const auto ttls = v6 ? names.v6TTLs(i) : names.v4TTLs(i);
       if (entries.empty()) continue;
       if (v6) {
         assignIPv6SetName(setName_, names.name(i).set);
       } else {
         setName_.assign(names.name(i).set);
       }
-      queued_.queue(setName_, entries);
+      queued_.queue(setName_, entries, ttls);
       isV6_.push_back(v6);
       ++spans_[i].count;
     }

@@ -1,6 +1,7 @@
 // What the answers of one wake-up add to the sets: per answered name its
 // target set, the name that matched (the name itself or an alias on its
-// CNAME chain) and its admitted addresses of each family, in answer order.
+// CNAME chain) and its admitted addresses of each family, in answer order,
+// each with the time to live of the record that brought it.
 // The answer processor appends, the monitor sends them all at the end of the
 // wake-up and clears. Reused from wake-up to wake-up: once its buffers have
 // grown, filling it allocates nothing.
@@ -30,12 +31,16 @@ class AnswerAdditions {
     used_ = 0;
     v4_.clear();
     v6_.clear();
+    v4TTLs_.clear();
+    v6TTLs_.clear();
   }
   bool empty() const { return used_ == 0; }
   size_t size() const { return used_; }
   const Name& name(size_t i) const { return names_[i]; }
   std::span<const ParsedCIDR> v4(size_t i) const { return {v4_.data() + names_[i].firstV4, names_[i].v4Count}; }
   std::span<const ParsedCIDR> v6(size_t i) const { return {v6_.data() + names_[i].firstV6, names_[i].v6Count}; }
+  std::span<const uint32_t> v4TTLs(size_t i) const { return {v4TTLs_.data() + names_[i].firstV4, names_[i].v4Count}; }
+  std::span<const uint32_t> v6TTLs(size_t i) const { return {v6TTLs_.data() + names_[i].firstV6, names_[i].v6Count}; }
 
   // Starts the next answered name; its addresses follow with addAddress.
   void addName(std::string_view answered, std::string_view matched, std::string_view set) {
@@ -48,10 +53,11 @@ class AnswerAdditions {
     n.firstV6 = v6_.size();
     n.v4Count = n.v6Count = 0;
   }
-  // An address of the last name.
-  void addAddress(const ParsedCIDR& entry, bool v6) {
+  // An address of the last name, and its record's time to live in seconds.
+  void addAddress(const ParsedCIDR& entry, bool v6, uint32_t ttl = 0) {
     Name& n = names_[used_ - 1];
     (v6 ? v6_ : v4_).push_back(entry);
+    (v6 ? v6TTLs_ : v4TTLs_).push_back(ttl);
     ++(v6 ? n.v6Count : n.v4Count);
   }
 
@@ -60,6 +66,8 @@ class AnswerAdditions {
   size_t used_ = 0;
   std::vector<ParsedCIDR> v4_;
   std::vector<ParsedCIDR> v6_;
+  std::vector<uint32_t> v4TTLs_;
+  std::vector<uint32_t> v6TTLs_;
 };
 
 }  // namespace vtrd

@@ -66,10 +66,10 @@ bool readAnswerRecords(dns::Reader& reader, AnswerScratch& scratch) {
     const std::string_view name = owner.withoutTrailingDot();
     switch (rr.type) {
       case dns::kTypeA:
-        if (reader.readA(rr, ip) && !name.empty()) scratch.addIPv4(scratch.intern(name), ip);
+        if (reader.readA(rr, ip) && !name.empty()) scratch.addIPv4(scratch.intern(name), ip, rr.ttl);
         break;
       case dns::kTypeAAAA:
-        if (reader.readAAAA(rr, ip) && !name.empty()) scratch.addIPv6(scratch.intern(name), ip);
+        if (reader.readAAAA(rr, ip) && !name.empty()) scratch.addIPv6(scratch.intern(name), ip, rr.ttl);
         break;
       case dns::kTypeCNAME:
         if (reader.readCNAME(rr, target)) {
@@ -166,12 +166,14 @@ void AnswerProcessor::addAddresses(NameId answered, const Match& match, bool wit
   out.addName(scratch.nameOf(answered), scratch.nameOf(match.matched), match.set);
   if (withIPv4 && scratch.ipv4Count(answered) > 0) {
     scratch.batch().clear();
-    scratch.collectIPv4(answered, 32, scratch.batch());
+    scratch.batchTTLs().clear();
+    scratch.collectIPv4(answered, 32, scratch.batch(), scratch.batchTTLs());
     addAdmitted(answered, match.set, /*v6=*/false, scratch, out);
   }
   if (scratch.ipv6Count(answered) > 0) {
     scratch.batch().clear();
-    scratch.collectIPv6(answered, 128, scratch.batch());
+    scratch.batchTTLs().clear();
+    scratch.collectIPv6(answered, 128, scratch.batch(), scratch.batchTTLs());
     addAdmitted(answered, match.set, /*v6=*/true, scratch, out);
   }
 }
@@ -179,10 +181,12 @@ void AnswerProcessor::addAddresses(NameId answered, const Match& match, bool wit
 void AnswerProcessor::addAdmitted(NameId answered, std::string_view set, bool v6, AnswerScratch& scratch,
                                   AnswerAdditions& out) const {
   const RouterAddresses::View router(routerAddresses_);
-  for (const ParsedCIDR& entry : scratch.batch()) {
+  const std::vector<ParsedCIDR>& entries = scratch.batch();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ParsedCIDR& entry = entries[i];
     const Refusal why = refusalFor(entry.ip, router);
     if (why == Refusal::kNone) {
-      out.addAddress(entry, v6);
+      out.addAddress(entry, v6, scratch.batchTTLs()[i]);
     } else if (why == Refusal::kService) {
       logf("[FILTERED] Service IP {} rejected", entry.ip.toString());
     } else {

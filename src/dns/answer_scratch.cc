@@ -65,8 +65,12 @@ std::string_view AnswerScratch::nameOf(NameId id) const {
   return std::string_view(arena_).substr(e.offset, e.length);
 }
 
-void AnswerScratch::collect(const List& list, int prefix, std::vector<ParsedCIDR>& out) const {
-  for (int32_t n = list.first; n >= 0; n = addrs_[n].next) out.push_back({addrs_[n].value, prefix});
+void AnswerScratch::collect(const List& list, int prefix, std::vector<ParsedCIDR>& out,
+                           std::vector<uint32_t>& ttls) const {
+  for (int32_t n = list.first; n >= 0; n = addrs_[n].next) {
+    out.push_back({addrs_[n].value.ip, prefix});
+    ttls.push_back(addrs_[n].value.ttl);
+  }
 }
 
 void AnswerScratch::beginWalk() {

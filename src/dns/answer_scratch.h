@@ -33,8 +33,9 @@ class AnswerScratch {
   std::string_view nameOf(NameId id) const;
   size_t nameCount() const { return names_.size(); }
 
-  void addIPv4(NameId owner, const IPAddr& ip) { append(names_[owner].v4, addrs_, ip); }
-  void addIPv6(NameId owner, const IPAddr& ip) { append(names_[owner].v6, addrs_, ip); }
+  // An address record of `owner` with its time to live in seconds.
+  void addIPv4(NameId owner, const IPAddr& ip, uint32_t ttl) { append(names_[owner].v4, addrs_, {ip, ttl}); }
+  void addIPv6(NameId owner, const IPAddr& ip, uint32_t ttl) { append(names_[owner].v6, addrs_, {ip, ttl}); }
   // `alias` is a CNAME pointing to `canonical`.
   void addCNAME(NameId alias, NameId canonical) {
     append(names_[canonical].aliases, linkNodes_, alias);
@@ -47,9 +48,13 @@ class AnswerScratch {
   size_t ipv6Count(NameId id) const { return names_[id].v6.count; }
 
   // Appends the name's addresses, in answer order, to `out` as entries with
-  // the given prefix length.
-  void collectIPv4(NameId id, int prefix, std::vector<ParsedCIDR>& out) const { collect(names_[id].v4, prefix, out); }
-  void collectIPv6(NameId id, int prefix, std::vector<ParsedCIDR>& out) const { collect(names_[id].v6, prefix, out); }
+  // the given prefix length, and their records' times to live to `ttls`.
+  void collectIPv4(NameId id, int prefix, std::vector<ParsedCIDR>& out, std::vector<uint32_t>& ttls) const {
+    collect(names_[id].v4, prefix, out, ttls);
+  }
+  void collectIPv6(NameId id, int prefix, std::vector<ParsedCIDR>& out, std::vector<uint32_t>& ttls) const {
+    collect(names_[id].v6, prefix, out, ttls);
+  }
 
   template <class F>
   void forEachAlias(NameId id, F&& f) const {
@@ -78,10 +83,16 @@ class AnswerScratch {
   bool visit(NameId id);
   std::vector<NameId>& walkQueue() { return walkQueue_; }
 
-  // The reused buffer of one name's addresses of one family.
+  // The reused buffers of one name's addresses of one family and their
+  // times to live.
   std::vector<ParsedCIDR>& batch() { return batch_; }
+  std::vector<uint32_t>& batchTTLs() { return batchTTLs_; }
 
  private:
+  struct RecordAddress {
+    IPAddr ip;
+    uint32_t ttl;
+  };
   template <class T>
   struct Node {
     T value;
@@ -112,18 +123,19 @@ class AnswerScratch {
     list.last = at;
     ++list.count;
   }
-  void collect(const List& list, int prefix, std::vector<ParsedCIDR>& out) const;
+  void collect(const List& list, int prefix, std::vector<ParsedCIDR>& out, std::vector<uint32_t>& ttls) const;
   void growIndex();
   size_t slotFor(std::string_view name, size_t hash) const;
 
   std::string arena_;
   std::vector<Entry> names_;
   std::vector<NameId> index_;  // open addressing; kNoName marks a free slot
-  std::vector<Node<IPAddr>> addrs_;
+  std::vector<Node<RecordAddress>> addrs_;
   std::vector<Node<NameId>> linkNodes_;
   std::vector<NameId> walkQueue_;
   uint32_t walkMark_ = 0;
   std::vector<ParsedCIDR> batch_;
+  std::vector<uint32_t> batchTTLs_;
 };
 
 }  // namespace vtrd

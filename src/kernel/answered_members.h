@@ -44,7 +44,7 @@ class AnsweredMembers {
   // Seconds of the steady clock.
   using Seconds = int32_t;
   static constexpr Seconds kNever = std::numeric_limits<Seconds>::max();
-  // 2^19 members cost at most 24 MiB (see memoryBytes); a router with more
+  // 2^19 members cost at most about 24 MiB (see memoryBytes); a router with more
   // answered addresses than that loses the warm start and the eviction
   // order of the rest, nothing else.
   static constexpr size_t kMaxMembers = size_t{1} << 19;

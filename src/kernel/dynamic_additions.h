@@ -26,8 +26,10 @@ class DynamicAdditions {
   // back when cleared.
   static constexpr size_t kKeptEntries = 4096;
 
-  // Queues the entries for `set`; returns the addition's index in the round.
-  size_t queue(std::string_view set, std::span<const ParsedCIDR> entries);
+  // Queues the entries for `set`, each with the time to live of the record
+  // that brought it (0 when none is given); returns the addition's index in
+  // the round.
+  size_t queue(std::string_view set, std::span<const ParsedCIDR> entries, std::span<const uint32_t> ttls = {});
   // Starts the next round.
   void clear();
 
@@ -36,6 +38,8 @@ class DynamicAdditions {
 
   std::string_view set(size_t addition) const { return additions_[addition].set; }
   std::span<const ParsedCIDR> entries(size_t addition) const;
+  // One per entry.
+  std::span<const uint32_t> ttls(size_t addition) const;
   // After the round was sent: the addresses that became new members, in
   // entry order, and why the addition was not sent (none: it was).
   std::span<const IPAddr> added(size_t addition) const;
@@ -65,6 +69,7 @@ class DynamicAdditions {
   std::vector<Addition> additions_;
   size_t used_ = 0;
   std::vector<ParsedCIDR> entries_;
+  std::vector<uint32_t> ttls_;  // one per entries_
   std::vector<IPAddr> added_;
   std::vector<WallTime> addedAt_;  // one per added_
 };

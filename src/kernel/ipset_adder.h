@@ -3,8 +3,15 @@
 // addresses are new, with a short-lived record of confirmed members that
 // spares repeated answers the round trip.
 //
-// Not thread-safe, and no lock inside: its receive thread alone adds.
-// refresh() and renewals() are the exceptions, safe from any thread.
+// In a set with member timeouts an answered address lives for the set's
+// timeout or its record's time to live, whichever is longer; an answer
+// renews only the members this adder added, and never to a shorter life.
+// The table of answered members records them; a set past its high-water
+// mark sheds those answered longest ago (kernel/member_eviction.h).
+//
+// Not thread-safe: its receive thread alone adds; a round holds the lock of
+// the table of answered members. refresh() and renewals() are safe from any
+// thread.
 #pragma once
 
 #include <chrono>
@@ -20,11 +27,14 @@
 namespace vtrd {
 
 class DynamicAdditions;
+struct RestoredSet;
+struct SharedAnsweredMembers;
 
 class IPSetAdder {
  public:
-  // "netlink dial: <cause>" on failure.
-  static Result<std::unique_ptr<IPSetAdder>> create();
+  // "netlink dial: <cause>" on failure. Without a table of answered members
+  // the adder keeps one of its own.
+  static Result<std::unique_ptr<IPSetAdder>> create(std::shared_ptr<SharedAnsweredMembers> members = nullptr);
   ~IPSetAdder();
 
   Status close();
@@ -38,6 +48,10 @@ class IPSetAdder {
   // exactly the addresses the kernel accepted as new members (cleared
   // first). An error when the name is bad or a send failed.
   Status addDynamic(std::string_view setName, std::span<const ParsedCIDR> entries, std::vector<IPAddr>& added);
+
+  // Members a warm start put back count as just confirmed, like answered
+  // addresses. Before the receive thread uses the adder.
+  void noteRestored(std::span<const RestoredSet> restored);
 
   // A dynamic addition whose addresses were all confirmed in the set (added
   // or found there) within `bound` costs no round trip; a member removed

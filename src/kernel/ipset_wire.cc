@@ -130,6 +130,17 @@ void buildIPSetAddMsg(netlink::MessageBuilder& b, std::string_view name, const P
   b.end();
 }
 
+void buildIPSetDelMsg(netlink::MessageBuilder& b, std::string_view name, const ParsedCIDR& entry) {
+  b.begin(kMsgDel, static_cast<uint16_t>(kRequest | kAck), kFamilyInet);
+  b.putU8(kAttrProtocol, kProtocol);
+  b.putStrz(kAttrSetName, name);
+  size_t data = b.beginNested(kAttrData);
+  buildIPAttrs(b, entry.ip);
+  b.putU8(kAttrCidr, cidrFor(entry));
+  b.endNested(data);
+  b.end();
+}
+
 namespace {
 
 const char* ipsetErrorText(int code) {

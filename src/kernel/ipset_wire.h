@@ -21,6 +21,7 @@ inline constexpr uint16_t kMsgCreate = (6 << 8) | 2;  // NFNL_SUBSYS_IPSET, IPSE
 inline constexpr uint16_t kMsgFlush = (6 << 8) | 4;
 inline constexpr uint16_t kMsgList = (6 << 8) | 7;
 inline constexpr uint16_t kMsgAdd = (6 << 8) | 9;
+inline constexpr uint16_t kMsgDel = (6 << 8) | 10;
 
 inline constexpr uint16_t kAttrProtocol = 1;
 inline constexpr uint16_t kAttrSetName = 2;
@@ -82,6 +83,9 @@ uint8_t cidrFor(const ParsedCIDR& entry);
 // Appends one add message; `timeout` is only sent when `withTimeout`.
 void buildIPSetAddMsg(netlink::MessageBuilder& b, std::string_view name, const ParsedCIDR& entry, bool withTimeout,
                       uint32_t timeout, uint16_t extraFlags);
+
+// Appends one delete message of the entry.
+void buildIPSetDelMsg(netlink::MessageBuilder& b, std::string_view name, const ParsedCIDR& entry);
 
 // The kernel's refusal as an error: strerror text for errno values, a
 // description for ipset's own codes; the code is kept.

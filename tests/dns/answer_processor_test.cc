@@ -94,6 +94,25 @@ TEST(ProcessDNSPacket, CNAMEChainLandsInTheAskedNamesSet) {
   EXPECT_EQ(h.counters.answersProcessed.load(), 1u);
 }
 
+// Each address carries the time to live of its own record, for the member's
+// timeout.
+TEST(ProcessDNSPacket, EachAddressKeepsItsRecordsTimeToLive) {
+  Harness h({{"ttl.example", {"A", true}}});
+  h.run(testutil::udp4(DnsMessage()
+                           .question("ttl.example")
+                           .ttl(300)
+                           .a("ttl.example", "198.51.100.1")
+                           .ttl(86400)
+                           .a("ttl.example", "198.51.100.2")
+                           .ttl(0)
+                           .aaaa("ttl.example", "2001:db8::1")
+                           .bytes()));
+  ASSERT_EQ(h.out.size(), 1u);
+  EXPECT_EQ(std::vector<uint32_t>(h.out.v4TTLs(0).begin(), h.out.v4TTLs(0).end()),
+            (std::vector<uint32_t>{300, 86400}));
+  EXPECT_EQ(std::vector<uint32_t>(h.out.v6TTLs(0).begin(), h.out.v6TTLs(0).end()), std::vector<uint32_t>{0});
+}
+
 TEST(ProcessDNSPacket, FirstNameOfTheWalkWinsWhateverThePriority) {
   // Both directions: the name holding the addresses is tried first, so its
   // own target wins over a better one further along the chain, and a worse

@@ -53,7 +53,8 @@ class DnsMessage {
     answers_.insert(answers_.end(), owner.begin(), owner.end());
     put16(answers_, type);
     put16(answers_, 1);
-    answers_.insert(answers_.end(), {0, 0, 0, 60});
+    put16(answers_, static_cast<uint16_t>(ttl_ >> 16));
+    put16(answers_, static_cast<uint16_t>(ttl_));
     put16(answers_, static_cast<uint16_t>(dataLength < 0 ? data.size() : static_cast<size_t>(dataLength)));
     answers_.insert(answers_.end(), data.begin(), data.end());
     ++an_;
@@ -65,6 +66,11 @@ class DnsMessage {
   DnsMessage& a(std::string_view owner, std::string_view ip) { return address(owner, 1, ip); }
   DnsMessage& aaaa(std::string_view owner, std::string_view ip) { return address(owner, 28, ip); }
   DnsMessage& cname(std::string_view owner, std::string_view target) { return record(owner, 5, wireName(target)); }
+  // The time to live of the records written after it (60 s until then).
+  DnsMessage& ttl(uint32_t seconds) {
+    ttl_ = seconds;
+    return *this;
+  }
   // Claims more answers than written (a truncated message).
   DnsMessage& extraAnswerCount(uint16_t n) {
     an_ = static_cast<uint16_t>(an_ + n);
@@ -94,6 +100,7 @@ class DnsMessage {
   uint16_t flags_;
   uint16_t qd_ = 0;
   uint16_t an_ = 0;
+  uint32_t ttl_ = 60;
   Bytes questions_;
   Bytes answers_;
 };
