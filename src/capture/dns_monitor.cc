@@ -173,10 +173,6 @@ void DNSMonitor::refresh() {
   if (auto addresses = readLocalAddressesOrWarn()) impl_->processor.replaceRouterAddresses(std::move(*addresses));
 }
 
-// STUB (warm-start branch): the flush and the confirmed members take the
-// restored members on main.
-void DNSMonitor::noteRestored(std::span<const RestoredSet> /*restored*/) {}
-
 Status DNSMonitor::start() {
   Impl& m = *impl_;
   if (m.mode == CaptureMode::kNFLOG) {

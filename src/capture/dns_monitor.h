@@ -16,7 +16,6 @@
 #include "base/error.h"
 #include "base/types.h"
 #include "capture/capture_rules.h"
-#include "kernel/member_snapshot.h"
 
 namespace vtrd {
 
@@ -90,10 +89,6 @@ class DNSMonitor : public Monitor {
   MonitorStats getStats() const override;
   // Logs a warning and keeps the addresses it had when they cannot be read.
   void refresh() override;
-  // The members a warm start put back, before start(): they count as
-  // answered for the flush and the record of confirmed members.
-  // STUB (warm-start branch): does nothing yet; replaced on main.
-  void noteRestored(std::span<const RestoredSet> restored);
 
  private:
   struct Impl;

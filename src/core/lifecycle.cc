@@ -120,7 +120,7 @@ Status addCIDRPolicies(IntegrationContext& ctx, std::set<std::string>& policies)
 // members vtrd added (filled first by the warm start) and the members the
 // warm start put back.
 struct AnsweredState {
-  SharedAnsweredMembers members;
+  std::shared_ptr<SharedAnsweredMembers> members = std::make_shared<SharedAnsweredMembers>();
   std::vector<RestoredSet> restored;
 };
 
@@ -165,7 +165,7 @@ Status makeSets(IntegrationContext& ctx, const std::vector<std::string>& policyL
       logf("[WARN] CIDR add error: {}", s.error());
     }
   }
-  answered.restored = warmStart(cfg, mgr, targetSets, answered.members);
+  answered.restored = warmStart(cfg, mgr, targetSets, *answered.members);
   return ok();
 }
 
@@ -270,15 +270,13 @@ Status serve(const std::shared_ptr<IntegrationContext>& ctx, std::unique_ptr<Sig
   // address joined its set by the start times.
   if (cfg.conntrackFlush) ensureConntrackTimestamps();
   auto created = DNSMonitor::create(cfg.holdAnswers ? CaptureMode::kHold : CaptureMode::kNFLOG, *ctx->allTargets,
-                                    cfg.conntrackFlush, cfg.policyOrder);
-  // TODO(warm-start): pass answered.members to DNSMonitor::create once it
-  // takes the table.
+                                    cfg.conntrackFlush, cfg.policyOrder, answered.members);
   if (!created) return endUnfinishedStart(*ctx, wrapErr("monitor create", created.error()));
   DNSMonitor& monitor = **created;
   monitor.noteRestored(answered.restored);
   answered.restored.clear();
   std::optional<StateSaver> saver;
-  if (!cfg.stateFilePath.empty()) saver.emplace(answered.members, cfg.stateFilePath);
+  if (!cfg.stateFilePath.empty()) saver.emplace(*answered.members, cfg.stateFilePath);
 
   // SIGUSR1 during start-up has no effect; a shutdown signal stays queued
   // and is served at once.
