@@ -61,7 +61,8 @@ expect_eq "without a new DNS answer 203.0.113.40 leaves by" vpn0 "$(lab connect 
 
 # A restart of vtrd alone: its sets are full, nothing is added.
 expect_eq "second stop, status" 0 "$(stop_vtrd)"
-expect_eq "nothing changed, nothing written" 1 "$(log_count "[INFO] State file $FILE: saved")"
+# Each start begins a new log: this run's stop wrote nothing.
+expect_eq "nothing changed, nothing written" 0 "$(log_count "[INFO] State file $FILE: saved")"
 saved=$(md5sum <"$FILE")
 expect "third start, vtrd alone" start_vtrd || exit 1
 expect "the full sets are left alone" grep -qF \
@@ -69,7 +70,7 @@ expect "the full sets are left alone" grep -qF \
   "$STATE/vtrd.log"
 expect_same "the members are the same" "$before" "$(members)"
 expect_eq "third stop, status" 0 "$(stop_vtrd)"
-expect_eq "the file is as it was" "$saved" "$(md5sum <"$FILE")"
+expect_eq "the file is as it was" "$saved" "$(md5sum <"$FILE" 2>/dev/null)"
 
 # Files that cannot be used: one line each, a cold start, and vtrd serves.
 cidr_only=$(grep -E ' (203\.0\.113\.128/25|2001:db8:d0:cafe::/64)$' <<<"$before")
