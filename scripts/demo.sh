@@ -230,7 +230,7 @@ if "$LAB" wait-log "[INFO] NFQUEUE monitoring started" 40; then
     "first0-1.video.test|198.18.0.1|Streaming"
     "first5-100.video.test|198.18.5.100|Streaming"
   )
-  warm_fmt='%-22s %-18s %-12s %-7s %-16s %s\n'
+  warm_fmt='%-22s %-18s %-12s %-7s %-20s %s\n'
   # shellcheck disable=SC2059
   printf "$warm_fmt" "ANSWERED BEFORE" ADDRESS SET UPLINK EXPECTED RESULT
   for row in "${warm_rows[@]}"; do
