@@ -1,0 +1,145 @@
+// Large DNS answers over TCP through the real kernel, in both capture modes,
+// inside the private namespace of in-netns.sh: dnsmasq answers a watched
+// name with 3,000 A records (about 48 KB, dozens of segments), and every
+// address must reach the set. With segmentation offload off on the LAN link
+// the router's stack cuts the answer into MTU-sized segments itself; with it
+// on, NFLOG sees the stack's large offload packets (NFQUEUE segments them
+// before queueing). The client asks with +tcp, or over UDP and falls back to
+// TCP on the truncated answer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "../support/test_util.h"
+#include "capture/capture_rules.h"
+#include "capture/dns_monitor.h"
+#include "forwarder_lab.h"
+
+namespace vtrd {
+namespace {
+
+using testutil::sh;
+using namespace std::chrono_literals;
+
+constexpr const char* kClientNs = "vtrd-tcp-client";
+constexpr int kRecords = 3000;
+
+std::string manyRecords() {
+  std::string lines;
+  for (int i = 0; i < kRecords; ++i) {
+    lines += "host-record=many.watched.example,198.18." + std::to_string(i / 250) + "." +
+             std::to_string(i % 250 + 1) + "\n";
+  }
+  return lines;
+}
+
+size_t membersOf(const std::string& set) {
+  const std::string n = sh("ipset list " + set + " -t | awk '/Number of entries/ {print $4}'");
+  return n.empty() ? 0 : std::stoul(n);
+}
+
+// Offload on both ends of the LAN link; false when ethtool failed.
+bool setOffload(bool on) {
+  const std::string state = on ? "on" : "off";
+  const std::string features = " tso " + state + " gso " + state + " gro " + state;
+  int status = 1;
+  sh("ethtool -K vtrd-r" + features + " && ip netns exec " + std::string(kClientNs) + " ethtool -K vtrd-c" +
+         features,
+     &status);
+  return status == 0;
+}
+
+class TCPAnswerEndToEnd : public ::testing::TestWithParam<CaptureMode> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testutil::inPrivateNamespace()) << "run through tests/support/in-netns.sh";
+    ASSERT_TRUE(lab_.setUpNetwork(/*clientDefaultRoute=*/false)) << "network set-up failed";
+    ASSERT_TRUE(lab_.startForwarder(manyRecords())) << "dnsmasq did not start";
+  }
+  void TearDown() override {
+    if (monitor_) monitor_->stop();
+    monitor_.reset();
+    (void)cleanupCaptureRules();
+    lab_.tearDown();
+  }
+
+  void startMonitor() {
+    ASSERT_TRUE(setupCaptureRules(GetParam()));
+    auto m = DNSMonitor::create(GetParam(), domains_, false, {"X"});
+    ASSERT_TRUE(m) << m.error().message();
+    monitor_ = std::move(*m);
+    ASSERT_TRUE(monitor_->start());
+  }
+  // Set additions follow an NFLOG copy asynchronously; polls for a bounded
+  // time.
+  static size_t eventuallyMembers(size_t want) {
+    size_t n = membersOf("X");
+    for (int i = 0; i < 100 && n < want; ++i) {
+      std::this_thread::sleep_for(50ms);
+      n = membersOf("X");
+    }
+    return n;
+  }
+
+  const TargetMap domains_ = {{"watched.example", {"X", true}}};
+  testutil::ForwarderLab lab_{kClientNs};
+  std::unique_ptr<DNSMonitor> monitor_;
+};
+
+TEST_P(TCPAnswerEndToEnd, EveryRecordOfALargeAnswerReachesTheSet) {
+  testutil::LogCapture log;
+  startMonitor();
+  struct Case {
+    const char* name;
+    bool offload;
+    const char* dig;
+  };
+  const Case cases[] = {
+      {"+tcp, offload off", false, "+tcp @10.77.0.1 many.watched.example A"},
+      {"UDP falling back to TCP, offload off", false, "@10.77.0.1 many.watched.example A"},
+      {"+tcp over IPv6, offload off", false, "+tcp @fd77::1 many.watched.example A"},
+      {"+tcp, offload on", true, "+tcp @10.77.0.1 many.watched.example A"},
+  };
+  for (const Case& c : cases) {
+    // The adder vouches for members it confirmed lately without asking the
+    // kernel again; after the flush it must learn them anew, as after a
+    // refresh.
+    sh("ipset flush X");
+    monitor_->refresh();
+    ASSERT_TRUE(setOffload(c.offload)) << c.name;
+    const MonitorStats before = monitor_->getStats();
+    const std::string answer = lab_.dig(c.dig);
+    ASSERT_EQ(std::count(answer.begin(), answer.end(), '\n'), kRecords) << c.name << ": " << answer.substr(0, 300);
+    const MonitorStats held = monitor_->getStats();
+    // Hold mode: the segment that completed the answer left only once its
+    // additions were acknowledged, unless the deadline passed first.
+    if (GetParam() == CaptureMode::kHold && held.acceptedOnDeadline == before.acceptedOnDeadline) {
+      EXPECT_EQ(membersOf("X"), static_cast<size_t>(kRecords)) << c.name;
+    }
+    EXPECT_EQ(eventuallyMembers(kRecords), static_cast<size_t>(kRecords)) << c.name;
+    const MonitorStats after = monitor_->getStats();
+    EXPECT_GE(after.tcpMessages, before.tcpMessages + 1) << c.name;
+    EXPECT_EQ(after.tcpFlowsDropped, 0u) << c.name;
+    EXPECT_EQ(after.queueBypasses, 0u) << c.name;
+    std::printf("%s, %s: %zu of %d in the set; packets %llu, TCP messages %llu, held %llu, accepted on deadline %llu\n",
+                nameOf(GetParam()).data(), c.name, membersOf("X"), kRecords,
+                static_cast<unsigned long long>(after.packetsReceived - before.packetsReceived),
+                static_cast<unsigned long long>(after.tcpMessages - before.tcpMessages),
+                static_cast<unsigned long long>(after.packetsHeld - before.packetsHeld),
+                static_cast<unsigned long long>(after.acceptedOnDeadline - before.acceptedOnDeadline));
+  }
+  monitor_->stop();
+  const MonitorStats s = monitor_->getStats();
+  EXPECT_EQ(s.kernelDrops, 0u);
+  EXPECT_FALSE(log.contains("[ERROR]")) << log.text().substr(0, 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, TCPAnswerEndToEnd, ::testing::Values(CaptureMode::kNFLOG, CaptureMode::kHold),
+                         [](const auto& info) { return info.param == CaptureMode::kNFLOG ? "NFLOG" : "Hold"; });
+
+}  // namespace
+}  // namespace vtrd
