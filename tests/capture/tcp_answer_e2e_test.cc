@@ -2,8 +2,8 @@
 // inside the private namespace of in-netns.sh: dnsmasq answers a watched
 // name with 3,000 A records (about 48 KB, dozens of segments), and every
 // address must reach the set. With segmentation offload off on the LAN link
-// the router's stack cuts the answer into MTU-sized segments itself; with it
-// on, NFLOG sees the stack's large offload packets (NFQUEUE segments them
+// the capture sees the answer in MTU-sized segments; with it on, NFLOG sees
+// the stack's offload packets of many segments each (NFQUEUE segments them
 // before queueing). The client asks with +tcp, or over UDP and falls back to
 // TCP on the truncated answer.
 #include <gtest/gtest.h>
@@ -42,16 +42,22 @@ size_t membersOf(const std::string& set) {
   return n.empty() ? 0 : std::stoul(n);
 }
 
-// Offload on both ends of the LAN link; false when ethtool failed.
+// Offload on both ends of the LAN link; false when a command failed. TCP
+// builds offload packets whatever the device's features (it segments them in
+// software before they leave), so off also limits the router's end to one
+// segment per packet: the capture then sees each MTU-sized segment.
 bool setOffload(bool on) {
   const std::string state = on ? "on" : "off";
   const std::string features = " tso " + state + " gso " + state + " gro " + state;
   int status = 1;
   sh("ethtool -K vtrd-r" + features + " && ip netns exec " + std::string(kClientNs) + " ethtool -K vtrd-c" +
-         features,
+         features + " && ip link set vtrd-r gso_max_segs " + (on ? "65535" : "1"),
      &status);
   return status == 0;
 }
+
+// The answer's stream is about 48 KB: at least this many MTU-sized segments.
+constexpr uint64_t kLeastSegments = 48000 / 1448;
 
 class TCPAnswerEndToEnd : public ::testing::TestWithParam<CaptureMode> {
  protected:
@@ -124,6 +130,11 @@ TEST_P(TCPAnswerEndToEnd, EveryRecordOfALargeAnswerReachesTheSet) {
     const MonitorStats after = monitor_->getStats();
     EXPECT_GE(after.tcpMessages, before.tcpMessages + 1) << c.name;
     EXPECT_EQ(after.tcpFlowsDropped, 0u) << c.name;
+    // The capture saw the answer in MTU-sized segments (in hold mode the
+    // queue segments offload packets itself).
+    if (!c.offload || GetParam() == CaptureMode::kHold) {
+      EXPECT_GE(after.packetsReceived - before.packetsReceived, kLeastSegments) << c.name;
+    }
     EXPECT_EQ(after.queueBypasses, 0u) << c.name;
     std::printf("%s, %s: %zu of %d in the set; packets %llu, TCP messages %llu, held %llu, accepted on deadline %llu\n",
                 nameOf(GetParam()).data(), c.name, membersOf("X"), kRecords,
