@@ -103,12 +103,13 @@ TEST_P(TCPAnswerEndToEnd, EveryRecordOfALargeAnswerReachesTheSet) {
     const char* name;
     bool offload;
     const char* dig;
+    uint64_t held;  // hold mode: the truncated UDP answer, and the segment that completes the TCP one
   };
   const Case cases[] = {
-      {"+tcp, offload off", false, "+tcp @10.77.0.1 many.watched.example A"},
-      {"UDP falling back to TCP, offload off", false, "@10.77.0.1 many.watched.example A"},
-      {"+tcp over IPv6, offload off", false, "+tcp @fd77::1 many.watched.example A"},
-      {"+tcp, offload on", true, "+tcp @10.77.0.1 many.watched.example A"},
+      {"+tcp, offload off", false, "+tcp @10.77.0.1 many.watched.example A", 1},
+      {"UDP falling back to TCP, offload off", false, "@10.77.0.1 many.watched.example A", 2},
+      {"+tcp over IPv6, offload off", false, "+tcp @fd77::1 many.watched.example A", 1},
+      {"+tcp, offload on", true, "+tcp @10.77.0.1 many.watched.example A", 1},
   };
   for (const Case& c : cases) {
     // The adder vouches for members it confirmed lately without asking the
@@ -125,6 +126,10 @@ TEST_P(TCPAnswerEndToEnd, EveryRecordOfALargeAnswerReachesTheSet) {
     // additions were acknowledged, unless the deadline passed first.
     if (GetParam() == CaptureMode::kHold && held.acceptedOnDeadline == before.acceptedOnDeadline) {
       EXPECT_EQ(membersOf("X"), static_cast<size_t>(kRecords)) << c.name;
+    }
+    // Every other segment went on at once.
+    if (GetParam() == CaptureMode::kHold) {
+      EXPECT_EQ(held.packetsHeld - before.packetsHeld, c.held) << c.name;
     }
     EXPECT_EQ(eventuallyMembers(kRecords), static_cast<size_t>(kRecords)) << c.name;
     const MonitorStats after = monitor_->getStats();
