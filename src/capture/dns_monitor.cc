@@ -104,7 +104,8 @@ bool DNSMonitor::Impl::handle(std::span<const uint8_t> packet, Clock::time_point
   try {
     tcpFlows.feed(payload.segment, payload.data, captured, *this);
   } catch (const std::exception& e) {
-    // Only an allocation can fail there; the flow keeps what it had.
+    // Only an allocation can fail there (the messages' faults are caught
+    // each); the segment's connection was dropped.
     logf("[ERROR] Panic in processDNSPacket: {}", e.what());
   }
   return tcpWatched;

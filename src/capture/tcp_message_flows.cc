@@ -55,9 +55,19 @@ size_t TCPMessageFlows::feed(const TCPSegmentHeader& segment, std::span<const ui
     f.synced = true;
     f.next = dataSeq;
   }
-  if (!f.synced) {
-    feedUnsynced(f, dataSeq, payload, sink);
-  } else if (!feedSynced(f, dataSeq, payload, sink)) {
+  bool kept = true;
+  try {
+    if (!f.synced) {
+      feedUnsynced(f, dataSeq, payload, sink);
+    } else {
+      kept = feedSynced(f, dataSeq, payload, sink);
+    }
+  } catch (...) {
+    // An allocation failed midway: the flow's place in its stream is lost.
+    erase(it, true);
+    throw;
+  }
+  if (!kept) {
     erase(it, true);
     return emitted_;
   }

@@ -72,7 +72,8 @@ class TCPMessageFlows {
 
   // One segment the router sent, as the packet walk found it, seen at
   // `now`: hands every message it completes to `sink`, in stream order.
-  // Returns how many it completed.
+  // Returns how many it completed. An exception (the sink's, or an
+  // allocation's) drops the segment's flow and passes on.
   size_t feed(const TCPSegmentHeader& segment, std::span<const uint8_t> payload, Clock::time_point now,
               DNSMessageSink& sink);
 

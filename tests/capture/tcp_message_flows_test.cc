@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,27 @@ TEST(TCPMessageFlows, CutCopyIsAGap) {
   EXPECT_EQ(h.calls(), kNone);
   EXPECT_EQ(h.flows.flowsDropped(), 1u);
   EXPECT_EQ(h.flows.bufferedBytes(), 0u);
+}
+
+// A fault while a message is handed over drops the flow, whose place in its
+// stream is then unknown, and leaves the bounds' accounting right.
+TEST(TCPMessageFlows, AFaultInTheSinkDropsTheFlow) {
+  struct Throwing : DNSMessageSink {
+    void onMessage(std::span<const uint8_t>) override { throw std::runtime_error("sink"); }
+  } sink;
+  const Bytes two = testutil::tcpStream({firstAnswer(), secondAnswer()});
+  TCPMessageFlows flows;
+  TCPSegmentHeader h;
+  h.flow = flow();
+  h.seq = kISN;
+  h.flags = kTCPSyn;
+  flows.feed(h, {}, kT0, sink);
+  h.flags = 0;
+  h.seq = kISN + 1;
+  EXPECT_THROW(flows.feed(h, std::span<const uint8_t>(two).first(two.size() - 3), kT0, sink), std::runtime_error);
+  EXPECT_EQ(flows.flowCount(), 0u);
+  EXPECT_EQ(flows.flowsDropped(), 1u);
+  EXPECT_EQ(flows.bufferedBytes(), 0u);
 }
 
 TEST(TCPMessageFlows, IdleConnectionsAreForgotten) {
