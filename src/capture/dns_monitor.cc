@@ -42,6 +42,8 @@ struct DNSMonitor::Impl final : PacketSink, DNSMessageSink {
   // since it may have added to `additions`.
   bool handle(std::span<const uint8_t> packet, Clock::time_point captured);
   bool processMessage(std::span<const uint8_t> message);
+  // True when the segment completed a watched message.
+  bool feedTCP(const TransportPayload& segment, Clock::time_point captured);
   void countReceived();
   void endThreads();  // in the order a stop or the destructor needs
 
@@ -100,9 +102,13 @@ bool DNSMonitor::Impl::handle(std::span<const uint8_t> packet, Clock::time_point
   const TransportPayload payload = locateDNSPayload(packet);
   if (!payload.found) return false;
   if (!payload.tcp) return processMessage(payload.data);
+  return feedTCP(payload, captured);
+}
+
+bool DNSMonitor::Impl::feedTCP(const TransportPayload& segment, Clock::time_point captured) {
   tcpWatched = false;
   try {
-    tcpFlows.feed(payload.segment, payload.data, captured, *this);
+    tcpFlows.feed(segment.segment, segment.data, captured, *this);
   } catch (const std::exception& e) {
     // Only an allocation can fail there (the messages' faults are caught
     // each); the segment's connection was dropped.
@@ -124,7 +130,15 @@ void DNSMonitor::Impl::onPacket(uint32_t id, std::span<const uint8_t> packet, Cl
   }
   lastId = id;
   countReceived();
-  if (table->passedByWatch(id)) return;  // its sets are not touched
+  if (table->passedByWatch(id)) {
+    // Its verdict is given; a UDP answer is left unread. A TCP segment
+    // still goes to its connection's flow, whose later segments would
+    // otherwise wait there for it in vain: a message it completes is read
+    // late, as NFLOG reads its copies.
+    const TransportPayload payload = locateDNSPayload(packet);
+    if (payload.found && payload.tcp) feedTCP(payload, captured);
+    return;
+  }
   if (stopping.load(std::memory_order_relaxed)) {
     droppedAtStop.fetch_add(1, std::memory_order_relaxed);
     table->accept(id);

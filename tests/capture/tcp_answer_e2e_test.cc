@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 
 #include "../support/test_util.h"
+#include "base/log.h"
+#include "base/sync.h"
 #include "capture/capture_rules.h"
 #include "capture/dns_monitor.h"
 #include "forwarder_lab.h"
@@ -152,6 +155,41 @@ TEST_P(TCPAnswerEndToEnd, EveryRecordOfALargeAnswerReachesTheSet) {
   const MonitorStats s = monitor_->getStats();
   EXPECT_EQ(s.kernelDrops, 0u);
   EXPECT_FALSE(log.contains("[ERROR]")) << log.text().substr(0, 2000);
+}
+
+// The receive thread blocks on the log at the connection's first segment
+// (a log sink that takes no line), and the whole answer goes by meanwhile:
+// in hold mode the watch accepts each segment unread. Once the thread goes
+// on, it reads the segments it missed into the connection's flow, and the
+// answer still reaches the set, late.
+TEST_P(TCPAnswerEndToEnd, AnAnswerThatWentByDuringAStallStillReachesTheSet) {
+  ASSERT_TRUE(setOffload(false));
+  Event unblock;
+  std::atomic<bool> blocked{false};
+  const bool oldDebug = debugEnabled;
+  logging::toSink([&](std::string_view line) {
+    if (line.find("First DNS response received") == std::string_view::npos) return;
+    blocked = true;
+    unblock.wait();
+  });
+  startMonitor();
+  const std::string answer = lab_.dig("+tcp @10.77.0.1 many.watched.example A");
+  EXPECT_EQ(std::count(answer.begin(), answer.end(), '\n'), kRecords);
+  EXPECT_TRUE(blocked.load());
+  EXPECT_EQ(membersOf("X"), 0u);
+  unblock.set();
+  EXPECT_EQ(eventuallyMembers(kRecords), static_cast<size_t>(kRecords));
+  monitor_->stop();
+  logging::discard();
+  debugEnabled = oldDebug;
+  const MonitorStats s = monitor_->getStats();
+  EXPECT_EQ(s.tcpMessages, 1u);
+  EXPECT_EQ(s.tcpFlowsDropped, 0u);
+  if (GetParam() == CaptureMode::kHold) {
+    // Every segment went by unread, none was held.
+    EXPECT_GE(s.queueBypasses, kLeastSegments);
+    EXPECT_EQ(s.packetsHeld, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, TCPAnswerEndToEnd, ::testing::Values(CaptureMode::kNFLOG, CaptureMode::kHold),
