@@ -16,6 +16,8 @@ packages=(
   iptables ipset iproute2 conntrack
   # lab and end-to-end tests
   dnsmasq-base dnsutils dnsperf iputils-ping netcat-openbsd socat util-linux procps python3
+  # segmentation offload on and off on the lab's links (DNS over TCP)
+  ethtool
   # the shell and awk of a router, for the init script's status test
   busybox
   # router build: aarch64 cross toolchain and user-mode emulation

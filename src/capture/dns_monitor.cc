@@ -10,14 +10,16 @@
 #include "capture/hold_queue.h"
 #include "capture/netfilter_reader.h"
 #include "capture/set_round.h"
+#include "capture/tcp_message_flows.h"
 #include "dns/answer_processor.h"
+#include "dns/packet_walk.h"
 #include "kernel/conntrack_flusher.h"
 #include "kernel/ipset_adder.h"
 #include "kernel/member_snapshot.h"
 
 namespace vtrd {
 
-struct DNSMonitor::Impl final : PacketSink {
+struct DNSMonitor::Impl final : PacketSink, DNSMessageSink {
   Impl(CaptureMode m, const TargetMap& domains, const std::vector<std::string>& policyOrder, bool flush,
        std::unique_ptr<IPSetAdder> setAdder, std::unique_ptr<NetfilterReader> netfilter)
       : mode(m),
@@ -34,10 +36,16 @@ struct DNSMonitor::Impl final : PacketSink {
 
   void onPacket(uint32_t id, std::span<const uint8_t> packet, Clock::time_point captured) override;
   void onWakeEnd() override;
+  // A DNS message the TCP flows completed.
+  void onMessage(std::span<const uint8_t> message) override;
   // Processes one packet; its additions wait in `additions`. True when a
-  // watched name answered. An exception is logged and ends nothing; it
-  // counts as a watched answer, since it may have added to `additions`.
-  bool handle(std::span<const uint8_t> packet);
+  // watched name answered: for TCP, in a message the segment completed. An
+  // exception is logged and ends nothing; it counts as a watched answer,
+  // since it may have added to `additions`.
+  bool handle(std::span<const uint8_t> packet, Clock::time_point captured);
+  bool processMessage(std::span<const uint8_t> message);
+  // True when the segment completed a watched message.
+  bool feedTCP(const TransportPayload& segment, Clock::time_point captured);
   void countReceived();
   void endThreads();  // in the order a stop or the destructor needs
 
@@ -56,6 +64,8 @@ struct DNSMonitor::Impl final : PacketSink {
   // owns these.
   AnswerScratch scratch;
   AnswerAdditions additions;
+  TCPMessageFlows tcpFlows;
+  bool tcpWatched = false;  // a message of the current segment was watched
   SetRound round;
   std::optional<HoldTable> table;  // hold mode
   uint32_t lastId = 0;
@@ -71,10 +81,10 @@ void DNSMonitor::Impl::countReceived() {
   if (n % 1000 == 0) VTRD_DEBUG("[DEBUG] DNS responses received: {}", n);
 }
 
-bool DNSMonitor::Impl::handle(std::span<const uint8_t> packet) {
+bool DNSMonitor::Impl::processMessage(std::span<const uint8_t> message) {
   bool watched = true;
   try {
-    watched = processor.processDNSPacket(packet, scratch, additions);
+    watched = processor.processDNSMessage(message, scratch, additions);
   } catch (const std::exception& e) {
     logf("[ERROR] Panic in processDNSPacket: {}", e.what());
   } catch (...) {
@@ -85,7 +95,32 @@ bool DNSMonitor::Impl::handle(std::span<const uint8_t> packet) {
   return watched;
 }
 
-void DNSMonitor::Impl::onPacket(uint32_t id, std::span<const uint8_t> packet, Clock::time_point) {
+void DNSMonitor::Impl::onMessage(std::span<const uint8_t> message) {
+  tcpWatched = processMessage(message) || tcpWatched;
+}
+
+// A UDP answer is read at once; a TCP segment goes to its flow, which hands
+// back the messages it completes.
+bool DNSMonitor::Impl::handle(std::span<const uint8_t> packet, Clock::time_point captured) {
+  const TransportPayload payload = locateDNSPayload(packet);
+  if (!payload.found) return false;
+  if (!payload.tcp) return processMessage(payload.data);
+  return feedTCP(payload, captured);
+}
+
+bool DNSMonitor::Impl::feedTCP(const TransportPayload& segment, Clock::time_point captured) {
+  tcpWatched = false;
+  try {
+    tcpFlows.feed(segment.segment, segment.data, captured, *this);
+  } catch (const std::exception& e) {
+    // Only an allocation can fail there (the messages' faults are caught
+    // each); the segment's connection was dropped.
+    logf("[ERROR] Panic in processDNSPacket: {}", e.what());
+  }
+  return tcpWatched;
+}
+
+void DNSMonitor::Impl::onPacket(uint32_t id, std::span<const uint8_t> packet, Clock::time_point captured) {
   if (mode == CaptureMode::kNFLOG) {
     if (stopping.load(std::memory_order_relaxed)) {
       droppedAtStop.fetch_add(1, std::memory_order_relaxed);
@@ -93,20 +128,31 @@ void DNSMonitor::Impl::onPacket(uint32_t id, std::span<const uint8_t> packet, Cl
     }
     if (packet.empty()) return;
     countReceived();
-    handle(packet);
+    handle(packet, captured);
     return;
   }
   lastId = id;
   countReceived();
-  if (table->passedByWatch(id)) return;  // its sets are not touched
+  if (table->passedByWatch(id)) {
+    // Its verdict is given; a UDP answer is left unread. A TCP segment
+    // still goes to its connection's flow, whose later segments would
+    // otherwise wait there for it in vain: a message it completes is read
+    // late, as NFLOG reads its copies.
+    const TransportPayload payload = locateDNSPayload(packet);
+    if (payload.found && payload.tcp) feedTCP(payload, captured);
+    return;
+  }
   if (stopping.load(std::memory_order_relaxed)) {
     droppedAtStop.fetch_add(1, std::memory_order_relaxed);
     table->accept(id);
     return;
   }
-  // Nothing to wait for (unwatched, not DNS, unreadable): it goes on with
-  // the wake-up's verdict.
-  handle(packet) ? table->hold(id) : table->accept(id);
+  // Nothing to wait for (unwatched, not DNS, unreadable, a TCP segment that
+  // completes no message): it goes on with the wake-up's verdict. A segment
+  // that completes a watched message waits for the wake-up's additions like
+  // a UDP answer; the segments before it went on already, and none waits for
+  // a segment still to come.
+  handle(packet, captured) ? table->hold(id) : table->accept(id);
 }
 
 // The wake-up's additions go to the kernel together; in hold mode, once they
@@ -225,6 +271,8 @@ MonitorStats DNSMonitor::getStats() const {
   s.droppedAtStop = m.droppedAtStop.load(std::memory_order_relaxed);
   s.offQuestionRecords = m.counters.offQuestionRecords.load(std::memory_order_relaxed);
   s.addressesRefused = m.counters.addressesRefused.load(std::memory_order_relaxed);
+  s.tcpMessages = m.tcpFlows.messages();
+  s.tcpFlowsDropped = m.tcpFlows.flowsDropped();
   if (m.table) {
     m.table->addStats(s);
   } else {

@@ -48,6 +48,10 @@ struct MonitorStats {
   uint64_t flushEventOverruns = 0;
   // Members answered again whose timeout vtrd renewed.
   uint64_t renewals = 0;
+  // DNS messages read from TCP connections (see capture/tcp_message_flows.h),
+  // and connections given up at a bound or a gap in what was captured.
+  uint64_t tcpMessages = 0;
+  uint64_t tcpFlowsDropped = 0;
 };
 
 // What the daemon's other threads see of the monitor.

@@ -257,6 +257,7 @@ void logStats(const Config& cfg, const MonitorStats& stats) {
          stats.flushWalks, stats.flushWalkDeleted, stats.flushFastDeleted, stats.flushEventOverruns);
   }
   logf("[INFO] Stats: renewed members={}", stats.renewals);
+  logf("[INFO] Stats: TCP messages reassembled={}, TCP flows dropped={}", stats.tcpMessages, stats.tcpFlowsDropped);
 }
 
 // The monitor runs on threads of its own; this thread serves the signals

@@ -65,6 +65,8 @@ void putStats(Out out, const MonitorStats& s, bool holdMode, bool conntrackFlush
     put("flush_event_overruns", s.flushEventOverruns);
   }
   put("renewals", s.renewals);
+  put("tcp_messages", s.tcpMessages);
+  put("tcp_flows_dropped", s.tcpFlowsDropped);
 }
 
 }  // namespace

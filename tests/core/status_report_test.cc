@@ -48,7 +48,7 @@ TEST(StatusReport, WritesEveryKeyOfTheFormat) {
       "recent.count=1\nrecent.1.time=1005\nrecent.1.target=VPN\nrecent.1.name=www.example\n"
       "stats.packets=0\nstats.answers_matched=0\nstats.answers_processed=0\nstats.kernel_drops=7\n"
       "stats.dropped_at_stop=0\nstats.off_question_records=0\nstats.addresses_refused=0\n"
-      "stats.renewals=5\n";
+      "stats.renewals=5\nstats.tcp_messages=0\nstats.tcp_flows_dropped=0\n";
   EXPECT_EQ(formatStatusReport(sample()), want);
 }
 

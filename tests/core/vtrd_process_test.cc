@@ -153,7 +153,8 @@ TEST_F(VtrdProcess, ServesUntilSigtermThenCleansUp) {
                            "[DEBUG] Loaded 1 domains\n", "[INFO] Shutdown signal received...\n",
                            "[INFO] Stats: packets=",
                            "[INFO] Ignored: off-question records=0, refused addresses=0\n",
-                           "[INFO] Stats: renewed members=0\n", "[INFO] Cleaning up...\n",
+                           "[INFO] Stats: renewed members=0\n",
+                           "[INFO] Stats: TCP messages reassembled=0, TCP flows dropped=0\n", "[INFO] Cleaning up...\n",
                            "[INFO] Rules cleaned successfully\n", "[INFO] PID file removed: /var/run/vtrd.pid\n"}) {
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   }
