@@ -26,10 +26,12 @@ reboot_sets() {
   router ipset destroy
 }
 # timeouts_within BEFORE AFTER: every member of AFTER is in BEFORE, with a
-# timeout above 0 and not above the one it had there.
+# timeout above 0 and not above the one it had there. The file and the
+# kernel's listing count whole seconds (the save, the restore, the listing
+# each cut a second short), so within 2 s.
 timeouts_within() {
   awk 'NR == FNR { had[$1 " " $2] = $3; next }
-       !(($1 " " $2) in had) || $3 <= 0 || $3 > had[$1 " " $2] { bad = 1; print "  unexpected:", $0 }
+       !(($1 " " $2) in had) || $3 <= 0 || $3 > had[$1 " " $2] + 2 { bad = 1; print "  unexpected:", $0 }
        END { exit bad }' <(echo "$1") <(echo "$2")
 }
 
