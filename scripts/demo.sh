@@ -11,8 +11,11 @@
 # to the moment its answer arrives, shows every first connection taking its
 # target. Then
 # a refresh (SIGUSR1), vpn0 going down (its targets must fail, not leak out of
-# wan0, at once and still after the next refresh), and a stop (SIGTERM) that
-# must leave no vtrd rule or route but keep the sets. Exits 0 only when everything matched. Nothing reaches the host's
+# wan0, at once and still after the next refresh), a stop (SIGTERM) that
+# must leave no vtrd rule or route but keep the sets, and a warm start: the
+# sets destroyed as a reboot would, vtrd started again, and connections to
+# addresses answered before the "reboot", with no new DNS query, take their
+# target. Exits 0 only when everything matched. Nothing reaches the host's
 # network; when the demo ends, its namespaces, processes and mounts are gone.
 #
 # VTRD_BUILD_DIR picks the build directory (default: build).
@@ -57,7 +60,9 @@ section "lab"
 conf=$(mktemp -d /run/vtrd-demo.XXXXXX)
 cp "$REPO/lab/vtrd.conf" "$REPO/lab/watchlist.txt" "$REPO/lab/cidr.txt" "$conf/"
 echo "HoldAnswers=true" >>"$conf/vtrd.conf"
-echo "vtrd.conf (plus HoldAnswers=true), watchlist.txt and cidr.txt from lab/ are /opt/etc/Veltrane/ in the router"
+# The warm start restores nothing into sets that clearIPSet empties.
+echo "clearIPSet=false" >>"$conf/vtrd.conf"
+echo "vtrd.conf (plus HoldAnswers=true, clearIPSet=false), watchlist.txt and cidr.txt from lab/ are /opt/etc/Veltrane/ in the router"
 
 section "start vtrd in the router"
 "$LAB" vtrd-start "$conf"
@@ -206,6 +211,48 @@ sets=$(router ipset list -n | sort | paste -sd' ' -)
 check "the sets stay: $sets" test "$sets" = "Streaming Streamingv6 vpn0 vpn0v6"
 check "and keep their members (www.video.test's 198.51.100.10 in Streaming)" \
   router ipset -q test Streaming 198.51.100.10
+
+section "warm start: the sets destroyed as a reboot would, vtrd started again"
+# The stop above saved the members vtrd had added to its state file.
+echo "  $("$LAB" vtrd-log | grep -o '\[INFO\] State file .*' || echo '(no save logged)')"
+check "the state file is on the router's storage: /opt/var/lib/vtrd/members" test -s /opt/var/lib/vtrd/members
+router conntrack -F >/dev/null 2>&1 || true
+router ipset destroy
+check "no set is left in the kernel" test -z "$(router ipset list -n)"
+"$LAB" vtrd-start "$conf"
+if "$LAB" wait-log "[INFO] NFQUEUE monitoring started" 40; then
+  sleep 0.5
+  echo "  $("$LAB" vtrd-log | grep -o '\[INFO\] Warm start: .*')"
+  # What was answered before the "reboot", connected to with no DNS query.
+  warm_rows=(
+    "www.video.test|198.51.100.10|Streaming"
+    "v6.video.test|2001:db8:d0::10|Streamingv6"
+    "first0-1.video.test|198.18.0.1|Streaming"
+    "first5-100.video.test|198.18.5.100|Streaming"
+  )
+  warm_fmt='%-22s %-18s %-12s %-7s %-20s %s\n'
+  # shellcheck disable=SC2059
+  printf "$warm_fmt" "ANSWERED BEFORE" ADDRESS SET UPLINK EXPECTED RESULT
+  for row in "${warm_rows[@]}"; do
+    IFS='|' read -r name addr want_set <<<"$row"
+    up=$("$LAB" connect "$addr")
+    set=$("$LAB" set-of "$addr")
+    result=ok
+    if [ "$set" != "$want_set" ] || [ "$up" != ppp0 ]; then
+      result=MISMATCH
+      failures=$((failures + 1))
+    fi
+    # shellcheck disable=SC2059
+    printf "$warm_fmt" "$name" "$addr" "$set" "$up" "$want_set -> ppp0" "$result"
+  done
+  check "vtrd matched no answer since the restart (no DNS query was made)" \
+    test "$("$LAB" vtrd-log | grep -c '\[MATCH\]' || true)" = 0
+  status=$("$LAB" vtrd-stop TERM)
+  check "vtrd exited with status $status" test "$status" = 0
+else
+  echo "vtrd did not come up again (exit status: $("$LAB" vtrd-status 0))"
+  failures=$((failures + 1))
+fi
 
 section "result"
 if [ "$failures" -eq 0 ]; then

@@ -29,6 +29,9 @@ struct Config {
   std::vector<std::string> geoIPFilePaths;
   std::vector<std::string> geoSiteFilePaths;
   std::vector<std::string> policyOrder;
+  // Where the members vtrd added are kept across a reboot; empty: neither
+  // saved nor restored.
+  std::string stateFilePath = "/opt/var/lib/vtrd/members";
 };
 
 }  // namespace vtrd

@@ -91,6 +91,8 @@ Config fill(ConfigFile raw) {
   c.geoIPFilePaths = std::move(raw.geoIPFiles);
   c.geoSiteFilePaths = std::move(raw.geoSiteFiles);
   c.policyOrder = policyOrder(kv);
+  // Present but empty turns the warm start off; absent keeps the default.
+  if (const std::string* v = lookup(kv, "StateFile")) c.stateFilePath = *v;
   return c;
 }
 

@@ -18,16 +18,19 @@
 #include "core/logging_setup.h"
 #include "core/pid_file.h"
 #include "core/signal_handler.h"
+#include "core/state_saver.h"
 #include "core/target_marks_refresh.h"
 #include "core/startup_steps.h"
 #include "core/status_collector.h"
 #include "core/status_file.h"
 #include "core/status_writer.h"
 #include "core/teardown.h"
+#include "core/warm_start.h"
 #include "direct/classification.h"
 #include "capture/dns_monitor.h"
 #include "capture/match_journal.h"
 #include "geodata/geosite_loader.h"
+#include "kernel/answered_members.h"
 #include "kernel/conntrack_timestamps.h"
 #include "kernel/ipset_init.h"
 #include "kernel/ipset_admin.h"
@@ -113,9 +116,18 @@ Status addCIDRPolicies(IntegrationContext& ctx, std::set<std::string>& policies)
   return ok();
 }
 
-// The set pairs of every policy and interface target, and the CIDR file's
-// addresses in them.
-Status makeSets(IntegrationContext& ctx, const std::vector<std::string>& policyList) {
+// What start-up hands to serving besides the context: the table of the
+// members vtrd added (filled first by the warm start) and the members the
+// warm start put back.
+struct AnsweredState {
+  std::shared_ptr<SharedAnsweredMembers> members = std::make_shared<SharedAnsweredMembers>();
+  std::vector<RestoredSet> restored;
+};
+
+// The set pairs of every policy and interface target, the CIDR file's
+// addresses in them, and the warm start's members in those that came up
+// empty.
+Status makeSets(IntegrationContext& ctx, const std::vector<std::string>& policyList, AnsweredState& answered) {
   const Config& cfg = *ctx.config;
   ctx.policyIPSetPairs = pairsForNames(policyList);
   std::vector<IPSetPair> allPairs = ctx.policyIPSetPairs;
@@ -142,6 +154,9 @@ Status makeSets(IntegrationContext& ctx, const std::vector<std::string>& policyL
       return wrapErr("init interface ipsets", s.error());
     }
   }
+  // Which sets came up empty is read before the CIDR and GeoIP entries go in.
+  std::vector<TargetSet> targetSets;
+  if (!cfg.stateFilePath.empty() && !cfg.clearIPSet) targetSets = readTargetSets(mgr, allPairs);
   if (cfg.cidrEnabled) {
     if (cfg.cidrFilePath.empty()) return fail("CIDRfile not specified");
     if (Status s = addCIDRToIPSets(mgr, cfg.cidrFilePath, allPairs, cfg.ipsetEnableTimeout, cfg.ipsetTimeout,
@@ -150,6 +165,7 @@ Status makeSets(IntegrationContext& ctx, const std::vector<std::string>& policyL
       logf("[WARN] CIDR add error: {}", s.error());
     }
   }
+  answered.restored = warmStart(cfg, mgr, targetSets, *answered.members);
   return ok();
 }
 
@@ -171,7 +187,7 @@ void releaseStartupMemory(IntegrationContext& ctx) {
 
 // Everything between the PID file and the monitor: the targets, the router's
 // policies, the sets, the routes and the rules.
-Status prepare(const std::shared_ptr<IntegrationContext>& ctx) {
+Status prepare(const std::shared_ptr<IntegrationContext>& ctx, AnsweredState& answered) {
   const std::shared_ptr<const Config>& config = ctx->config;
   if (Status s = ctx->initialize(); !s) return wrapErr("initialize", s.error());
   if (Status s = stopIfRequested(); !s) return s;
@@ -186,7 +202,7 @@ Status prepare(const std::shared_ptr<IntegrationContext>& ctx) {
   createAllPolicies(policies);
   if (Status s = stopIfRequested(); !s) return s;
 
-  if (Status s = makeSets(*ctx, policies); !s) return std::unexpected(s.error());
+  if (Status s = makeSets(*ctx, policies, answered); !s) return std::unexpected(s.error());
   if (Status s = stopIfRequested(); !s) return s;
 
   if (geoSite && !geoSite->empty()) {
@@ -247,16 +263,21 @@ void logStats(const Config& cfg, const MonitorStats& stats) {
 // The monitor runs on threads of its own; this thread serves the signals
 // until a shutdown signal, then logs the statistics and cleans up. The result
 // is the monitor's start error, else the clean-up's.
-Status serve(const std::shared_ptr<IntegrationContext>& ctx, std::unique_ptr<SignalSource> signals) {
+Status serve(const std::shared_ptr<IntegrationContext>& ctx, std::unique_ptr<SignalSource> signals,
+             AnsweredState& answered) {
   const Config& cfg = *ctx->config;
   refreshTargetMarks(*ctx);
   // Before the first answer: the flush tells connections opened after their
   // address joined its set by the start times.
   if (cfg.conntrackFlush) ensureConntrackTimestamps();
   auto created = DNSMonitor::create(cfg.holdAnswers ? CaptureMode::kHold : CaptureMode::kNFLOG, *ctx->allTargets,
-                                    cfg.conntrackFlush, cfg.policyOrder);
+                                    cfg.conntrackFlush, cfg.policyOrder, answered.members);
   if (!created) return endUnfinishedStart(*ctx, wrapErr("monitor create", created.error()));
   DNSMonitor& monitor = **created;
+  monitor.noteRestored(answered.restored);
+  answered.restored.clear();
+  std::optional<StateSaver> saver;
+  if (!cfg.stateFilePath.empty()) saver.emplace(*answered.members, cfg.stateFilePath);
 
   // SIGUSR1 during start-up has no effect; a shutdown signal stays queued
   // and is served at once.
@@ -266,6 +287,7 @@ Status serve(const std::shared_ptr<IntegrationContext>& ctx, std::unique_ptr<Sig
   std::unique_ptr<SignalHandler> handler =
       SignalHandler::create(std::move(signals), ctx, monitor, shutdown, [&status] { status.writer.writeSoon(); });
 
+  if (saver) saver->start();
   Status served = monitor.start();
   if (served) {
     handler->listenUntilStopped();
@@ -275,6 +297,8 @@ Status serve(const std::shared_ptr<IntegrationContext>& ctx, std::unique_ptr<Sig
   // No refresh may add a rule back after the clean-up.
   handler->stop();
   logStats(cfg, monitor.getStats());
+  // The monitor has stopped: the last members are in the table.
+  if (saver) saver->stop();
   status.stop();
   Status cleaned = removeInstalledRules(*ctx);
   if (!served) return served;
@@ -304,10 +328,11 @@ Status runUntilLogClose(std::unique_ptr<SignalSource> signals) {
 
   auto ctx = std::make_shared<IntegrationContext>();
   ctx->config = config;
-  Status started = prepare(ctx);
+  AnsweredState answered;
+  Status started = prepare(ctx, answered);
   // A failed or interrupted start removes what it installed, like a stop.
   if (!started || shutdown::requested()) return endUnfinishedStart(*ctx, std::move(started));
-  return serve(ctx, std::move(signals));
+  return serve(ctx, std::move(signals), answered);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/command.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "kernel/ipset_header.h"
 #include "kernel/ipset_wire.h"
 
 namespace vtrd {
@@ -173,9 +174,70 @@ Status IPSetAdmin::addStatic(std::string_view setName, std::span<const ParsedCID
     auto chunk = entries.subspan(start, std::min(IPSetSocket::kChunk, entries.size() - start));
     if (auto st = addStaticChunk(setName, chunk, hasTimeout, refused); !st) return st;
   }
+  warnRefused(setName, refused);
+  return ok();
+}
+
+void IPSetAdmin::warnRefused(std::string_view setName, const Refusals& refused) {
   if (refused.count > 0)
     logf("[WARN] ipset {}: {} entries refused by the kernel, first error: {}", setName, refused.count,
          refused.first->message());
+}
+
+namespace {
+
+std::optional<SetShape> parseShape(std::span<const uint8_t> payload) {
+  std::optional<SetHeader> header = parseSetHeader(payload);
+  std::optional<uint8_t> family = ipset::headerFamily(payload);
+  std::optional<bool> hasTimeout = ipset::headerHasTimeout(payload);
+  std::optional<uint32_t> timeout = ipset::headerTimeout(payload);
+  if (!header || !family || !hasTimeout || !timeout) return std::nullopt;
+  return SetShape{*family == ipset::kFamilyInet6, header->members, *hasTimeout, *timeout};
+}
+
+}  // namespace
+
+Result<SetShape> IPSetAdmin::readShape(const std::string& name) {
+  std::optional<SetShape> found;
+  Status st = ok();
+  {
+    MutexLock lock(mu_);
+    st = socket_.readHeader(name, parseShape, found);
+  }
+  if (st && !found) st = fail(Error::withCode("no family, member count or timeout in the reply", EBADMSG));
+  if (!st) return fail(st.error().wrap("netlink list header"));
+  return *found;
+}
+
+Status IPSetAdmin::addTimedChunk(std::string_view setName, std::span<const TimedEntry> chunk, bool withTimeouts,
+                                 std::vector<bool>& taken, Refusals& refused) {
+  batch_.clear();
+  for (const TimedEntry& e : chunk) {
+    const ParsedCIDR single{e.ip, e.ip.len == 4 ? 32 : 128};
+    ipset::buildIPSetAddMsg(batch_, setName, single, withTimeouts, e.timeout, netlink::kExcl);
+  }
+  std::optional<Error> lost;
+  if (Status st = socket_.sendChunk(batch_, chunk.size(), &lost); !st) return st;
+  for (int code : socket_.codes()) {
+    taken.push_back(code == 0);
+    if (code == 0 || code == ipset::kErrExist) continue;
+    refused.note(code == IPSetSocket::kNoReply ? *lost : ipset::errorFor(code));
+  }
+  return ok();
+}
+
+Status IPSetAdmin::addTimed(std::string_view setName, std::span<const TimedEntry> entries, bool withTimeouts,
+                            std::vector<bool>& taken) {
+  taken.clear();
+  if (entries.empty()) return ok();
+  if (auto st = ipset::checkSetName(setName); !st) return wrapErr("netlink send batch", st.error());
+  MutexLock lock(mu_);
+  Refusals refused;
+  for (size_t start = 0; start < entries.size(); start += IPSetSocket::kChunk) {
+    auto chunk = entries.subspan(start, std::min(IPSetSocket::kChunk, entries.size() - start));
+    if (auto st = addTimedChunk(setName, chunk, withTimeouts, taken, refused); !st) return st;
+  }
+  warnRefused(setName, refused);
   return ok();
 }
 

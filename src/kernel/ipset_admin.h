@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/ip_addr.h"
@@ -22,6 +23,20 @@
 #include "kernel/ipset_socket.h"
 
 namespace vtrd {
+
+// What start-up needs to know of a set before it fills it.
+struct SetShape {
+  bool v6 = false;
+  uint32_t members = 0;
+  bool hasTimeout = false;
+  uint32_t timeout = 0;  // the members' default timeout; 0 without timeout support
+};
+
+// A single address with the timeout it is to get.
+struct TimedEntry {
+  IPAddr ip;
+  uint32_t timeout = 0;
+};
 
 class IPSetAdmin {
  public:
@@ -52,6 +67,19 @@ class IPSetAdmin {
   // end. An error only when a send failed or the name is bad.
   Status addStatic(std::string_view setName, std::span<const ParsedCIDR> entries) VTRD_EXCLUDES(mu_);
 
+  // The set's family, member count and timeout, from its header ("netlink
+  // list header: <cause>" when it cannot be read).
+  Result<SetShape> readShape(const std::string& name) VTRD_EXCLUDES(mu_);
+
+  // Adds every entry as a single address, exclusively: an entry already in
+  // the set (a CIDR file's /32, say) keeps what it has, its permanence
+  // above all. With `withTimeouts` each carries its own timeout (0: for
+  // ever), else none. taken[i] tells whether the kernel took entry i.
+  // Refusals other than "already there" are told in one warning at the end.
+  // An error only when a send failed or the name is bad.
+  Status addTimed(std::string_view setName, std::span<const TimedEntry> entries, bool withTimeouts,
+                  std::vector<bool>& taken) VTRD_EXCLUDES(mu_);
+
  private:
   explicit IPSetAdmin(IPSetSocket socket) : socket_(std::move(socket)) {}
 
@@ -66,6 +94,11 @@ class IPSetAdmin {
 
   Status addStaticChunk(std::string_view setName, std::span<const ParsedCIDR> chunk, bool hasTimeout,
                         Refusals& refused) VTRD_REQUIRES(mu_);
+
+  Status addTimedChunk(std::string_view setName, std::span<const TimedEntry> chunk, bool withTimeouts,
+                       std::vector<bool>& taken, Refusals& refused) VTRD_REQUIRES(mu_);
+  // The one warning of a batch's refusals, if any.
+  static void warnRefused(std::string_view setName, const Refusals& refused);
 
   Mutex mu_;
   IPSetSocket socket_ VTRD_GUARDED_BY(mu_);

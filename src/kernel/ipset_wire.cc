@@ -92,6 +92,16 @@ std::optional<uint32_t> headerTimeout(std::span<const uint8_t> payload) {
   return seconds;
 }
 
+std::optional<uint8_t> headerFamily(std::span<const uint8_t> payload) {
+  if (payload.size() < netlink::kNfGenMsgLen) return std::nullopt;
+  netlink::AttrIterator attrs(payload.subspan(netlink::kNfGenMsgLen));
+  while (auto attr = attrs.next()) {
+    if (attr->typeId() != kAttrFamily || attr->payload.size() != 1) continue;
+    return attr->payload[0];
+  }
+  return std::nullopt;
+}
+
 void buildIPAttrs(netlink::MessageBuilder& b, const IPAddr& ip) {
   size_t nest = b.beginNested(kAttrIP);
   if (ip.hasIPv4Form()) {

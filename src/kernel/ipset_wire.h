@@ -67,6 +67,10 @@ std::optional<bool> headerHasTimeout(std::span<const uint8_t> payload);
 // message carries no create data or is damaged.
 std::optional<uint32_t> headerTimeout(std::span<const uint8_t> payload);
 
+// The family (kFamilyInet or kFamilyInet6) of the set a listing message's
+// header describes (IPSET_ATTR_FAMILY); none when the payload has none.
+std::optional<uint8_t> headerFamily(std::span<const uint8_t> payload);
+
 // IPSET_ATTR_IP holding the IPv4 form when the address has one, else the
 // 16 bytes.
 void buildIPAttrs(netlink::MessageBuilder& b, const IPAddr& ip);

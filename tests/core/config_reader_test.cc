@@ -38,6 +38,7 @@ TEST(ReadConfig, EmptyFileGivesDefaults) {
   EXPECT_TRUE(c.geoIPFilePaths.empty());
   EXPECT_TRUE(c.geoSiteFilePaths.empty());
   EXPECT_TRUE(c.policyOrder.empty());
+  EXPECT_EQ(c.stateFilePath, "/opt/var/lib/vtrd/members");
 }
 
 TEST(ReadConfig, Values) {
@@ -57,6 +58,11 @@ TEST(ReadConfig, Values) {
          EXPECT_TRUE(c.ipsetEnableTimeout);
          EXPECT_TRUE(c.globalRouting);
        }},
+      {"StateFile elsewhere", "StateFile=/tmp/vtrd/members\n",
+       [](const Config& c) { EXPECT_EQ(c.stateFilePath, "/tmp/vtrd/members"); }},
+      {"StateFile empty turns it off", "StateFile=\n", [](const Config& c) { EXPECT_EQ(c.stateFilePath, ""); }},
+      {"StateFile key case matters", "statefile=/x\n",
+       [](const Config& c) { EXPECT_EQ(c.stateFilePath, "/opt/var/lib/vtrd/members"); }},
       {"HoldAnswers true", "HoldAnswers=true\n", [](const Config& c) { EXPECT_TRUE(c.holdAnswers); }},
       {"HoldAnswers TRUE is false", "HoldAnswers=TRUE\n", [](const Config& c) { EXPECT_FALSE(c.holdAnswers); }},
       {"HoldAnswers key case matters", "holdAnswers=true\n", [](const Config& c) { EXPECT_FALSE(c.holdAnswers); }},

@@ -176,6 +176,30 @@ TEST(HeaderTimeout, ReadsTheMembersDefaultTimeout) {
   for (const auto& c : cases) EXPECT_EQ(headerTimeout(c.payload), c.want) << c.name;
 }
 
+TEST(HeaderFamily, ReadsTheSetsFamily) {
+  auto header = [](std::optional<uint8_t> family, bool wide) {
+    return listingPayload([&](MessageBuilder& b) {
+      b.putU8(kAttrProtocol, kProtocol);
+      b.putStrz(kAttrSetName, "web");
+      b.putStrz(kAttrTypeName, "hash:net");
+      if (family && !wide) b.putU8(kAttrFamily, *family);
+      if (family && wide) b.putU32be(kAttrFamily, *family);
+    });
+  };
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> payload;
+    std::optional<uint8_t> want;
+  } cases[] = {
+      {"inet", header(kFamilyInet, false), kFamilyInet},
+      {"inet6", header(kFamilyInet6, false), kFamilyInet6},
+      {"no family", header(std::nullopt, false), std::nullopt},
+      {"a family of the wrong size", header(kFamilyInet6, true), std::nullopt},
+      {"shorter than nfgenmsg", {2, 0}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(headerFamily(c.payload), c.want) << c.name;
+}
+
 struct AddCase {
   const char* name;
   const char* cidr;
