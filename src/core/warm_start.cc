@@ -25,7 +25,8 @@ const TargetSet* findSet(std::span<const TargetSet> sets, const std::string& nam
   return nullptr;
 }
 
-// Where the saved set's members may go; counts them as skipped otherwise.
+// The target set of the saved set's family, or null (its members counted
+// as skipped).
 const TargetSet* targetFor(const SavedSet& saved, std::span<const TargetSet> sets, RestorePlan& plan) {
   const TargetSet* target = findSet(sets, saved.name);
   size_t* skipped = nullptr;
@@ -33,8 +34,6 @@ const TargetSet* targetFor(const SavedSet& saved, std::span<const TargetSet> set
     skipped = &plan.gone;
   } else if (target->v6 != saved.v6) {
     skipped = &plan.otherFamily;
-  } else if (!target->cameUpEmpty) {
-    skipped = &plan.notEmpty;
   }
   if (!skipped) return target;
   *skipped += saved.members.size();
@@ -72,6 +71,32 @@ AnsweredMembers::Seconds clampSeconds(int64_t v) {
       std::clamp<int64_t>(v, std::numeric_limits<AnsweredMembers::Seconds>::min() + 1, AnsweredMembers::kNever - 1));
 }
 
+// Records a member in the table as the plan says: answered that long ago,
+// expiring with its timeout.
+void record(AnsweredMembers& table, AnsweredMembers::SetIndex index, const PlannedMember& m,
+            AnsweredMembers::Seconds nowSec) {
+  const AnsweredMembers::Seconds answered = clampSeconds(int64_t{nowSec} - m.answeredAgo);
+  const AnsweredMembers::Seconds expires =
+      m.forever ? AnsweredMembers::kNever : clampSeconds(int64_t{nowSec} + m.timeout);
+  (void)table.noteAdded(index, m.ip, answered, expires);
+}
+
+// The saved set's members that vtrd takes back as its own in a set that
+// came up with members: as they were saved, never with a timeout of the
+// set's instead of their own.
+PlannedSet adoptable(const SavedSet& s, const TargetSet& target, int64_t sinceSave, bool clockBehind, int64_t ageBase,
+                     RestorePlan& plan) {
+  PlannedSet adopted{s.name, s.v6, target.hasTimeout, {}};
+  for (const SavedMember& m : s.members) {
+    if ((m.remaining != 0) != (target.hasTimeout && target.timeout != 0)) continue;
+    if (std::optional<PlannedMember> p = planMember(m, target, sinceSave, clockBehind, ageBase)) {
+      adopted.members.push_back(*p);
+    }
+  }
+  plan.notEmpty += s.members.size();
+  return adopted;
+}
+
 // Adds one planned set's members; the members the kernel took.
 RestoredSet applySet(IPSetAdmin& admin, const PlannedSet& set, SharedAnsweredMembers& members,
                      AnsweredMembers::Seconds nowSec) {
@@ -87,12 +112,8 @@ RestoredSet applySet(IPSetAdmin& admin, const PlannedSet& set, SharedAnsweredMem
   const AnsweredMembers::SetIndex index = members.table.setIndex(set.name, set.v6);
   for (size_t i = 0; i < taken.size(); ++i) {
     if (!taken[i]) continue;
-    const PlannedMember& m = set.members[i];
-    const AnsweredMembers::Seconds answered = clampSeconds(int64_t{nowSec} - m.answeredAgo);
-    const AnsweredMembers::Seconds expires =
-        m.forever ? AnsweredMembers::kNever : clampSeconds(int64_t{nowSec} + m.timeout);
-    (void)members.table.noteAdded(index, m.ip, answered, expires);
-    restored.members.push_back(m.ip);
+    record(members.table, index, set.members[i], nowSec);
+    restored.members.push_back(set.members[i].ip);
   }
   return restored;
 }
@@ -120,6 +141,11 @@ RestorePlan planRestore(const MemberSnapshot& saved, std::span<const TargetSet> 
   for (const SavedSet& s : saved.sets) {
     const TargetSet* target = targetFor(s, sets, plan);
     if (!target) continue;
+    if (!target->cameUpEmpty) {
+      PlannedSet adopted = adoptable(s, *target, sinceSave, plan.clockBehind, ageBase, plan);
+      if (!adopted.members.empty()) plan.adopted.push_back(std::move(adopted));
+      continue;
+    }
     PlannedSet planned{s.name, s.v6, target->hasTimeout, {}};
     for (const SavedMember& m : s.members) {
       std::optional<PlannedMember> p = planMember(m, *target, sinceSave, plan.clockBehind, ageBase);
@@ -148,6 +174,17 @@ std::vector<TargetSet> readTargetSets(IPSetAdmin& admin, std::span<const IPSetPa
     }
   }
   return sets;
+}
+
+size_t adoptMembers(const RestorePlan& plan, SharedAnsweredMembers& members, AnsweredMembers::Seconds nowSec) {
+  size_t count = 0;
+  MutexLock lock(members.mu);
+  for (const PlannedSet& set : plan.adopted) {
+    const AnsweredMembers::SetIndex index = members.table.setIndex(set.name, set.v6);
+    for (const PlannedMember& m : set.members) record(members.table, index, m, nowSec);
+    count += set.members.size();
+  }
+  return count;
 }
 
 std::vector<RestoredSet> applyRestore(IPSetAdmin& admin, const RestorePlan& plan, SharedAnsweredMembers& members,
@@ -184,9 +221,14 @@ std::vector<RestoredSet> warmStart(const Config& config, IPSetAdmin& admin, std:
          "expired, each is restored with the timeout it had left",
          utc(now), utc(saved->savedAt));
   }
-  std::vector<RestoredSet> restored =
-      applyRestore(admin, plan, members, AnsweredMembers::secondsOf(AnsweredMembers::Clock::now()));
+  const auto nowSec = AnsweredMembers::secondsOf(AnsweredMembers::Clock::now());
+  std::vector<RestoredSet> restored = applyRestore(admin, plan, members, nowSec);
   logSummary(path, plan, restored);
+  if (const size_t adopted = adoptMembers(plan, members, nowSec); adopted > 0) {
+    logf("[INFO] Warm start: {} saved members of sets that came up with members are vtrd's again (renewed, shed "
+         "and saved as before)",
+         adopted);
+  }
   return restored;
 }
 

@@ -2,7 +2,9 @@
 // clients still hold cached answers; vtrd fills them again from the state
 // file with the members it had added, so that those clients' connections
 // take their target at once instead of the main uplink until their caches
-// expire. A restart of vtrd alone finds its sets full and restores nothing.
+// expire. A restart of vtrd alone finds its sets full and restores nothing
+// into them; it takes their saved members back into its record as its own,
+// so that they are renewed, shed and saved as before the restart.
 //
 // planRestore is pure (the wall clock is a parameter); warmStart does the
 // reading, the kernel's additions and the log lines.
@@ -53,6 +55,11 @@ struct PlannedSet {
 
 struct RestorePlan {
   std::vector<PlannedSet> sets;
+  // The saved members of sets that came up with members (vtrd restarted
+  // alone): recorded as vtrd's again, the kernel is not touched. Only
+  // those saved as the set holds its members now (with a timeout in a set
+  // with timeouts, for ever in one without) and not run out.
+  std::vector<PlannedSet> adopted;
   // The wall clock read earlier than the file's save (no NTP yet, or a
   // stale date): nothing could be proved expired.
   bool clockBehind = false;
@@ -70,12 +77,17 @@ struct RestorePlan {
 // the clock before it, every member keeps the timeout it had left. A
 // member saved with a timeout goes into a set without timeout support for
 // ever; one saved for ever goes into a set with timeouts with the set's
-// own. Timeouts are capped at the kernel's largest.
+// own. Timeouts are capped at the kernel's largest. The members of a set
+// that came up with members go to `adopted` instead.
 RestorePlan planRestore(const MemberSnapshot& saved, std::span<const TargetSet> sets, int64_t wallNow);
 
 // The sets of every pair as they are now: family, whether empty, timeout.
 // A set whose header cannot be read counts as not empty (nothing goes in).
 std::vector<TargetSet> readTargetSets(IPSetAdmin& admin, std::span<const IPSetPair> pairs);
+
+// Records the plan's adopted members in the table, as restored ones are;
+// their number.
+size_t adoptMembers(const RestorePlan& plan, SharedAnsweredMembers& members, AnsweredMembers::Seconds nowSec);
 
 // Adds the plan's members to their sets over netlink and records those the
 // kernel took in the table (times as seconds of the steady clock, `nowSec`

@@ -116,6 +116,11 @@ TEST_F(WarmStartKernel, OnlyEmptySetsOfTheSavedFamilyOfATargetAreFilled) {
   EXPECT_TRUE(inSet("Plainv6", "2001:db8:d0::51"));
   ASSERT_EQ(restored.size(), 1u);
   EXPECT_EQ(restored[0].name, "Plainv6");
+  // The restart alone: the saved member of the set with members is vtrd's
+  // again (and the restored one is recorded too).
+  EXPECT_EQ(tableMembers(), 2u);
+  EXPECT_TRUE(log.contains("[INFO] Warm start: 1 saved members of sets that came up with members are vtrd's again"))
+      << log.text();
   EXPECT_TRUE(log.contains("restored 1 members into 1 sets from " + config.stateFilePath +
                            " (skipped: 0 expired, 1 of targets gone, 1 of another family, 1 into sets not empty)"))
       << log.text();

@@ -97,6 +97,50 @@ TEST(PlanRestore, OneMember) {
   }
 }
 
+TargetSet fullSet(const char* name, bool timed, uint32_t timeout = 0) { return {name, false, false, timed, timeout}; }
+
+// A restart of vtrd alone: its sets came up with members, nothing goes into
+// them, and the saved members that the set holds as they were saved are
+// vtrd's again.
+TEST(PlanRestore, ARestartAloneTakesBackTheMembersSavedAsTheSetHoldsThem) {
+  struct Case {
+    const char* name;
+    MemberSnapshot saved;
+    TargetSet set;
+    int64_t now;
+    bool adopted;
+    uint32_t timeout;  // when adopted
+    bool forever;
+  };
+  const Case cases[] = {
+      {"for ever, set without timeouts", savedOne("A", false, "192.0.2.1", 30, 0), fullSet("A", false), kSavedAt + 5,
+       true, 0, true},
+      {"with a timeout, aged", savedOne("A", false, "192.0.2.1", 30, 600), fullSet("A", true, 300), kSavedAt + 100,
+       true, 500, false},
+      {"with a timeout that ran out", savedOne("A", false, "192.0.2.1", 30, 600), fullSet("A", true, 300),
+       kSavedAt + 600, false, 0, false},
+      {"with a timeout, set now without: not as saved", savedOne("A", false, "192.0.2.1", 30, 600),
+       fullSet("A", false), kSavedAt + 5, false, 0, false},
+      {"for ever, set now with timeouts: not as saved", savedOne("A", false, "192.0.2.1", 30, 0),
+       fullSet("A", true, 300), kSavedAt + 5, false, 0, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RestorePlan plan = planRestore(tc.saved, std::vector<TargetSet>{tc.set}, tc.now);
+    EXPECT_TRUE(plan.sets.empty());
+    EXPECT_EQ(plan.notEmpty, 1u);
+    if (!tc.adopted) {
+      EXPECT_TRUE(plan.adopted.empty());
+      continue;
+    }
+    ASSERT_EQ(plan.adopted.size(), 1u);
+    ASSERT_EQ(plan.adopted[0].members.size(), 1u);
+    EXPECT_EQ(plan.adopted[0].members[0].ip, ip("192.0.2.1"));
+    EXPECT_EQ(plan.adopted[0].members[0].timeout, tc.timeout);
+    EXPECT_EQ(plan.adopted[0].members[0].forever, tc.forever);
+  }
+}
+
 // Several sets at once: each saved set finds its own target by name, the
 // others are counted once per member, and a set left with nothing to
 // restore is not in the plan.
