@@ -131,7 +131,8 @@ struct IPSetAdder::Impl {
   // Fails the additions to a bad set name and learns the others' timeouts.
   void checkSets(DynamicAdditions& q);
   // An answer for members the record of confirmed members vouched for.
-  void noteAnsweredAgain(DynamicAdditions& q, size_t a, AnsweredMembers& table, Clock::time_point now);
+  void noteAnsweredAgain(DynamicAdditions& q, size_t a, SetFacts* set, AnsweredMembers& table,
+                         Clock::time_point now);
   Status sendRound(DynamicAdditions& q, AnsweredMembers& table, Clock::time_point now);
   Status sendDynamicChunk(DynamicAdditions& q, AnsweredMembers& table, Clock::time_point now);
   // Notes what the kernel answered to each message of the chunk just sent.
@@ -240,11 +241,10 @@ void IPSetAdder::Impl::checkSets(DynamicAdditions& q) {
   }
 }
 
-void IPSetAdder::Impl::noteAnsweredAgain(DynamicAdditions& q, size_t a, AnsweredMembers& table,
+void IPSetAdder::Impl::noteAnsweredAgain(DynamicAdditions& q, size_t a, SetFacts* set, AnsweredMembers& table,
                                          Clock::time_point now) {
-  auto it = sets.find(q.set(a));
-  if (it == sets.end() || q.entries(a).empty()) return;
-  const auto index = tableSet(table, it->second, q.set(a), q.entries(a).front().ip);
+  if (set == nullptr || q.entries(a).empty()) return;
+  const auto index = tableSet(table, *set, q.set(a), q.entries(a).front().ip);
   const auto seconds = AnsweredMembers::secondsOf(now);
   for (const ParsedCIDR& e : q.entries(a)) {
     if (AnsweredMembers::Member* m = table.find(index, e.ip)) m->lastAnswered = seconds;
@@ -259,17 +259,17 @@ void IPSetAdder::Impl::chooseModes(DynamicAdditions& q, AnsweredMembers& table, 
   SetFacts* found = nullptr;
   for (size_t a = 0; a < q.size(); ++a) {
     if (q.failure(a)) continue;
-    // Every address is a member already: nothing new, nothing to renew yet.
-    if (held[a]) {
-      q.noteConfirmed(a, q.entries(a).size());
-      noteAnsweredAgain(q, a, table, now);
-      continue;
-    }
     const std::string_view set = q.set(a);
     if (looked.empty() || set != looked) {
       looked = set;
       auto it = sets.find(set);
       found = it != sets.end() ? &it->second : nullptr;
+    }
+    // Every address is a member already: nothing new, nothing to renew yet.
+    if (held[a]) {
+      q.noteConfirmed(a, q.entries(a).size());
+      noteAnsweredAgain(q, a, found, table, now);
+      continue;
     }
     modes[a] = {true, found};
   }
@@ -422,11 +422,11 @@ Status IPSetAdder::Impl::sendRound(DynamicAdditions& q, AnsweredMembers& table, 
 
 void IPSetAdder::Impl::shedFullSets(DynamicAdditions& q, AnsweredMembers& table, Clock::time_point now) {
   for (size_t a = 0; a < q.size(); ++a) {
-    auto it = sets.find(q.set(a));
-    if (it == sets.end() || !it->second.checkFill) continue;
-    it->second.checkFill = false;
-    if (now < it->second.nextCheck) continue;
-    shed(it->first, it->second, table, now);
+    SetFacts* set = modes[a].set;
+    if (set == nullptr || !set->checkFill) continue;
+    set->checkFill = false;
+    if (now < set->nextCheck) continue;
+    shed(q.set(a), *set, table, now);
   }
 }
 
