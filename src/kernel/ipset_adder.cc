@@ -481,7 +481,7 @@ void IPSetAdder::noteRestored(std::span<const RestoredSet> restored) {
   for (const RestoredSet& set : restored) {
     if (!ipset::checkSetName(set.name)) continue;
     if (!impl_->confirmed.knowsSet(set.name)) impl_->learnSet(set.name);
-    for (const IPAddr& ip : set.members) impl_->confirmed.confirm(set.name, {ip, ip.len == 4 ? 32 : 128}, now);
+    for (const IPAddr& ip : set.members) impl_->confirmed.confirm(set.name, ipset::hostEntry(ip), now);
   }
 }
 

@@ -213,8 +213,7 @@ Status IPSetAdmin::addTimedChunk(std::string_view setName, std::span<const Timed
                                  std::vector<bool>& taken, Refusals& refused) {
   batch_.clear();
   for (const TimedEntry& e : chunk) {
-    const ParsedCIDR single{e.ip, e.ip.len == 4 ? 32 : 128};
-    ipset::buildIPSetAddMsg(batch_, setName, single, withTimeouts, e.timeout, netlink::kExcl);
+    ipset::buildIPSetAddMsg(batch_, setName, ipset::hostEntry(e.ip), withTimeouts, e.timeout, netlink::kExcl);
   }
   std::optional<Error> lost;
   if (Status st = socket_.sendChunk(batch_, chunk.size(), &lost); !st) return st;

@@ -75,6 +75,9 @@ std::optional<uint8_t> headerFamily(std::span<const uint8_t> payload);
 // 16 bytes.
 void buildIPAttrs(netlink::MessageBuilder& b, const IPAddr& ip);
 
+// The entry of one whole address: /32, or /128.
+inline ParsedCIDR hostEntry(const IPAddr& ip) { return {ip, ip.len * 8}; }
+
 // The prefix length as the kernel expects it for the address attribute
 // chosen by buildIPAttrs: a mapped address (::ffff:a.b.c.d/120) is sent as
 // IPv4, so its prefix counts IPv4 bits (/24).

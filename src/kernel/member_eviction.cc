@@ -21,7 +21,7 @@ Result<size_t> deleteMembers(IPSetSocket& socket, netlink::MessageBuilder& batch
     addresses = addresses.subspan(chunk.size());
     batch.clear();
     for (const IPAddr& ip : chunk) {
-      ipset::buildIPSetDelMsg(batch, set, {ip, ip.len == 4 ? 32 : 128});
+      ipset::buildIPSetDelMsg(batch, set, ipset::hostEntry(ip));
     }
     if (Status st = socket.sendChunk(batch, chunk.size()); !st) return fail(st.error().wrap("ipset del"));
     for (size_t i = 0; i < chunk.size(); ++i) removed += socket.codes()[i] == 0 ? 1 : 0;
